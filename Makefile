@@ -1,0 +1,38 @@
+# Thin front over scripts/ and CMake.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build run test test-host test-page test-e2e bench screenshots clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	scripts/with-display $(BUILD)/host/drevanto
+
+test: build
+	scripts/run-tests all
+
+test-host: build
+	scripts/run-tests host
+
+test-page: deps
+	scripts/run-tests page
+
+test-e2e: build
+	scripts/run-tests e2e
+
+bench: build
+	scripts/with-display bench/run-all
+
+screenshots: build
+	scripts/with-display scripts/screenshots
+
+clean:
+	rm -rf $(BUILD)
