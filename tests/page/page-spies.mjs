@@ -53,3 +53,27 @@ export function removeTestBridge() {
   delete window.drevantoHost;
   delete window.__drevantoInternals;
 }
+
+// Polls `predicate` (its source runs in the page) until it gives a truthy value, which is returned.
+export async function eventually(page, predicate, ...args) {
+  return page.run(async (src, args) => {
+    const check = new Function(`return (${src})`)();
+    const started = Date.now();
+    for (;;) {
+      const value = await check(...args);
+      if (value) return value;
+      if (Date.now() - started > 15000) throw new Error(`condition never held: ${src}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }, predicate.toString(), args);
+}
+
+// A stored record made by hand: every field of a created vault plus the two local ones.
+export function storedRecord(id, extra = {}) {
+  return {
+    version: 1, format: 'drevanto-web', algorithm: 'AES-GCM', keyLength: 256, id,
+    fileName: `${id}.txt`, mimeType: 'text/plain', size: 100, createdAt: '2026-01-01T00:00:00.000Z',
+    expiresAt: null, maxOpens: 0, openCount: 0, salt: 'AAAAAAAAAAAAAAAAAAAAAA==', iv: 'AAAAAAAAAAAAAAAA', ciphertext: 'AAAA',
+    displayName: `${id}.txt`, savedAt: '2026-01-01T00:00:01.000Z', ...extra,
+  };
+}
