@@ -1,11 +1,10 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
 #include <set>
 #include <thread>
-
-#include <glib.h>
 
 #include "shell/acl/authority.hpp"
 #include "shell/acl/catalogue.hpp"
@@ -28,8 +27,9 @@ class Registered : public PluginDirectory {
  private:
   std::map<std::string, std::set<std::string>> commands_{
       {"dialog", {"message", "open", "save"}},
-      {"fs", {"exists", "mkdir", "open", "read_dir", "read_file", "remove", "write", "write_file",
-              "write_text_file"}},
+      {"fs",
+       {"exists", "mkdir", "open", "read_dir", "read_file", "remove", "write", "write_file",
+        "write_text_file"}},
       {"opener", {"open_url", "open_path", "reveal_item_in_dir"}},
       {"window", {"title", "is_maximized", "set_title"}},
       {"app", {"version", "shell_version"}},
@@ -77,10 +77,12 @@ TEST(CommandCheck, RefusesWithTheExactTexts) {
       {"plugin:fs|remove", main_window(), "Command plugin:fs|remove not allowed by ACL"},
       {"plugin:fs|write_text_file", main_window(),
        "Command plugin:fs|write_text_file not allowed by ACL"},
-      {"plugin:opener|open_path", main_window(), "Command plugin:opener|open_path not allowed by ACL"},
+      {"plugin:opener|open_path", main_window(),
+       "Command plugin:opener|open_path not allowed by ACL"},
       {"plugin:dialog|ask", main_window(), "Command plugin:dialog|ask not allowed by ACL"},
       {"plugin:dialog|confirm", main_window(), "Command plugin:dialog|confirm not allowed by ACL"},
-      {"plugin:window|set_title", main_window(), "Command plugin:window|set_title not allowed by ACL"},
+      {"plugin:window|set_title", main_window(),
+       "Command plugin:window|set_title not allowed by ACL"},
       {"plugin:tray|new", main_window(), "plugin tray not found"},
       {"plugin:fs|scope-app-index", main_window(), "Command scope-app-index not found"},
       {"plugin:fs|scope-app-recursive", main_window(), "Command scope-app-recursive not found"},
@@ -176,10 +178,8 @@ TEST(ResolveAccess, MatchesOriginWindowAndWebviewPatterns) {
 TEST(CommandCheck, BadInputIsRefusedWithJsonSafeText) {
   const Registered plugins;
   const std::string texts[] = {
-      std::string("plugin:fs|write_file\xff", 21),
-      std::string("plugin:\xc3|x", 10),
-      std::string("plugin:dialog|save\0", 19),
-      std::string(100000, 'p'),
+      std::string("plugin:fs|write_file\xff", 21), std::string("plugin:\xc3|x", 10),
+      std::string("plugin:dialog|save\0", 19),     std::string(100000, 'p'),
       "plugin:" + std::string(70000, '|'),
   };
   for (const auto& text : texts) {
@@ -198,7 +198,8 @@ TEST(CommandCheck, RunsFromManyThreadsAtOnce) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
-        if (!check_command(authority(), "plugin:dialog|save", main_window(), plugins).error) ++passed;
+        if (!check_command(authority(), "plugin:dialog|save", main_window(), plugins).error)
+          ++passed;
       }
     });
   }

@@ -1,10 +1,11 @@
+#include "shell/acl/grants.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "expected_data.hpp"
 #include "shell/acl/catalogue.hpp"
-#include "shell/acl/grants.hpp"
 
 namespace drevanto::acl {
 namespace {
@@ -51,9 +52,10 @@ TEST(MainWindowGrants, GlobalScopesOfFsAndOpener) {
   const auto grants = resolve_grants(catalogue(), main_window_capability());
   ASSERT_EQ(grants.global_scopes.size(), 2u);
   EXPECT_EQ(*grants.global_scopes.find("fs"), GrantedScope{});
-  const GrantedScope opener{{AclValue::Map{{"url", "mailto:*"}}, AclValue::Map{{"url", "tel:*"}},
-                             AclValue::Map{{"url", "http://*"}}, AclValue::Map{{"url", "https://*"}}},
-                            {}};
+  const GrantedScope opener{
+      {AclValue::Map{{"url", "mailto:*"}}, AclValue::Map{{"url", "tel:*"}},
+       AclValue::Map{{"url", "http://*"}}, AclValue::Map{{"url", "https://*"}}},
+      {}};
   EXPECT_EQ(*grants.global_scopes.find("opener"), opener);
 }
 
@@ -70,7 +72,8 @@ TEST(Resolution, FsDefaultGivesNineCommandsAndAnEmptyScope) {
 }
 
 TEST(Resolution, DenyPermissionsGoToDeniedCommands) {
-  const auto grants = resolve_grants(catalogue(), {"main", {"dialog:allow-ask", "dialog:deny-save"}});
+  const auto grants =
+      resolve_grants(catalogue(), {"main", {"dialog:allow-ask", "dialog:deny-save"}});
   EXPECT_EQ(keys_of(grants.allowed_commands), (Texts{"plugin:dialog|message"}));
   EXPECT_EQ(keys_of(grants.denied_commands), (Texts{"plugin:dialog|save"}));
 }

@@ -1,10 +1,10 @@
+#include "shell/acl/model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-
-#include "shell/acl/model.hpp"
 
 namespace drevanto::acl {
 namespace {

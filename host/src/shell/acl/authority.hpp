@@ -7,14 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <typeindex>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/acl/grants.hpp"
 #include "shell/acl/model.hpp"
@@ -41,10 +40,10 @@ class PluginDirectory {
 struct CommandCheck {
   enum class Route { Plugin, AppHandler };
   Route route = Route::Plugin;
-  std::string plugin;               // plug-in name, for Route::Plugin
-  std::string command;              // command name within the plug-in (or the app command)
-  std::optional<std::string> error; // refusal text sent to the page; empty when allowed
-  std::vector<CommandGrant> grants; // the grants that let the command through, if it needed any
+  std::string plugin;                // plug-in name, for Route::Plugin
+  std::string command;               // command name within the plug-in (or the app command)
+  std::optional<std::string> error;  // refusal text sent to the page; empty when allowed
+  std::vector<CommandGrant> grants;  // the grants that let the command through, if it needed any
 };
 
 // The refusal texts. Text that is not valid UTF-8 is repaired so the reply stays JSON.

@@ -49,6 +49,8 @@ void add_command_group(PermissionCatalogue& catalogue, std::string key, Names co
   catalogue.insert(std::move(key), std::move(group));
 }
 
+// The tables read better packed than one name per line.
+// clang-format off
 void add_core_groups(PermissionCatalogue& catalogue) {
   add_command_group(catalogue, "core", {},
                     {"core:path:default", "core:event:default", "core:window:default",
@@ -142,6 +144,7 @@ void add_core_groups(PermissionCatalogue& catalogue) {
        "allow-cursor-position", "allow-theme", "allow-is-always-on-top", "allow-activity-name",
        "allow-scene-identifier", "allow-internal-toggle-maximize"});
 }
+// clang-format on
 
 void add_dialog_group(PermissionCatalogue& catalogue) {
   PermissionManifest group;

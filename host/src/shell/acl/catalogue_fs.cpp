@@ -12,12 +12,33 @@ namespace drevanto::acl::catalogue {
 namespace {
 
 constexpr std::array<std::string_view, 27> kCommands = {
-    "copy_file", "create", "exists", "fstat", "ftruncate", "lstat", "mkdir", "open", "read",
-    "read_dir", "read_file", "read_text_file", "read_text_file_lines",
-    "read_text_file_lines_next", "remove", "rename", "seek", "size",
-    "start_accessing_security_scoped_resource", "stat",
-    "stop_accessing_security_scoped_resource", "truncate", "unwatch", "watch", "write",
-    "write_file", "write_text_file",
+    "copy_file",
+    "create",
+    "exists",
+    "fstat",
+    "ftruncate",
+    "lstat",
+    "mkdir",
+    "open",
+    "read",
+    "read_dir",
+    "read_file",
+    "read_text_file",
+    "read_text_file_lines",
+    "read_text_file_lines_next",
+    "remove",
+    "rename",
+    "seek",
+    "size",
+    "start_accessing_security_scoped_resource",
+    "stat",
+    "stop_accessing_security_scoped_resource",
+    "truncate",
+    "unwatch",
+    "watch",
+    "write",
+    "write_file",
+    "write_text_file",
 };
 
 constexpr std::array<std::string_view, 24> kBaseDirectories = {
@@ -86,8 +107,8 @@ AclValue path_entry(std::string path) { return AclValue::Map{{"path", std::move(
 template <class Directories>
 void add_scope_permissions(PermissionManifest& group, const std::string& stem,
                            const Directories& directories) {
-  const std::pair<const char*, const char*> forms[] = {{"", "/*"}, {"-index", ""},
-                                                      {"-recursive", "/**"}};
+  const std::pair<const char*, const char*> forms[] = {
+      {"", "/*"}, {"-index", ""}, {"-recursive", "/**"}};
   for (const auto& [suffix, reach] : forms) {
     const auto id = "scope-" + stem + suffix;
     PermissionRecord record;

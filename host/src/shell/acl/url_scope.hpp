@@ -2,11 +2,10 @@
 // whole URL, "*" spanning "/" as well.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/acl/glob.hpp"
 #include "shell/acl/grants.hpp"
@@ -20,6 +19,7 @@ struct UrlEntry {
 
 // Nothing when the URL may be opened: no deny entry matches it and an allow entry
 // does. Otherwise "Not allowed to open url " + url.
-std::optional<std::string> check_open_url(const DecodedScope<UrlEntry>& scope, std::string_view url);
+std::optional<std::string> check_open_url(const DecodedScope<UrlEntry>& scope,
+                                          std::string_view url);
 
 }  // namespace drevanto::acl
