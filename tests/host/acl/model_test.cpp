@@ -36,9 +36,9 @@ TEST(AclValue, KeepsIntegerAndFloatApart) {
 }
 
 TEST(AclValue, RefusesNumbersJsonCannotHold) {
-  EXPECT_THROW(AclValue(std::nan("")), std::invalid_argument);
-  EXPECT_THROW(AclValue(std::numeric_limits<double>::infinity()), std::invalid_argument);
-  EXPECT_THROW(AclValue(-std::numeric_limits<double>::infinity()), std::invalid_argument);
+  EXPECT_THROW(AclValue{std::nan("")}, std::invalid_argument);
+  EXPECT_THROW(AclValue{std::numeric_limits<double>::infinity()}, std::invalid_argument);
+  EXPECT_THROW(AclValue{-std::numeric_limits<double>::infinity()}, std::invalid_argument);
 }
 
 TEST(AclValue, MapsIterateByKeyBytes) {
