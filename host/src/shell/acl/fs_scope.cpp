@@ -16,11 +16,6 @@ std::optional<std::string_view> parent_of(std::string_view path) {
   return slash == 0 ? std::string_view("/") : path.substr(0, slash);
 }
 
-void add_both(PathPatterns& patterns, std::string_view path, PathReach below) {
-  patterns.add(path, PathReach::Itself);
-  patterns.add(path, below);
-}
-
 }  // namespace
 
 std::optional<std::string> normalize_path(std::string_view path) {
@@ -100,46 +95,44 @@ bool GrantedPaths::add(const DecodedScope<FsPathEntry>& scope, const BaseDirecto
   return add_entries(scope.allow, allow) && add_entries(scope.deny, deny);
 }
 
-void FsScope::allow_file(std::string_view path) {
-  const std::unique_lock guard(allowed_lock_);
-  allowed_.add(path, PathReach::Itself);
+void FsScope::LockedPatterns::add_file(std::string_view path) {
+  const std::unique_lock guard(lock_);
+  patterns_.add(path, PathReach::Itself);
 }
+
+void FsScope::LockedPatterns::add_directory(std::string_view path, bool recursive) {
+  const std::unique_lock guard(lock_);
+  patterns_.add(path, PathReach::Itself);
+  patterns_.add(path, recursive ? PathReach::Everything : PathReach::Entries);
+}
+
+bool FsScope::LockedPatterns::matches(std::string_view normalised) const {
+  const std::shared_lock guard(lock_);
+  return patterns_.matches(normalised);
+}
+
+void FsScope::allow_file(std::string_view path) { allowed_.add_file(path); }
 
 void FsScope::allow_directory(std::string_view path, bool recursive) {
-  const std::unique_lock guard(allowed_lock_);
-  add_both(allowed_, path, recursive ? PathReach::Everything : PathReach::Entries);
+  allowed_.add_directory(path, recursive);
 }
 
-void FsScope::forbid_file(std::string_view path) {
-  const std::unique_lock guard(forbidden_lock_);
-  forbidden_.add(path, PathReach::Itself);
-}
+void FsScope::forbid_file(std::string_view path) { forbidden_.add_file(path); }
 
 void FsScope::forbid_directory(std::string_view path, bool recursive) {
-  const std::unique_lock guard(forbidden_lock_);
-  add_both(forbidden_, path, recursive ? PathReach::Everything : PathReach::Entries);
-}
-
-bool FsScope::allowed(std::string_view normalised) const {
-  const std::shared_lock guard(allowed_lock_);
-  return allowed_.matches(normalised);
-}
-
-bool FsScope::forbidden(std::string_view normalised) const {
-  const std::shared_lock guard(forbidden_lock_);
-  return forbidden_.matches(normalised);
+  forbidden_.add_directory(path, recursive);
 }
 
 bool FsScope::is_allowed(std::string_view path) const {
   const auto normalised = normalize_path(path);
-  return normalised && !forbidden(*normalised) && allowed(*normalised);
+  return normalised && !forbidden_.matches(*normalised) && allowed_.matches(*normalised);
 }
 
 PathCheck FsScope::check(std::string_view path, const GrantedPaths& granted) const {
   PathCheck check;
   const auto normalised = normalize_path(path);
-  if (normalised && !forbidden(*normalised) && !granted.deny.matches(*normalised) &&
-      (allowed(*normalised) || granted.allow.matches(*normalised))) {
+  if (normalised && !forbidden_.matches(*normalised) && !granted.deny.matches(*normalised) &&
+      (allowed_.matches(*normalised) || granted.allow.matches(*normalised))) {
     check.path = *normalised;
   } else {
     check.error = forbidden_path(path);

@@ -86,13 +86,20 @@ class FsScope {
   PathCheck check(std::string_view path, const GrantedPaths& granted = {}) const;
 
  private:
-  bool allowed(std::string_view normalised) const;
-  bool forbidden(std::string_view normalised) const;
+  // One pattern set behind its own lock, so a check never sees a half-made addition.
+  class LockedPatterns {
+   public:
+    void add_file(std::string_view path);
+    void add_directory(std::string_view path, bool recursive);
+    bool matches(std::string_view normalised) const;
 
-  mutable std::shared_mutex allowed_lock_;
-  PathPatterns allowed_;
-  mutable std::shared_mutex forbidden_lock_;
-  PathPatterns forbidden_;
+   private:
+    mutable std::shared_mutex lock_;
+    PathPatterns patterns_;
+  };
+
+  LockedPatterns allowed_;
+  LockedPatterns forbidden_;
 };
 
 std::string forbidden_path(std::string_view path);
