@@ -205,6 +205,7 @@ test('rename through the dialog: blanks change nothing, a new name is stored, an
   await store([storedRecord('a', { displayName: 'Report.pdf', fileName: 'Report.pdf' })]);
   const actions = page.driver.actions({ async: true });
   await actions.doubleClick(await page.driver.findElement(By.css('#fmGrid [data-role="name"]'))).perform();
+  await eventually(page, () => document.getElementById('modalPromptInput'));
   const input = await byId('modalPromptInput');
   assert.equal(await input.getAttribute('value'), 'Report.pdf');
   await input.clear();
@@ -276,7 +277,7 @@ test('the context menu lists its six entries; the menu button opens it under its
   });
   assert.deepEqual(right, { prevented: true, at: ['120px', '90px'], count: 1 });
   await page.run(() => document.querySelector('#ctxMenuRoot [data-action="rename"]').click());
-  assert.equal(await page.run(() => document.getElementById('modalPromptInput').value), 'a.txt');
+  assert.equal(await eventually(page, () => document.getElementById('modalPromptInput')?.value), 'a.txt');
 });
 
 test('copy link writes the share link, or shows it in an information toast when the clipboard refuses', async () => {
