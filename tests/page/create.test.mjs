@@ -87,11 +87,13 @@ test('a file picked and typed into the view becomes a stored vault with summary,
   // The download button saves the vault file through the host road.
   await click(page, '#downloadVaultBtn');
   await page.run(() => window.testWaitFor(() => window.testHost.saves.length === 1));
-  const saved = await page.run(() => ({ text: window.testSavedText(0), path: window.testHost.saves[0].path, dialog: window.testHost.dialogPaths }));
+  const saved = await page.run(async () => {
+    const { displayName, savedAt, ...created } = (await dbGetAll())[0];
+    return { text: window.testSavedText(0), created: JSON.stringify(created), path: window.testHost.saves[0].path, dialog: window.testHost.dialogPaths };
+  });
   assert.deepEqual(saved.dialog, ['report.txt.vault']);
   assert.equal(saved.path, '/home/user/Documents/report.txt.vault');
-  const { displayName, savedAt, ...portable } = record;
-  assert.equal(saved.text, JSON.stringify(portable));
+  assert.equal(saved.text, saved.created);
 });
 
 test('input checks run in order, write only the status line and clear the earlier recap', async () => {

@@ -108,7 +108,7 @@ test('a stored vault is opened by its stored record, whose count and expiry are 
     await dbPut({ ...stored, openCount: 0, expiresAt: new Date(Date.now() - 1000).toISOString() });
     const expired = await window.testOpen(JSON.stringify({ ...record, expiresAt: null }), 'secret-1');
     const afterExpired = await dbGet(record.id);
-    return { exhausted, countAfter: afterExhausted.openCount, expired, expiredCount: afterExpired.openCount, lastOpened: afterExpired.lastOpenedAt };
+    return { exhausted, countAfter: afterExhausted.openCount, expired, expiredCount: afterExpired.openCount, lastOpened: 'lastOpenedAt' in afterExpired };
   });
   assert.equal(result.exhausted.status, 'Questo vault ha raggiunto il numero massimo di aperture.');
   assert.equal(result.exhausted.statusClass, 'win-status is-error');
@@ -116,7 +116,7 @@ test('a stored vault is opened by its stored record, whose count and expiry are 
   assert.equal(result.countAfter, 3);
   assert.equal(result.expired.status, 'Questo vault è scaduto.');
   assert.equal(result.expiredCount, 0);
-  assert.equal(result.lastOpened, undefined);
+  assert.equal(result.lastOpened, false);
   assert.equal(result.expired.downloadDisabled, true);
 });
 
@@ -124,7 +124,9 @@ test('a wrong password counts nothing; the right one then counts once', async ()
   const result = await page.run(async () => {
     const record = await window.testMakeVault({ maxOpens: 5, store: true });
     const text = JSON.stringify(record);
+    const previewBefore = document.getElementById('openPreview').innerHTML;
     const wrong = await window.testOpen(text, 'secret-2');
+    wrong.previewKept = wrong.previewHtml === previewBefore;
     const afterWrong = (await dbGet(record.id)).openCount;
     const right = await window.testOpen(text, 'secret-1');
     const afterRight = (await dbGet(record.id)).openCount;
@@ -132,7 +134,7 @@ test('a wrong password counts nothing; the right one then counts once', async ()
   });
   assert.equal(result.wrong.status, WRONG);
   assert.equal(result.wrong.downloadDisabled, true);
-  assert.equal(result.wrong.previewText.trim(), 'Nessun file aperto ancora.');
+  assert.equal(result.wrong.previewKept, true);
   assert.equal(result.afterWrong, 0);
   assert.equal(result.right.status, OPENED);
   assert.equal(result.right.downloadDisabled, false);

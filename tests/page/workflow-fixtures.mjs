@@ -66,6 +66,7 @@ export async function installTestHost(page) {
 export async function resetPage(page) {
   await page.run(async () => {
     await dbClear();
+    await renderFileManager();
     localStorage.removeItem('vault-activity');
     window.testHost.saves.length = 0;
     window.testHost.dialogPaths.length = 0;
@@ -81,8 +82,11 @@ export async function typeInto(page, id, text) {
   if (text) await el.sendKeys(text);
 }
 
+// WebKitWebDriver does not scroll the page's inner scrolling area, so bring the element in first.
 export async function click(page, selector) {
-  await page.driver.findElement(By.css(selector)).click();
+  const el = await page.driver.findElement(By.css(selector));
+  await page.driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', el);
+  await el.click();
 }
 
 // Waits until the workflow started by a click on `buttonId` has ended.
