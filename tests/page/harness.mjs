@@ -63,10 +63,14 @@ export async function startAssetServer(overrides = {}) {
   };
 }
 
-// Starts WebKitWebDriver and a session on the given browser binary.
-export async function startDriver({ binary = MINIBROWSER, args = ['--automation'] } = {}) {
+// Starts WebKitWebDriver and a session on the given browser binary, which
+// inherits `env` (the driver's own environment by default). `browserName` is
+// the name the browser gives its automation session.
+export async function startDriver({
+  binary = MINIBROWSER, args = ['--automation'], env = process.env, browserName = 'MiniBrowser',
+} = {}) {
   const port = await freePort();
-  const proc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const proc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'ignore', 'pipe'], env });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
   const url = `http://127.0.0.1:${port}`;
@@ -81,7 +85,7 @@ export async function startDriver({ binary = MINIBROWSER, args = ['--automation'
   const driver = await new Builder()
     .usingServer(url)
     .withCapabilities({
-      browserName: 'MiniBrowser',
+      browserName,
       'webkitgtk:browserOptions': { binary, args },
     })
     .build()
@@ -96,15 +100,10 @@ export async function startDriver({ binary = MINIBROWSER, args = ['--automation'
   return { driver, quit };
 }
 
-// One page session: server + driver, the page loaded at `pathAndQuery`.
-export async function openPage({ pathAndQuery = '/index.html', width = 1300, height = 800, overrides } = {}) {
-  const server = await startAssetServer(overrides);
-  const { driver, quit } = await startDriver();
-  await driver.manage().window().setRect({ width, height });
-  await driver.get(server.base + pathAndQuery);
-  const page = {
+// What every test does in a driven page: run code in it and pick files.
+export function sessionHelpers(driver) {
+  return {
     driver,
-    base: server.base,
     // Runs `fn` (a function or its source) in the page with `args`; awaits its result.
     async run(fn, ...args) {
       const src = typeof fn === 'function' ? fn.toString() : fn;
@@ -137,6 +136,18 @@ export async function openPage({ pathAndQuery = '/index.html', width = 1300, hei
         inputId,
       );
     },
+  };
+}
+
+// One page session: server + driver, the page loaded at `pathAndQuery`.
+export async function openPage({ pathAndQuery = '/index.html', width = 1300, height = 800, overrides } = {}) {
+  const server = await startAssetServer(overrides);
+  const { driver, quit } = await startDriver();
+  await driver.manage().window().setRect({ width, height });
+  await driver.get(server.base + pathAndQuery);
+  const page = {
+    ...sessionHelpers(driver),
+    base: server.base,
     // Loads the page again (same origin, so storage and the database persist).
     async reload(p = pathAndQuery) {
       await driver.get(server.base + p);

@@ -25,6 +25,8 @@ struct AppHooks {
   std::function<void(WebKitWebContext*)> web_context_created;
   // For each web view, before its page starts loading.
   std::function<void(App&, WebKitWebView*)> web_view_created;
+  // Web views are created for WebDriver ("is-controlled-by-automation").
+  bool controlled_by_automation = false;
 };
 
 // A window and its web view. GTK owns both widgets; this is a view of them.

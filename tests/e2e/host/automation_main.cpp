@@ -1,0 +1,57 @@
+// A test-only drevanto: the product's run, with automation allowed on its web
+// context so that WebKitWebDriver drives the window "main". Everything the
+// page meets (asset table, bridge, permissions, plug-ins) is the product's.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "config/app_config.hpp"
+#include "lib/drevanto.hpp"
+
+namespace {
+
+// The window "main"'s web view, once the loop has created it.
+WebKitWebView* main_view = nullptr;
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return main_view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(drevanto::config::product_name).c_str());
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
+}
+
+// WebDriver closes the window through the web view, as the user would with the frame's button.
+void on_close(WebKitWebView* view, gpointer) { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
+
+// Tests wait for this process to end (it flushes the page's storage) before they restart it.
+void write_pid_file() {
+  const char* path = std::getenv("DREVANTO_E2E_PID_FILE");
+  if (!path) return;
+  if (FILE* file = std::fopen(path, "w")) {
+    std::fprintf(file, "%ld\n", static_cast<long>(getpid()));
+    std::fclose(file);
+  }
+}
+
+}  // namespace
+
+int main() {
+  write_pid_file();
+  drevanto::RunOverrides overrides;
+  overrides.hooks.controlled_by_automation = true;
+  overrides.hooks.web_context_created = [](WebKitWebContext* context) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  };
+  overrides.hooks.web_view_created = [](drevanto::shell::App& app, WebKitWebView* view) {
+    if (app.window("main") && app.window("main")->web_view == view) main_view = view;
+    g_signal_connect(view, "close", G_CALLBACK(on_close), nullptr);
+  };
+  drevanto::run_with(std::move(overrides));
+}
