@@ -116,9 +116,9 @@ std::optional<std::string> App::create_window(const WindowConfig& config) {
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   GObjectPtr<WebKitSettings> settings = web_settings(config);
   // The web view starts floating; the window's container takes that reference.
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
-                                   content.get(), "settings", settings.get(), "is-ephemeral", FALSE, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager", content.get(), "settings",
+      settings.get(), "is-ephemeral", FALSE, "is-controlled-by-automation", hooks_.controlled_by_automation, nullptr));
   if (!view) return "cannot create the web view of window " + config.label;
   attach_invoke_transport(*this, view, content.get());
   add_page_scripts(content.get());

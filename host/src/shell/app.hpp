@@ -25,6 +25,9 @@ struct AppHooks {
   std::function<void(WebKitWebContext*)> web_context_created;
   // For each web view, before its page starts loading.
   std::function<void(App&, WebKitWebView*)> web_view_created;
+  // Creates web views that a WebDriver session may drive (the context must
+  // also allow automation, in web_context_created).
+  bool controlled_by_automation = false;
 };
 
 // A window and its web view. GTK owns both widgets; this is a view of them.
