@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "shell/drag_drop_handler.hpp"
 #include "shell/invoke_transport.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/page_scheme_handler.hpp"
@@ -82,6 +83,16 @@ const Window* App::window(std::string_view label) const {
   return nullptr;
 }
 
+void App::report_drag_drop(const DragDropEvent& event) const {
+  for (const auto& listener : drag_drop_listeners_) {
+    try {
+      listener(event);
+    } catch (const std::exception& error) {
+      g_warning("drop listener failed: %s", error.what());
+    }
+  }
+}
+
 void App::dispatch(InvokeRequest request, InvokeResponder responder) {
   if (!context_.authority) return responder.reject("Command " + request.command + " not allowed by ACL");
   shell::dispatch(*this, *context_.authority, plugins_, handler_, std::move(request), std::move(responder));
@@ -122,6 +133,7 @@ std::optional<std::string> App::create_window(const WindowConfig& config) {
   if (!view) return "cannot create the web view of window " + config.label;
   attach_invoke_transport(*this, view, content.get());
   add_page_scripts(content.get());
+  if (config.drag_drop_enabled) take_file_drops(*this, view);
 
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   apply_window_settings(window, config);

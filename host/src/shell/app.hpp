@@ -12,6 +12,7 @@
 #include <string>
 
 #include "shell/context.hpp"
+#include "shell/drag_drop.hpp"
 #include "shell/gobject.hpp"
 #include "shell/plugin.hpp"
 #include "shell/result.hpp"
@@ -50,6 +51,11 @@ class App {
   // The window with this label, once the loop has created it.
   const Window* window(std::string_view label) const;
 
+  // Listeners of native file drops, in the order added (the fs plug-in adds
+  // the dropped paths to its scope).
+  void add_drag_drop_listener(DragDropListener listener) { drag_drop_listeners_.push_back(std::move(listener)); }
+  void report_drag_drop(const DragDropEvent& event) const;
+
   // Checks and runs one command message from the page; answers `responder`
   // exactly once. Main thread.
   void dispatch(InvokeRequest request, InvokeResponder responder);
@@ -73,6 +79,7 @@ class App {
   WorkerPool workers_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::vector<Window> windows_;
+  std::vector<DragDropListener> drag_drop_listeners_;
 };
 
 class Builder {
