@@ -2,16 +2,16 @@
 // Start-up benchmark: time from exec to the page's load in the drevanto
 // window, against MiniBrowser loading the same page from a local http server.
 // Prints a Markdown table with medians over several runs and their ratio.
-// Usage: startup.mjs BUILD_DIR [RUNS]
+// Usage: startup.mjs [BUILD_DIR] [RUNS]   (BUILD_DIR defaults to $BUILD or build)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { listAssets } from '../scripts/asset-manifest.mjs';
+import { listAssets } from '../../scripts/asset-manifest.mjs';
 
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
-const buildDir = path.resolve(process.argv[2] ?? 'build');
+const buildDir = path.resolve(process.argv[2] ?? process.env.BUILD ?? 'build');
 const runs = Number(process.argv[3] ?? 5);
 const TIMEOUT_MS = 30000;
 
@@ -28,7 +28,7 @@ function runHost() {
   return new Promise((resolve, reject) => {
     const { home, env } = freshEnv();
     const start = nowNs();
-    const child = spawn(path.join(buildDir, 'bench/bench_startup_host'), [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+    const child = spawn(path.join(buildDir, 'bench/startup_host'), [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
     let out = '';
     const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('host timed out')); }, TIMEOUT_MS);
     child.stdout.on('data', (chunk) => { out += chunk; });
