@@ -94,8 +94,7 @@ void App::report_drag_drop(const DragDropEvent& event) const {
 }
 
 void App::dispatch(InvokeRequest request, InvokeResponder responder) {
-  if (!context_.authority) return responder.reject("Command " + request.command + " not allowed by ACL");
-  shell::dispatch(*this, *context_.authority, plugins_, handler_, std::move(request), std::move(responder));
+  shell::dispatch(*context_.authority, plugins_, handler_, std::move(request), std::move(responder));
 }
 
 std::optional<std::string> App::start() {
