@@ -205,6 +205,7 @@ test('rename through the dialog: blanks change nothing, a new name is stored, an
   await store([storedRecord('a', { displayName: 'Report.pdf', fileName: 'Report.pdf' })]);
   const actions = page.driver.actions({ async: true });
   await actions.doubleClick(await page.driver.findElement(By.css('#fmGrid [data-role="name"]'))).perform();
+  await eventually(page, () => document.getElementById('modalPromptInput'));
   const input = await byId('modalPromptInput');
   assert.equal(await input.getAttribute('value'), 'Report.pdf');
   await input.clear();
@@ -265,10 +266,18 @@ test('the context menu lists its six entries; the menu button opens it under its
   });
   assert.deepEqual(menu.entries, ['open', 'download', 'copylink', 'rename', 'sep', 'delete!']);
   assert.deepEqual(menu.at, menu.expected);
-  const card = await page.driver.findElement(By.css('#fmGrid .win-fm-card'));
-  await page.driver.actions({ async: true }).contextClick(card).perform();
+  // A right click anywhere on the card opens the menu at the pointer instead of the engine's own.
+  // (WebKitWebDriver follows a right click with a left click, so the event is raised in the page.)
+  const right = await page.run(() => {
+    const meta = document.querySelector('#fmGrid .win-fm-card__meta');
+    const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 120, clientY: 90 });
+    meta.dispatchEvent(event);
+    const el = document.querySelector('#ctxMenuRoot .win-ctxmenu');
+    return { prevented: event.defaultPrevented, at: [el.style.left, el.style.top], count: document.querySelectorAll('#ctxMenuRoot .win-ctxmenu').length };
+  });
+  assert.deepEqual(right, { prevented: true, at: ['120px', '90px'], count: 1 });
   await page.run(() => document.querySelector('#ctxMenuRoot [data-action="rename"]').click());
-  assert.equal(await page.run(() => document.getElementById('modalPromptInput').value), 'a.txt');
+  assert.equal(await eventually(page, () => document.getElementById('modalPromptInput')?.value), 'a.txt');
 });
 
 test('copy link writes the share link, or shows it in an information toast when the clipboard refuses', async () => {
@@ -307,10 +316,10 @@ test('open from a card: errors stay in the dialog, a right password counts once 
   await input.clear();
   await input.sendKeys('right-pass', Key.ENTER);
   await eventually(page, () => !document.getElementById('modalPasswordInput'));
-  const stored = await page.run((id) => dbGet(id), id);
+  const stored = await page.run(async (id) => { const r = await dbGet(id); return { ...r, keys: Object.keys(r) }; }, id);
   assert.equal(stored.openCount, 1);
   assert.ok(Date.now() - Date.parse(stored.lastOpenedAt) < 60000);
-  assert.equal(Object.keys(stored).at(-1), 'lastOpenedAt');
+  assert.equal(stored.keys.at(-1), 'lastOpenedAt');
   // The save dialog was cancelled: the open still counts, is announced and logged.
   const dialog = await page.run(() => window.__invokes.map((i) => i.payload.options.defaultPath));
   assert.deepEqual(dialog, ['plan.txt']);
@@ -350,10 +359,10 @@ test('import through the picker: bad files are counted, good ones stored whole w
   await (await byId('fmImportInput')).sendKeys(files.join('\n'));
   await eventually(page, () => window.__events.filter((e) => e.kind === 'toast').length === 2);
   assert.deepEqual(await toasts(), [['2 vault importati nel file manager.', 'success'], ['Uno o più file non sono vault validi.', 'error']]);
-  const stored = await page.run(() => dbGet('imp-a'));
+  const { keys, ...stored } = await page.run(async () => { const r = await dbGet('imp-a'); return { ...r, keys: Object.keys(r) }; });
   const { savedAt: when, ...rest } = stored;
   assert.deepEqual(rest, { ...fileA, displayName: 'a.pdf' });
-  assert.deepEqual(Object.keys(stored), [...Object.keys(fileA), 'displayName', 'savedAt']);
+  assert.deepEqual(keys, [...Object.keys(fileA), 'displayName', 'savedAt']);
   assert.ok(Date.now() - Date.parse(when) < 60000);
   assert.deepEqual(await activity(), ['Importato vault b.txt', 'Importato vault a.pdf']);
   assert.equal(await page.run(() => document.getElementById('fmImportInput').value), '');

@@ -118,6 +118,25 @@ export async function openPage({ pathAndQuery = '/index.html', width = 1300, hei
       if (!result.ok) throw new Error(result.error);
       return result.value;
     },
+    // Picks files into a (possibly hidden) file input, as the user's picker would.
+    async pickFiles(inputId, ...files) {
+      await driver.executeScript(
+        `const el = document.getElementById(arguments[0]);
+         el.dataset.testWasHidden = el.classList.contains('is-hidden') ? '1' : '';
+         el.classList.remove('is-hidden');
+         el.style.setProperty('display', 'block', 'important');`,
+        inputId,
+      );
+      const el = await driver.findElement({ id: inputId });
+      await el.sendKeys(files.join('\n'));
+      await driver.executeScript(
+        `const el = document.getElementById(arguments[0]);
+         el.style.removeProperty('display');
+         if (el.dataset.testWasHidden) el.classList.add('is-hidden');
+         delete el.dataset.testWasHidden;`,
+        inputId,
+      );
+    },
     // Loads the page again (same origin, so storage and the database persist).
     async reload(p = pathAndQuery) {
       await driver.get(server.base + p);

@@ -74,7 +74,7 @@ test('the English recap prints the English texts with dates in the interface loc
     'Password | correct horse battery',
     'Share link | http://127.0.0.1/index.html?v=3f1c2a9e-8d4b-4c1a-9e7f-0a1b2c3d4e5f',
   ]);
-  assert.match(created, /^14\/03\/2026, /);
+  assert.match(created, /^14\/0?3\/2026, /);
 });
 
 test('the Italian recap, also for any PDF language other than "en", with its empty-value words', async () => {
@@ -99,45 +99,94 @@ test('the Italian recap, also for any PDF language other than "en", with its emp
 });
 
 test('values are cut to their first 80 characters', async () => {
-  const password = 'P'.repeat(80) + 'QQQQQQQQQQQQQQQQQQQQ';
-  const link = 'http://127.0.0.1/index.html?v=' + 'x'.repeat(50) + 'ZZZZZZZZZZ';
+  // Narrow letters keep the whole printed value inside the page, where pdftotext reads it.
+  const password = 'i'.repeat(80) + 'Q'.repeat(20);
+  const link = 'http://127.0.0.1/?v=' + 'l'.repeat(60) + 'Z'.repeat(10);
   const text = pdfText(await renderRecap(recap({}, { password, link }), 'en'));
-  assert.ok(text.includes('P'.repeat(80)) && !text.includes('Q'));
+  assert.ok(text.includes('i'.repeat(80)) && !text.includes('Q'));
   assert.ok(text.includes(link.slice(0, 80)) && !text.includes('Z'));
 });
 
-test('the drawing follows the recap geometry', async () => {
-  const file = await renderRecap(recap(), 'en');
-  const html = execFileSync('pdftotext', ['-bbox', file, '-'], { encoding: 'utf8' });
-  const words = [...html.matchAll(/<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="[\d.]+" yMax="([\d.]+)">([^<]*)<\/word>/g)]
-    .map(([, x, yMin, yMax, w]) => ({ x: Number(x), yMin: Number(yMin), yMax: Number(yMax), w }));
-  const first = (w) => words.find((word) => word.w === w);
-  const near = (a, b, what) => assert.ok(Math.abs(a - b) < 1.5, `${what}: ${a} vs ${b}`);
-  near(first('Vault').x, 62, 'title x');
-  near(first('Generate').x, 62, 'subtitle x');
-  near(first('Contains').x, 58, 'warning x');
-  near(first('Protected').x, 42, 'section x');
-  near(first('Name').x, 52, 'label x');
-  near(first('notes.txt').x, 192, 'value x');
-  // Rows 34 points apart, sections 18 below their title, 10 more between sections.
-  const labels = ['Name', 'Type', 'Size', 'Created', 'Expiration', 'Opens', 'Security', 'ID', 'Password', 'Share'].map((w) => first(w).yMax);
-  const steps = labels.slice(1).map((y, i) => Math.round(y - labels[i]));
-  assert.deepEqual(steps, [34, 34, 34, 62, 34, 34, 34, 62, 34]);
-  // The page is A4 portrait.
-  assert.match(execFileSync('pdfinfo', [file], { encoding: 'utf8' }), /Page size:\s+595\.28 x 841\.89 pts \(A4\)/);
-});
+// Reads jsPDF's uncompressed content stream back into the texts and filled boxes it draws,
+// in page coordinates (y from the top; a text's y is its baseline).
+function readDrawing(pdf) {
+  const pageHeight = 841.89;
+  const round = (v) => Math.round(v * 100) / 100;
+  const toRgb = (parts) => parts.map((v) => Math.round(Number(v) * 255));
+  const fonts = { F1: 'normal', F2: 'bold' };
+  const texts = [];
+  const boxes = [];
+  let colour = null;
+  let font = null;
+  let at = null;
+  let path = [];
+  for (const line of pdf.split('\n')) {
+    let m;
+    if ((m = /^([\d.]+) ([\d.]+) ([\d.]+) rg$/.exec(line))) colour = toRgb(m.slice(1));
+    else if ((m = /^([\d.]+) g$/.exec(line))) colour = toRgb([m[1], m[1], m[1]]);
+    else if ((m = /^\/(F\d+) ([\d.]+) Tf$/.exec(line))) font = [fonts[m[1]], Number(m[2])];
+    else if ((m = /^([\d.-]+) ([\d.-]+) Td$/.exec(line))) at = [round(Number(m[1])), round(pageHeight - Number(m[2]))];
+    else if ((m = /^\((.*)\) Tj$/.exec(line))) texts.push([...font, colour.join(','), ...at, m[1].replace(/\\(.)/g, '$1')]);
+    else if (/^[\d. -]+ [mlc]$/.test(line)) path.push(...line.split(' ').slice(0, -1).map(Number));
+    else if (line === 'f') {
+      const xs = path.filter((_, i) => i % 2 === 0);
+      const ys = path.filter((_, i) => i % 2 === 1).map((y) => pageHeight - y);
+      // A rounded box starts its outline one corner radius in from its left edge.
+      const radius = round(xs[0] - Math.min(...xs));
+      boxes.push([colour.join(','), round(Math.min(...xs)), round(Math.min(...ys)), round(Math.max(...xs) - Math.min(...xs)), round(Math.max(...ys) - Math.min(...ys)), radius]);
+      path = [];
+    }
+  }
+  return { texts, boxes };
+}
 
-test('the recap draws the header, warning and row boxes in their colours', async () => {
-  const ops = await page.run((r) => {
+// Colours as jsPDF writes them: channels rounded to two decimals, so 248 reads back as 247.
+const near = (got, want) => got.split(',').every((v, i) => Math.abs(Number(v) - want[i]) <= 1);
+
+test('the drawing follows the recap geometry, fonts and colours exactly', async () => {
+  const r = recap({ maxOpens: 3 });
+  const { pdf, values } = await page.run((r) => {
     pdfLangOverride = 'en';
-    const calls = [];
-    const doc = buildVaultRecapPdf(r);
-    return doc.output();
-  }, recap());
-  const fills = [...ops.matchAll(/^([\d.]+) ([\d.]+) ([\d.]+) rg$/gm)].map((m) => m.slice(1, 4).map((v) => Math.round(Number(v) * 255)).join(','));
-  const distinct = fills.filter((c, i) => c !== fills[i - 1]);
-  assert.deepEqual(distinct.slice(0, 3), ['0,120,212', '255,255,255', '255,247,237']);
-  assert.ok(distinct.includes('154,52,18') && distinct.includes('248,250,252') && distinct.includes('71,85,105') && distinct.includes('17,24,39'));
+    return { pdf: buildVaultRecapPdf(r).output(), values: [formatBytes(r.vault.size), formatDate(r.vault.createdAt)] };
+  }, r);
+  const { texts, boxes } = readDrawing(pdf);
+  const WHITE = [255, 255, 255], WARN = [154, 52, 18], INK = [17, 24, 39], LABEL = [71, 85, 105];
+  const rows = [
+    ['Name', 'notes.txt'], ['Type', 'text/plain'], ['Size', values[0]], ['Created', values[1]],
+    ['Expiration', 'None'], ['Opens', '3 max'], ['Security', 'AES-192-GCM'], ['Vault ID', r.vault.id],
+    ['Password', r.password], ['Share link', r.link],
+  ];
+  const rowYs = [263, 297, 331, 365, 427, 461, 495, 529, 591, 625];
+  const expectedTexts = [
+    ['bold', 22, WHITE, 62, 96, 'Vault Recap'],
+    ['normal', 11, WHITE, 62, 120, 'Generate a PDF with password, link and vault opening rules.'],
+    ['normal', 10, WARN, 58, 202, 'Contains the vault password. Store this PDF safely.'],
+    ['normal', 10, WARN, 58, 216, 'Maximum allowed expiration: 1 day.'],
+    ['bold', 13, INK, 42, 245, 'Protected file'],
+    ...rows.slice(0, 4).flatMap(([l, v], i) => [['bold', 9, LABEL, 52, rowYs[i] + 5, l], ['normal', 9, INK, 192, rowYs[i] + 5, v]]),
+    ['bold', 13, INK, 42, 409, 'Security rules'],
+    ...rows.slice(4, 8).flatMap(([l, v], i) => [['bold', 9, LABEL, 52, rowYs[i + 4] + 5, l], ['normal', 9, INK, 192, rowYs[i + 4] + 5, v]]),
+    ['bold', 13, INK, 42, 573, 'Access and sharing'],
+    ...rows.slice(8).flatMap(([l, v], i) => [['bold', 9, LABEL, 52, rowYs[i + 8] + 5, l], ['normal', 9, INK, 192, rowYs[i + 8] + 5, v]]),
+  ];
+  assert.equal(texts.length, expectedTexts.length);
+  texts.forEach(([font, size, colour, x, y, text], i) => {
+    const [wFont, wSize, wColour, wx, wy, wText] = expectedTexts[i];
+    assert.deepEqual([font, size, x, y, text], [wFont, wSize, wx, wy, wText], `text ${i}`);
+    assert.ok(near(colour, wColour), `colour of ${text}: ${colour}`);
+  });
+  const B = 511.28;
+  const expectedBoxes = [
+    [[0, 120, 212], 42, 60, B, 90, 12],
+    [[255, 247, 237], 42, 180, B, 45, 8],
+    ...rowYs.map((y) => [[248, 250, 252], 42, y - 10, B, 28, 5]),
+  ];
+  assert.equal(boxes.length, expectedBoxes.length);
+  boxes.forEach(([colour, ...box], i) => {
+    const [wColour, ...wBox] = expectedBoxes[i];
+    assert.deepEqual(box, wBox, `box ${i}`);
+    assert.ok(near(colour, wColour), `colour of box ${i}: ${colour}`);
+  });
 });
 
 test('file names fold unsafe runs, keep 48 characters and end in -recap.pdf', async () => {
