@@ -24,6 +24,7 @@ async function createInPage({ name = 'notes.txt', content = 'hello', type = 'tex
     document.getElementById('password').value = opts.password;
     document.getElementById('confirmPassword').value = opts.confirmation ?? opts.password;
     await createVault();
+    await window.testWaitFor(window.testProgressHidden);
     const status = document.getElementById('createStatus');
     return { status: status.textContent, statusClass: status.className, recap: lastVaultRecap };
   }, { name, content, type, password, confirmation });
@@ -275,6 +276,30 @@ test('a failing store after encryption reports once, stores nothing and offers n
   assert.equal(result.recap, null);
   assert.deepEqual(result.buttons, [false, true, true]);
   assert.equal(result.stored, 0);
+});
+
+test('the share panel copies the link of the latest vault; a refused clipboard shows nothing', async () => {
+  await createInPage({ name: 'first.txt' });
+  const second = await createInPage({ name: 'second.txt' });
+  const result = await page.run(async () => {
+    const written = [];
+    let refuse = false;
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: { writeText: async (text) => { if (refuse) throw new Error('denied'); written.push(text); } },
+    });
+    document.getElementById('toastRoot').innerHTML = '';
+    document.getElementById('copyShareLinkBtn').click();
+    await window.testWaitFor(() => window.testToasts().length === 1);
+    const toasts = window.testToasts();
+    refuse = true;
+    document.getElementById('copyShareLinkBtn').click();
+    await new Promise((r) => setTimeout(r, 100));
+    return { written, toasts, after: window.testToasts() };
+  });
+  assert.deepEqual(result.written, [second.recap.link]);
+  assert.deepEqual(result.toasts, ['Link copiato negli appunti.']);
+  assert.deepEqual(result.after, ['Link copiato negli appunti.']);
 });
 
 test('with the keep box cleared the vault is not stored, yet its link is made and later reported missing', async () => {
