@@ -302,6 +302,31 @@ test('the share panel copies the link of the latest vault; a refused clipboard s
   assert.deepEqual(result.after, ['Link copiato negli appunti.']);
 });
 
+test('a markup file name shows as text, and a language switch translates only the texts that are still keyed', async () => {
+  const name = '<img id="injected" src="x" onerror="window.pwned=1">"\'.txt';
+  await click(page, '.max-open-option[data-value="3"]');
+  try {
+    const created = await createInPage({ name });
+    assert.equal(created.status, SUCCESS);
+    const state = await page.run(async () => {
+      const text = (id) => document.getElementById(id).textContent;
+      const injected = () => !!document.getElementById('injected') || !!window.pwned;
+      const before = { injected: injected(), previewName: document.querySelector('#vaultPreview .win-file-card__name').textContent, name: text('detailFileName') };
+      document.getElementById('langSwitch').click();
+      const english = ['createStatus', 'detailExpiry', 'detailOpens', 'detailFileType'].map(text);
+      document.getElementById('langSwitch').click();
+      return { before, english, injectedAfter: injected() };
+    });
+    assert.deepEqual(state.before, { injected: false, previewName: name, name });
+    // The status and the empty expiry follow the language; the written limit and type stay.
+    assert.deepEqual(state.english, ['Vault created successfully.', 'None', '3 max', 'text/plain']);
+    assert.equal(state.injectedAfter, false);
+  } finally {
+    await click(page, '.max-open-option[data-value="0"]');
+    await page.run(() => localStorage.removeItem('vault-lang'));
+  }
+});
+
 test('with the keep box cleared the vault is not stored, yet its link is made and later reported missing', async () => {
   const file = writeTempFile('unkept.txt', 'not kept');
   await click(page, '#saveToFileManager');
