@@ -34,11 +34,16 @@ function peakBytes(pids) {
   return Math.max(...pids.map((pid) => statusField(pid, 'VmHWM')));
 }
 
+function residentBytes(pids) {
+  return Math.max(...pids.map((pid) => statusField(pid, 'VmRSS')));
+}
+
 async function measure(label, pids, step) {
   resetPeaks(pids);
+  const startMB = residentBytes(pids) / 1048576;
   const seconds = await step();
   console.error(`${label}: ${seconds.toFixed(2)} s`);
-  return { label, seconds, peakMB: peakBytes(pids) / 1048576 };
+  return { label, seconds, startMB, peakMB: peakBytes(pids) / 1048576 };
 }
 
 const before = new Set(webProcessIds());
@@ -110,9 +115,9 @@ try {
   const statuses = await page.run(() => [document.getElementById('createStatus').textContent, document.getElementById('openStatus').textContent]);
 
   console.log(`64 MB file (${SIZE} bytes), WebKitGTK MiniBrowser; peak = VmHWM of the web process, reset before each step; load average ${os.loadavg()[0].toFixed(1)}`);
-  console.log('| step | seconds | peak memory (MB) |');
+  console.log('| step | seconds | web process MB: at start -> peak |');
   console.log('|---|---|---|');
-  for (const r of rows) console.log(`| ${r.label} | ${r.seconds.toFixed(2)} | ${Math.round(r.peakMB)} |`);
+  for (const r of rows) console.log(`| ${r.label} | ${r.seconds.toFixed(2)} | ${Math.round(r.startMB)} -> ${Math.round(r.peakMB)} |`);
   console.log(`statuses: ${statuses.join(' / ')}`);
 } finally {
   await page.close();
