@@ -64,6 +64,33 @@ try {
   console.log(`file manager: ${VAULTS} small vaults`);
   console.log(`  renderFileManager         ${ms(median(draws))} median of ${DRAWS} (min ${ms(Math.min(...draws))}, max ${ms(Math.max(...draws))})`);
   console.log(`  keystroke to redrawn grid ${ms(median(keys))} median of ${keys.length} (max ${ms(Math.max(...keys))}; "${TERM}" leaves ${cards} cards; goal < 100 ms)`);
+
+  // What the drawing costs when dates come from one cached Intl.DateTimeFormat per locale
+  // instead of a toLocaleString call (a new formatter) per date.
+  const cachedDraws = await page.run(async (rounds) => {
+    const formats = new Map();
+    const plain = window.formatDate;
+    window.formatDate = (value) => {
+      const locale = currentLang === 'en' ? 'en-US' : 'it-IT';
+      if (!formats.has(locale)) {
+        formats.set(locale, new Intl.DateTimeFormat(locale, { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric' }));
+      }
+      const date = new Date(value);
+      return Number.isNaN(date.getTime()) ? String(date) : formats.get(locale).format(date);
+    };
+    const times = [];
+    try {
+      for (let i = 0; i < rounds; i++) {
+        const started = performance.now();
+        await renderFileManager();
+        times.push(performance.now() - started);
+      }
+    } finally {
+      window.formatDate = plain;
+    }
+    return times;
+  }, DRAWS);
+  console.log(`  renderFileManager, cached date formatter ${ms(median(cachedDraws))} median of ${DRAWS}`);
   await page.run(() => dbClear());
 } finally {
   await page.close();

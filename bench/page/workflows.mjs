@@ -1,5 +1,5 @@
 // Create and open a 64 MB file through the page's create and open views, next to the
-// vault core's encryptVault/decryptVault alone: seconds and the web process's peak memory.
+// vault core's own work on the same file: seconds and the web process's peak memory.
 // Run under a display: scripts/with-display node bench/page/workflows.mjs
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -14,7 +14,7 @@ const PASSWORD = 'bench-password-1';
 function webProcessIds() {
   return fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((pid) => {
     try {
-      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProcess';
+      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProc');
     } catch {
       return false;
     }
@@ -34,14 +34,21 @@ function peakBytes(pids) {
   return Math.max(...pids.map((pid) => statusField(pid, 'VmHWM')));
 }
 
+function residentBytes(pids) {
+  return Math.max(...pids.map((pid) => statusField(pid, 'VmRSS')));
+}
+
 async function measure(label, pids, step) {
   resetPeaks(pids);
+  const startMB = residentBytes(pids) / 1048576;
   const seconds = await step();
-  return { label, seconds, peakMB: peakBytes(pids) / 1048576 };
+  console.error(`${label}: ${seconds.toFixed(2)} s`);
+  return { label, seconds, startMB, peakMB: peakBytes(pids) / 1048576 };
 }
 
 const before = new Set(webProcessIds());
 const page = await openPage();
+await page.driver.manage().setTimeouts({ script: 600000 });
 const pids = webProcessIds().filter((pid) => !before.has(pid));
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'drevanto-bench-'));
 const input = path.join(dir, 'big.bin');
@@ -68,40 +75,49 @@ try {
   }, PASSWORD);
 
   const rows = [];
-  rows.push(await measure('vault core: encryptVault', pids, () => page.run(async (pw) => {
+  // The vault core's own work, as its benchmark counts it: encryptVault plus the .vault Blob;
+  // blob.text() + JSON.parse + decryptVault.
+  rows.push(await measure('vault core: create (encryptVault + vaultToJsonBlob)', pids, () => page.run(async (pw) => {
     const t0 = performance.now();
-    window.benchRecord = await encryptVault(document.getElementById('fileInput').files[0], pw, { expiresAt: null, maxOpens: 0, keyLength: 256 });
+    const record = await encryptVault(document.getElementById('fileInput').files[0], pw, { expiresAt: null, maxOpens: 0, keyLength: 256 });
+    window.benchBlob = vaultToJsonBlob(record);
     return (performance.now() - t0) / 1000;
   }, PASSWORD)));
-  rows.push(await measure('vault core: decryptVault', pids, () => page.run(async (pw) => {
+  rows.push(await measure('vault core: open (text + JSON.parse + decryptVault)', pids, () => page.run(async (pw) => {
     const t0 = performance.now();
-    await decryptVault(window.benchRecord, pw);
+    await decryptVault(JSON.parse(await window.benchBlob.text()), pw);
     const seconds = (performance.now() - t0) / 1000;
-    window.benchRecord = null;
+    window.benchBlob = null;
     return seconds;
   }, PASSWORD)));
-  rows.push(await measure('create view: click to done (stored)', pids, () => page.run(async () => {
-    const t0 = performance.now();
-    document.getElementById('createVaultBtn').click();
-    await window.benchIdle('createVaultBtn');
-    return (performance.now() - t0) / 1000;
-  })));
-  rows.push(await measure('open view: click to done (stored copy counted)', pids, () => page.run(async (pw) => {
-    const transfer = new DataTransfer();
-    transfer.items.add(new File([currentVaultBlob], 'big.bin.vault'));
-    document.getElementById('vaultInput').files = transfer.files;
-    document.getElementById('unlockPassword').value = pw;
-    const t0 = performance.now();
-    document.getElementById('openVaultBtn').click();
-    await window.benchIdle('openVaultBtn');
-    return (performance.now() - t0) / 1000;
-  }, PASSWORD)));
+  // First with both keep boxes cleared (no database work but the open's lookup), then ticked.
+  for (const keep of [false, true]) {
+    const tag = keep ? 'kept' : 'keep box cleared';
+    rows.push(await measure(`create view: click to done (${tag})`, pids, () => page.run(async (keep) => {
+      document.getElementById('saveToFileManager').checked = keep;
+      const t0 = performance.now();
+      document.getElementById('createVaultBtn').click();
+      await window.benchIdle('createVaultBtn');
+      return (performance.now() - t0) / 1000;
+    }, keep)));
+    rows.push(await measure(`open view: click to done (${keep ? 'stored copy counted' : tag})`, pids, () => page.run(async (pw, keep) => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([currentVaultBlob], 'big.bin.vault'));
+      document.getElementById('vaultInput').files = transfer.files;
+      document.getElementById('unlockPassword').value = pw;
+      document.getElementById('openSaveToFileManager').checked = keep;
+      const t0 = performance.now();
+      document.getElementById('openVaultBtn').click();
+      await window.benchIdle('openVaultBtn');
+      return (performance.now() - t0) / 1000;
+    }, PASSWORD, keep)));
+  }
   const statuses = await page.run(() => [document.getElementById('createStatus').textContent, document.getElementById('openStatus').textContent]);
 
-  console.log(`64 MB file (${SIZE} bytes), WebKitGTK MiniBrowser; peak = VmHWM of the web process, reset before each step`);
-  console.log('| step | seconds | peak memory (MB) |');
+  console.log(`64 MB file (${SIZE} bytes), WebKitGTK MiniBrowser; peak = VmHWM of the web process, reset before each step; load average ${os.loadavg()[0].toFixed(1)}`);
+  console.log('| step | seconds | web process MB: at start -> peak |');
   console.log('|---|---|---|');
-  for (const r of rows) console.log(`| ${r.label} | ${r.seconds.toFixed(2)} | ${Math.round(r.peakMB)} |`);
+  for (const r of rows) console.log(`| ${r.label} | ${r.seconds.toFixed(2)} | ${Math.round(r.startMB)} -> ${Math.round(r.peakMB)} |`);
   console.log(`statuses: ${statuses.join(' / ')}`);
 } finally {
   await page.close();

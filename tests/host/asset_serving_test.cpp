@@ -159,10 +159,20 @@ TEST(PageScheme, RepairsInvalidUtf8InHtmlOnly) {
 }
 
 TEST(PercentDecoding, DecodesUtf8AndKeepsWhatIsNoEscape) {
+  // GLib repairs invalid UTF-8 with one replacement character per byte.
   const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},         {"a%20b", "a b"}, {"%2F%2f", "//"}, {"caf%C3%A9", "caf\u00e9"}, {"%zz", "%zz"},
-      {"100%", "100%"},           {"%4", "%4"},     {"%%41", "%A"},   {"%FF", "\uFFFD"},          {"%C3", "\uFFFD"},
-      {"%E2%82", "\uFFFD\uFFFD"},  // one per byte, as GLib repairs    {"a%00b", std::string("a\uFFFDb")},
+      {"plain", "plain"},
+      {"a%20b", "a b"},
+      {"%2F%2f", "//"},
+      {"caf%C3%A9", "caf\u00e9"},
+      {"%zz", "%zz"},
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"%%41", "%A"},
+      {"%FF", "\uFFFD"},
+      {"%C3", "\uFFFD"},
+      {"%E2%82", "\uFFFD\uFFFD"},
+      {"a%00b", "a\uFFFDb"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(shell::percent_decode_lossy(input), expected) << input;
 }

@@ -60,3 +60,74 @@ TEST(InvokeResponder, SendsExactlyOneReply) {
 
 }  // namespace
 }  // namespace drevanto::shell
+
+namespace drevanto::shell {
+namespace {
+
+// The program's own commands: only "greet" is known here.
+bool greet_only(const InvokeRequest& request, InvokeResponder& responder) {
+  if (request.command != "greet") return false;
+  responder.resolve("hello");
+  return true;
+}
+
+struct Dispatched {
+  InvokeReply reply;
+  std::vector<std::string> ran;  // plug-in commands that ran
+};
+
+Dispatched dispatch_one(std::string command, std::string window = "main") {
+  static const auto authority = acl::build_permission_authority();
+  Dispatched out;
+  PluginRegistry registry;
+  const auto record = [&out](std::string name) {
+    return [&out, name](InvokeRequest request, InvokeResponder responder) {
+      out.ran.push_back(name + (request.grants.empty() ? "" : " with grants"));
+      responder.resolve(nullptr);
+    };
+  };
+  registry.add(
+      PluginBuilder("dialog").command("save", record("save")).command("confirm", record("confirm")).build().value());
+  registry.add(PluginBuilder("fs")
+                   .command("write_file", record("write_file"))
+                   .command("remove", record("remove"))
+                   .build()
+                   .value());
+  InvokeRequest request;
+  request.command = std::move(command);
+  request.caller = {window, window, true, "drevanto://localhost/index.html"};
+  dispatch(*authority, registry, greet_only, std::move(request),
+           InvokeResponder([&out](InvokeReply reply) { out.reply = std::move(reply); }));
+  return out;
+}
+
+TEST(Dispatch, RunsGrantedCommandsAndRefusesTheRestWithOneReplyEach) {
+  struct Case {
+    std::string command;
+    bool ok;
+    std::string error;
+    std::vector<std::string> ran;
+  };
+  const Case cases[] = {
+      {"greet", true, "", {}},
+      {"plugin:dialog|save", true, "", {"save with grants"}},
+      {"plugin:fs|write_file", true, "", {"write_file with grants"}},
+      {"plugin:dialog|confirm", false, "Command plugin:dialog|confirm not allowed by ACL", {}},
+      {"plugin:fs|remove", false, "Command plugin:fs|remove not allowed by ACL", {}},
+      {"plugin:nothing|here", false, "Command plugin:nothing|here not allowed by ACL", {}},
+      {"plugin:opener|open_url", false, "plugin opener not found", {}},  // granted, not registered
+      {"shutdown", false, "Command shutdown not found", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Dispatched out = dispatch_one(c.command);
+    EXPECT_EQ(out.reply.ok, c.ok);
+    EXPECT_EQ(out.reply.error, c.error);
+    EXPECT_EQ(out.ran, c.ran);
+  }
+  // Another window is granted nothing.
+  EXPECT_FALSE(dispatch_one("plugin:dialog|save", "other").reply.ok);
+}
+
+}  // namespace
+}  // namespace drevanto::shell

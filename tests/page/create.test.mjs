@@ -24,6 +24,7 @@ async function createInPage({ name = 'notes.txt', content = 'hello', type = 'tex
     document.getElementById('password').value = opts.password;
     document.getElementById('confirmPassword').value = opts.confirmation ?? opts.password;
     await createVault();
+    await window.testWaitFor(window.testProgressHidden);
     const status = document.getElementById('createStatus');
     return { status: status.textContent, statusClass: status.className, recap: lastVaultRecap };
   }, { name, content, type, password, confirmation });
@@ -275,6 +276,55 @@ test('a failing store after encryption reports once, stores nothing and offers n
   assert.equal(result.recap, null);
   assert.deepEqual(result.buttons, [false, true, true]);
   assert.equal(result.stored, 0);
+});
+
+test('the share panel copies the link of the latest vault; a refused clipboard shows nothing', async () => {
+  await createInPage({ name: 'first.txt' });
+  const second = await createInPage({ name: 'second.txt' });
+  const result = await page.run(async () => {
+    const written = [];
+    let refuse = false;
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: { writeText: async (text) => { if (refuse) throw new Error('denied'); written.push(text); } },
+    });
+    document.getElementById('toastRoot').innerHTML = '';
+    document.getElementById('copyShareLinkBtn').click();
+    await window.testWaitFor(() => window.testToasts().length === 1);
+    const toasts = window.testToasts();
+    refuse = true;
+    document.getElementById('copyShareLinkBtn').click();
+    await new Promise((r) => setTimeout(r, 100));
+    return { written, toasts, after: window.testToasts() };
+  });
+  assert.deepEqual(result.written, [second.recap.link]);
+  assert.deepEqual(result.toasts, ['Link copiato negli appunti.']);
+  assert.deepEqual(result.after, ['Link copiato negli appunti.']);
+});
+
+test('a markup file name shows as text, and a language switch translates only the texts that are still keyed', async () => {
+  const name = '<img id="injected" src="x" onerror="window.pwned=1">"\'.txt';
+  await click(page, '.max-open-option[data-value="3"]');
+  try {
+    const created = await createInPage({ name });
+    assert.equal(created.status, SUCCESS);
+    const state = await page.run(async () => {
+      const text = (id) => document.getElementById(id).textContent;
+      const injected = () => !!document.getElementById('injected') || !!window.pwned;
+      const before = { injected: injected(), previewName: document.querySelector('#vaultPreview .win-file-card__name').textContent, name: text('detailFileName') };
+      document.getElementById('langSwitch').click();
+      const english = ['createStatus', 'detailExpiry', 'detailOpens', 'detailFileType'].map(text);
+      document.getElementById('langSwitch').click();
+      return { before, english, injectedAfter: injected() };
+    });
+    assert.deepEqual(state.before, { injected: false, previewName: name, name });
+    // The status and the empty expiry follow the language; the written limit and type stay.
+    assert.deepEqual(state.english, ['Vault created successfully.', 'None', '3 max', 'text/plain']);
+    assert.equal(state.injectedAfter, false);
+  } finally {
+    await click(page, '.max-open-option[data-value="0"]');
+    await page.run(() => localStorage.removeItem('vault-lang'));
+  }
 });
 
 test('with the keep box cleared the vault is not stored, yet its link is made and later reported missing', async () => {

@@ -29,6 +29,7 @@ before(async () => {
       document.getElementById('openSaveToFileManager').checked = keep;
       document.getElementById('toastRoot').innerHTML = '';
       await openVault();
+      await window.testWaitFor(window.testProgressHidden);
       const status = document.getElementById('openStatus');
       const preview = document.getElementById('openPreview');
       return {

@@ -128,6 +128,25 @@ test('a record without a valid id, or a missing id, is refused and leaves the st
   assert.equal(out.count, 1);
 });
 
+test('a transaction that aborts without an error event still fails its operation', async () => {
+  const out = await page.run(async () => {
+    await dbPut({ id: 'kept', v: 1 });
+    const realGet = IDBObjectStore.prototype.get;
+    // The engine may abort at commit after every request succeeded; raise just that abort.
+    IDBObjectStore.prototype.get = function (key) {
+      const request = realGet.call(this, key);
+      request.addEventListener('success', () => this.transaction.dispatchEvent(new Event('abort')));
+      return request;
+    };
+    try {
+      return await dbGet('kept').then((value) => ({ resolved: value }), (err) => ({ name: err.name, message: err.message }));
+    } finally {
+      IDBObjectStore.prototype.get = realGet;
+    }
+  });
+  assert.deepEqual(out, { name: 'AbortError', message: 'The vault transaction was aborted.' });
+});
+
 test('a failed opening makes every later operation fail with the same error', async () => {
   // A newer version of the database on this origin makes the page's opening at version 1 fail.
   const prep = `<!DOCTYPE html><script>

@@ -57,6 +57,7 @@ export async function installTestHost(page) {
       };
       poll();
     });
+    window.testProgressHidden = () => [...document.querySelectorAll('.win-progress')].every((el) => el.classList.contains('is-hidden'));
     window.testSavedText = (index) => new TextDecoder().decode(window.testHost.saves[index].bytes);
     window.testToasts = () => [...document.querySelectorAll('#toastRoot .win-toast')].map((el) => el.textContent.trim());
   });
@@ -89,11 +90,12 @@ export async function click(page, selector) {
   await el.click();
 }
 
-// Waits until the workflow started by a click on `buttonId` has ended.
+// Waits until the workflow started by a click on `buttonId` has ended and its progress box
+// has gone (hiding it moves the layout, which would misplace the next click).
 export async function waitForButtonIdle(page, buttonId) {
   await page.run((id) => window.testWaitFor(() => {
     const btn = document.getElementById(id);
-    return !btn.disabled && !btn.querySelector('.win-btn__spinner');
+    return !btn.disabled && !btn.querySelector('.win-btn__spinner') && window.testProgressHidden();
   }), buttonId);
 }
 

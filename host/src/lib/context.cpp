@@ -32,7 +32,7 @@ shell::Context inner(shell::AssetTable assets) {
       .crate_name = std::string(config::product_name),
   };
 
-  shell::AuthorityPtr authority;  // allows nothing until the permission catalogue lands
+  std::unique_ptr<acl::PermissionAuthority> authority = acl::build_permission_authority();
 
   shell::Context context;
   context.config = std::move(config);

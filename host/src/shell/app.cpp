@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "shell/drag_drop_handler.hpp"
 #include "shell/invoke_transport.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/page_scheme_handler.hpp"
@@ -82,9 +83,18 @@ const Window* App::window(std::string_view label) const {
   return nullptr;
 }
 
+void App::report_drag_drop(const DragDropEvent& event) const {
+  for (const auto& listener : drag_drop_listeners_) {
+    try {
+      listener(event);
+    } catch (const std::exception& error) {
+      g_warning("drop listener failed: %s", error.what());
+    }
+  }
+}
+
 void App::dispatch(InvokeRequest request, InvokeResponder responder) {
-  if (!context_.authority) return responder.reject("Command " + request.command + " not allowed by ACL");
-  shell::dispatch(*this, *context_.authority, plugins_, handler_, std::move(request), std::move(responder));
+  shell::dispatch(*context_.authority, plugins_, handler_, std::move(request), std::move(responder));
 }
 
 std::optional<std::string> App::start() {
@@ -116,13 +126,13 @@ std::optional<std::string> App::create_window(const WindowConfig& config) {
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   GObjectPtr<WebKitSettings> settings = web_settings(config);
   // The web view starts floating; the window's container takes that reference.
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
-                                   content.get(), "settings", settings.get(), "is-ephemeral", FALSE,
-                                   "is-controlled-by-automation", hooks_.controlled_by_automation, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager", content.get(), "settings",
+      settings.get(), "is-ephemeral", FALSE, "is-controlled-by-automation", hooks_.controlled_by_automation, nullptr));
   if (!view) return "cannot create the web view of window " + config.label;
   attach_invoke_transport(*this, view, content.get());
   add_page_scripts(content.get());
+  if (config.drag_drop_enabled) take_file_drops(*this, view);
 
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   apply_window_settings(window, config);

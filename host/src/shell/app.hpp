@@ -12,6 +12,7 @@
 #include <string>
 
 #include "shell/context.hpp"
+#include "shell/drag_drop.hpp"
 #include "shell/gobject.hpp"
 #include "shell/plugin.hpp"
 #include "shell/result.hpp"
@@ -25,7 +26,8 @@ struct AppHooks {
   std::function<void(WebKitWebContext*)> web_context_created;
   // For each web view, before its page starts loading.
   std::function<void(App&, WebKitWebView*)> web_view_created;
-  // Web views are created for WebDriver ("is-controlled-by-automation").
+  // Creates web views that a WebDriver session may drive (the context must
+  // also allow automation, in web_context_created).
   bool controlled_by_automation = false;
 };
 
@@ -48,6 +50,11 @@ class App {
   WebKitWebContext* web_context() const { return web_context_.get(); }
   // The window with this label, once the loop has created it.
   const Window* window(std::string_view label) const;
+
+  // Listeners of native file drops, in the order added (the fs plug-in adds
+  // the dropped paths to its scope).
+  void add_drag_drop_listener(DragDropListener listener) { drag_drop_listeners_.push_back(std::move(listener)); }
+  void report_drag_drop(const DragDropEvent& event) const;
 
   // Checks and runs one command message from the page; answers `responder`
   // exactly once. Main thread.
@@ -72,6 +79,7 @@ class App {
   WorkerPool workers_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::vector<Window> windows_;
+  std::vector<DragDropListener> drag_drop_listeners_;
 };
 
 class Builder {

@@ -21,6 +21,9 @@ struct InvokeRequest {
   InvokeBody body;
   std::map<std::string, std::string, std::less<>> headers;
   acl::Caller caller;
+  // Set by the dispatch: the grants that let a plug-in command through, whose
+  // scopes the command applies.
+  std::vector<acl::CommandGrant> grants;
 };
 
 // The answer to one request: a JSON value, or the error text the page's

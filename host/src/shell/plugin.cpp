@@ -40,21 +40,22 @@ bool PluginRegistry::has_command(std::string_view plugin, std::string_view comma
   return found && found->commands.contains(command);
 }
 
-void dispatch(App& app, const acl::PermissionAuthority& authority, const PluginRegistry& plugins,
-              CommandHandler handler, InvokeRequest request, InvokeResponder responder) {
+void dispatch(const acl::PermissionAuthority& authority, const PluginRegistry& plugins, CommandHandler handler,
+              InvokeRequest request, InvokeResponder responder) {
   const acl::CommandCheck check = acl::check_command(authority, request.command, request.caller, plugins);
   if (check.error) return responder.reject(*check.error);
 
   if (check.route == acl::CommandCheck::Route::AppHandler) {
-    if (!handler || !handler(request, responder)) responder.reject("Command " + check.command + " not found");
+    if (!handler || !handler(request, responder)) responder.reject(acl::command_not_found(request.command));
     return;
   }
   const Plugin* plugin = plugins.find(check.plugin);
-  if (!plugin) return responder.reject("plugin " + check.plugin + " not found");
+  if (!plugin) return responder.reject(acl::plugin_not_found(check.plugin));
   const auto command = plugin->commands.find(check.command);
-  if (command == plugin->commands.end()) return responder.reject("Command " + check.command + " not found");
+  if (command == plugin->commands.end()) return responder.reject(acl::command_not_found(check.command));
+  request.grants = check.grants;
   try {
-    command->second(app, std::move(request), std::move(responder));
+    command->second(std::move(request), std::move(responder));
   } catch (const std::exception& error) {
     // The command's responder was moved in and, unwound, has rejected already.
     g_warning("command %s failed: %s", check.command.c_str(), error.what());

@@ -19,8 +19,10 @@ namespace drevanto::shell {
 
 class App;
 
-// A plug-in command; it may answer later, from any thread.
-using PluginCommand = std::function<void(App& app, InvokeRequest request, InvokeResponder responder)>;
+// A plug-in command, called on the main thread; it may answer later, from any
+// thread (long work goes to App::workers). State it needs is captured, and
+// what it needs of the app is taken in its plug-in's setup.
+using PluginCommand = std::function<void(InvokeRequest request, InvokeResponder responder)>;
 // Runs once while the application is built; gives an error text on failure.
 using PluginSetup = std::function<std::optional<std::string>(App& app)>;
 // Takes the program's own commands (those not beginning "plugin:"); returns
@@ -67,7 +69,7 @@ class PluginRegistry final : public acl::PluginDirectory {
 // Checks one command message with the authority, then runs it: the program's
 // own handler, or the plug-in's command. `responder` is answered exactly once
 // on every path, refusals included.
-void dispatch(App& app, const acl::PermissionAuthority& authority, const PluginRegistry& plugins,
-              CommandHandler handler, InvokeRequest request, InvokeResponder responder);
+void dispatch(const acl::PermissionAuthority& authority, const PluginRegistry& plugins, CommandHandler handler,
+              InvokeRequest request, InvokeResponder responder);
 
 }  // namespace drevanto::shell
