@@ -1,0 +1,100 @@
+// Drives the real application: the automation host (the product's run with
+// WebDriver allowed) under WebKitWebDriver, with its own data home and a
+// dialog folder through which the tests answer its native dialogs.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { root, sessionHelpers, startDriver } from '../page/harness.mjs';
+
+// The page tests' helpers work on any driven session of the page.
+export { typeInto, click, waitForButtonIdle, writeTempFile } from '../page/workflow-fixtures.mjs';
+export { eventually } from '../page/page-spies.mjs';
+
+export const AUTOMATION_HOST = path.join(root, process.env.BUILD || 'build', 'tests/e2e/drevanto-automation');
+export const IDENTIFIER = 'app.drevanto.desktop';
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `drevanto-e2e-${prefix}-`));
+}
+
+// The native dialogs of one run: the test queues the answers of the next save
+// dialogs (a path, or null for cancel); every dialog shown is logged.
+function dialogFolder(dir) {
+  const answers = path.join(dir, 'answers');
+  const log = path.join(dir, 'dialogs.log');
+  return {
+    dir,
+    answerNext(...choices) {
+      fs.appendFileSync(answers, choices.map((c) => (c === null ? 'cancel' : c) + '\n').join(''));
+    },
+    // Every dialog shown so far: { dialog: "save", suggestedName, answer } or { dialog: "message", title, message }.
+    shown() {
+      if (!fs.existsSync(log)) return [];
+      return fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+    },
+    messages() {
+      return this.shown().filter((d) => d.dialog === 'message');
+    },
+  };
+}
+
+// Starts the application on `dataHome` (the XDG data home, kept across
+// restarts); resolves once the page's start-up has run.
+export async function startApp({ dataHome }) {
+  const dialogs = dialogFolder(tempDir('dialogs'));
+  const pidFile = path.join(dialogs.dir, 'pid');
+  const env = { ...process.env, XDG_DATA_HOME: dataHome, DREVANTO_E2E_DIALOGS: dialogs.dir, DREVANTO_E2E_PID_FILE: pidFile };
+  const { driver, quit } = await startDriver({ binary: AUTOMATION_HOST, args: [], env, browserName: 'drevanto' });
+  await driver.manage().setTimeouts({ script: 120000 });
+  const app = {
+    ...sessionHelpers(driver),
+    dialogs,
+    // Closes the window as the user would and waits until the process has ended.
+    async close() {
+      const pid = Number(fs.readFileSync(pidFile, 'utf8'));
+      await driver.close().catch(() => {});
+      await waitForExit(pid);
+      await quit();
+    },
+  };
+  await app.run(() => new Promise((resolve) => {
+    if (document.readyState === 'complete') resolve();
+    else window.addEventListener('load', () => resolve());
+  }));
+  await installPageHelpers(app);
+  return app;
+}
+
+// Ended, or a zombie its parent (the driver) has not reaped yet.
+function hasEnded(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').startsWith('Z');
+  } catch {
+    return true;
+  }
+}
+
+async function waitForExit(pid) {
+  for (let i = 0; i < 200; i++) {
+    if (hasEnded(pid)) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`the application (pid ${pid}) did not end after its window closed`);
+}
+
+// Small helpers the in-page test code uses.
+async function installPageHelpers(app) {
+  await app.run(() => {
+    window.testWaitFor = (predicate, timeoutMs = 30000) => new Promise((resolve, reject) => {
+      const started = Date.now();
+      const poll = async () => {
+        const value = await predicate();
+        if (value) resolve(value);
+        else if (Date.now() - started > timeoutMs) reject(new Error(`timed out waiting for ${predicate}`));
+        else setTimeout(poll, 20);
+      };
+      poll();
+    });
+    window.testToasts = () => [...document.querySelectorAll('#toastRoot .win-toast')].map((el) => el.textContent.trim());
+  });
+}

@@ -1,0 +1,35 @@
+// Answers the native dialogs from files a test writes, in place of the GTK
+// dialogs. In the folder given:
+//   answers      the next save dialogs' answers, one a line: a path, or "cancel";
+//                a dialog with no answer left is cancelled
+//   dialogs.log  one JSON object a line for every dialog shown:
+//                {"dialog":"save","suggestedName":...,"answer":path|null}
+//                {"dialog":"open","answer":[]}  (always cancelled)
+//                {"dialog":"message","title":...,"message":...}
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "plugins/dialog.hpp"
+
+namespace drevanto::e2e {
+
+class FilePresenter final : public plugins::DialogPresenter {
+ public:
+  explicit FilePresenter(std::string folder);
+
+  std::optional<std::string> save(const plugins::SaveDialogRequest& request) override;
+  std::vector<std::string> open(const plugins::OpenDialogRequest& request) override;
+  void message(const plugins::MessageBoxRequest& request) override;
+
+ private:
+  std::optional<std::string> take_answer();
+  void log(const nlohmann::json& entry);
+
+  std::string answers_path_;
+  std::string log_path_;
+  std::mutex mutex_;  // dialogs come from several worker threads
+};
+
+}  // namespace drevanto::e2e
