@@ -32,7 +32,7 @@ bench: build
 	scripts/with-display bench/run-all
 
 screenshots: build
-	scripts/with-display scripts/screenshots
+	scripts/with-display sh -c "scripts/screenshots && scripts/screenshots-window"
 
 clean:
 	rm -rf $(BUILD)

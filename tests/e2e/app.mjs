@@ -46,12 +46,13 @@ export async function startApp({ dataHome }) {
   const env = { ...process.env, XDG_DATA_HOME: dataHome, DREVANTO_E2E_DIALOGS: dialogs.dir, DREVANTO_E2E_PID_FILE: pidFile };
   const { driver, quit } = await startDriver({ binary: AUTOMATION_HOST, args: [], env, browserName: 'drevanto' });
   await driver.manage().setTimeouts({ script: 120000 });
+  const pid = Number(fs.readFileSync(pidFile, 'utf8'));
   const app = {
     ...sessionHelpers(driver),
     dialogs,
+    pid,
     // Closes the window as the user would and waits until the process has ended.
     async close() {
-      const pid = Number(fs.readFileSync(pidFile, 'utf8'));
       await driver.close().catch(() => {});
       await waitForExit(pid);
       await quit();
