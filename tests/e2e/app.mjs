@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { root, sessionHelpers, startDriver } from '../page/harness.mjs';
+import { installPageHelpers } from '../page/workflow-fixtures.mjs';
 
 // The page tests' helpers work on any driven session of the page.
 export { typeInto, click, waitForButtonIdle, writeTempFile } from '../page/workflow-fixtures.mjs';
@@ -81,21 +82,4 @@ async function waitForExit(pid) {
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`the application (pid ${pid}) did not end after its window closed`);
-}
-
-// Small helpers the in-page test code uses.
-async function installPageHelpers(app) {
-  await app.run(() => {
-    window.testWaitFor = (predicate, timeoutMs = 30000) => new Promise((resolve, reject) => {
-      const started = Date.now();
-      const poll = async () => {
-        const value = await predicate();
-        if (value) resolve(value);
-        else if (Date.now() - started > timeoutMs) reject(new Error(`timed out waiting for ${predicate}`));
-        else setTimeout(poll, 20);
-      };
-      poll();
-    });
-    window.testToasts = () => [...document.querySelectorAll('#toastRoot .win-toast')].map((el) => el.textContent.trim());
-  });
 }

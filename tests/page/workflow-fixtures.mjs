@@ -17,7 +17,7 @@ export function writeTempFile(name, content) {
 
 // Installs, in the page, what the host would offer: the bridge's invoke answering the
 // save dialog with a path and recording every write_file body; alerts are recorded
-// instead of blocking. Also installs small helpers the in-page test code uses.
+// instead of blocking. Also installs the in-page helpers below.
 export async function installTestHost(page) {
   await page.run(() => {
     window.testHost = { saves: [], dialogPaths: [], alerts: [], cancelDialog: false };
@@ -40,6 +40,14 @@ export async function installTestHost(page) {
         },
       },
     };
+    window.testSavedText = (index) => new TextDecoder().decode(window.testHost.saves[index].bytes);
+  });
+  await installPageHelpers(page);
+}
+
+// Small helpers the in-page test code uses: picks, waits, progress and toasts.
+export async function installPageHelpers(page) {
+  await page.run(() => {
     // Makes `file` the only file of the input, as a pick would.
     window.testPick = (inputId, file) => {
       const transfer = new DataTransfer();
@@ -58,7 +66,6 @@ export async function installTestHost(page) {
       poll();
     });
     window.testProgressHidden = () => [...document.querySelectorAll('.win-progress')].every((el) => el.classList.contains('is-hidden'));
-    window.testSavedText = (index) => new TextDecoder().decode(window.testHost.saves[index].bytes);
     window.testToasts = () => [...document.querySelectorAll('#toastRoot .win-toast')].map((el) => el.textContent.trim());
   });
 }
