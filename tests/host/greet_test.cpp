@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/greet.hpp"
-#include "test_support.hpp"
+#include "plugin_test_support.hpp"
 
 namespace drevanto {
 namespace {

@@ -12,7 +12,7 @@
 #include "plugins/dialog.hpp"
 #include "plugins/fs.hpp"
 #include "plugins/opener.hpp"
-#include "test_support.hpp"
+#include "plugin_test_support.hpp"
 
 namespace drevanto::plugins {
 namespace {
