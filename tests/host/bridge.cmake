@@ -1,9 +1,8 @@
-# Unit tests of the bridge's plain C++ parts: greet and the plug-ins.
+# Tests of the bridge: unit tests of greet and the plug-ins, and integration
+# tests that drive the real application through bridge_probe under Xvfb.
 # Included by tests/host/CMakeLists.txt.
-add_executable(drevanto_bridge_unit_tests
+add_executable(bridge_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/greet_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/plugins_test.cpp
-  ${PROJECT_SOURCE_DIR}/host/src/lib/greet.cpp)
-target_include_directories(drevanto_bridge_unit_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(drevanto_bridge_unit_tests PRIVATE drevanto_plugins GTest::gtest_main)
-gtest_discover_tests(drevanto_bridge_unit_tests)
+  ${CMAKE_CURRENT_LIST_DIR}/plugins_test.cpp)
+target_link_libraries(bridge_unit_tests PRIVATE drevanto_lib GTest::gtest_main)
+gtest_discover_tests(bridge_unit_tests)

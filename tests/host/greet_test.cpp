@@ -2,6 +2,7 @@
 
 #include "lib/greet.hpp"
 #include "plugin_test_support.hpp"
+#include "shell/plugin.hpp"
 
 namespace drevanto {
 namespace {
@@ -10,7 +11,16 @@ using nlohmann::json;
 using plugins::testing::json_request;
 using plugins::testing::raw_request;
 
-constexpr const char* kClosing = "! This greeting comes from the native side!";
+constexpr const char* closing = "! This greeting comes from the native side!";
+
+// The handler's answer, or nothing when it did not take the command.
+std::optional<shell::InvokeReply> answer(const shell::InvokeRequest& request) {
+  std::optional<shell::InvokeReply> reply;
+  shell::InvokeResponder responder([&reply](shell::InvokeReply sent) { reply = std::move(sent); });
+  if (!handle_app_command(request, responder)) return std::nullopt;
+  EXPECT_TRUE(responder.answered()) << "a taken command is answered at once";
+  return reply;
+}
 
 struct GreetCase {
   const char* label;
@@ -23,14 +33,14 @@ class GreetCases : public ::testing::TestWithParam<GreetCase> {};
 
 TEST_P(GreetCases, AnswersTheGreetingOrTheInvalidArgsText) {
   const auto& c = GetParam();
-  const auto reply = handle_app_command(json_request("greet", c.args));
+  const auto reply = answer(json_request("greet", c.args));
   ASSERT_TRUE(reply.has_value());
   if (c.expected_name) {
-    ASSERT_TRUE(reply->ok()) << reply->error();
-    EXPECT_EQ(reply->value(), json(std::string("Hello, ") + c.expected_name + kClosing));
+    ASSERT_TRUE(reply->ok) << reply->error;
+    EXPECT_EQ(reply->value, json(std::string("Hello, ") + c.expected_name + closing));
   } else {
-    ASSERT_FALSE(reply->ok());
-    EXPECT_EQ(reply->error(), c.expected_error);
+    ASSERT_FALSE(reply->ok);
+    EXPECT_EQ(reply->error, c.expected_error);
   }
 }
 
@@ -72,18 +82,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Greet, ARawBytePayloadIsRefusedWithTheBytesPayloadText) {
-  const auto reply = handle_app_command(raw_request("greet", "{\"name\":\"Ada\"}"));
+  const auto reply = answer(raw_request("greet", "{\"name\":\"Ada\"}"));
   ASSERT_TRUE(reply.has_value());
-  ASSERT_FALSE(reply->ok());
-  EXPECT_EQ(reply->error(),
+  ASSERT_FALSE(reply->ok);
+  EXPECT_EQ(reply->error,
             "invalid args `name` for command `greet`: command greet expected a value for key name "
             "but the IPC call used a bytes payload");
 }
 
 TEST(Greet, OnlyTheExactNameIsTaken) {
   for (const char* name : {"Greet", "GREET", "greet ", " greet", "gree", "greeting", ""}) {
-    EXPECT_FALSE(handle_app_command(json_request(name, {{"name", "Ada"}})).has_value()) << name;
+    EXPECT_FALSE(answer(json_request(name, {{"name", "Ada"}})).has_value()) << name;
   }
+  // A plug-in command of that name is not the program's own.
+  EXPECT_FALSE(answer(json_request("plugin:app|greet", {{"name", "Ada"}})).has_value());
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "plugins/core.hpp"
 #include "plugins/dialog.hpp"
 #include "plugins/fs.hpp"
 #include "plugins/opener.hpp"
@@ -21,7 +20,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::json_request;
 using testing::raw_request;
-using testing::RecordingScope;
+using shell::InvokeReply;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,7 +83,7 @@ TEST(PathHeader, DecodesPercentEscapesAsUtf8) {
       {"", ""},
   };
   for (const auto& [encoded, decoded] : cases) {
-    const auto result = decode_path_header(encoded);
+    auto result = decode_path_header(encoded);
     ASSERT_TRUE(result.ok()) << encoded;
     EXPECT_EQ(result.value(), decoded);
   }
@@ -92,7 +91,7 @@ TEST(PathHeader, DecodesPercentEscapesAsUtf8) {
 
 TEST(PathHeader, RefusesBadEscapesEncodedNulAndInvalidUtf8) {
   for (const char* encoded : {"%2Ftmp%zz", "%2Ftmp%", "%2Ftmp%2", "%2Fa%00b", "%2F%FF%FE", "%C3"}) {
-    const auto result = decode_path_header(encoded);
+    auto result = decode_path_header(encoded);
     ASSERT_FALSE(result.ok()) << encoded;
     EXPECT_EQ(result.error(),
               std::string("the path header is not a percent-encoded UTF-8 path: ") + encoded);
@@ -103,23 +102,25 @@ TEST(PathHeader, RefusesBadEscapesEncodedNulAndInvalidUtf8) {
 
 class WriteFile : public ::testing::Test {
  protected:
-  Reply write(const fs::path& path, std::string bytes, const char* options = "{}") {
-    Headers headers{{"path", encode_path(path.string())}};
+  InvokeReply write(const fs::path& path, std::string bytes, const char* options = "{}") {
+    std::map<std::string, std::string, std::less<>> headers{{"path", encode_path(path.string())}};
     if (options) headers["options"] = options;
-    auto request = raw_request("write_file", std::move(bytes), std::move(headers));
-    return plugin->run(request);
+    auto request = raw_request("plugin:fs|write_file", std::move(bytes), std::move(headers));
+    return run(request);
   }
+  InvokeReply run(shell::InvokeRequest& request) { return commands.at("write_file")(request); }
 
   TempDir dir;
-  RecordingScope scope;
-  std::unique_ptr<Plugin> plugin = make_fs_plugin(scope);
+  FsAccess access;
+  acl::FsScope& scope = access.scope;
+  BlockingCommands commands = fs_commands(access);
 };
 
 TEST_F(WriteFile, RefusesAPathNeverGranted) {
   const auto target = dir.path() / "never picked.vault";
   const auto reply = write(target, "secret");
-  ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error(), "forbidden path: " + target.string());
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "forbidden path: " + target.string());
   EXPECT_FALSE(fs::exists(target));
 }
 
@@ -128,8 +129,8 @@ TEST_F(WriteFile, RefusesPathsNextToAndBelowAGrantedFile) {
   scope.allow_file(granted.string());
   for (const auto& other : {dir.path() / "a.vault2", dir.path() / "a.vault" / "x", dir.path() / "b"}) {
     const auto reply = write(other, "x");
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error(), "forbidden path: " + other.string());
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "forbidden path: " + other.string());
   }
 }
 
@@ -143,12 +144,12 @@ TEST_F(WriteFile, WritesGrantedPathsWithBytesIntactAndReplacesWhole) {
     const auto target = dir.path() / c.name;
     scope.allow_file(target.string());
     const auto first = pattern_bytes(c.size + 5000);
-    ASSERT_TRUE(write(target, first).ok()) << c.name;
+    ASSERT_TRUE(write(target, first).ok) << c.name;
     EXPECT_EQ(read_file(target), first);
     const auto second = pattern_bytes(c.size);
     const auto reply = write(target, second);
-    ASSERT_TRUE(reply.ok()) << reply.error();
-    EXPECT_TRUE(reply.value().is_null());
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_TRUE(reply.value.is_null());
     EXPECT_EQ(read_file(target), second) << c.name;
   }
   EXPECT_EQ(dir.entries().size(), 3u);  // no temporary files left behind
@@ -161,7 +162,7 @@ TEST_F(WriteFile, KeepsTheModeOfAReplacedFileAndWritesThroughASymlink) {
   fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   fs::create_symlink(real, link);
   scope.allow_file(link.string());
-  ASSERT_TRUE(write(link, "new content").ok());
+  ASSERT_TRUE(write(link, "new content").ok);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_file(real), "new content");
   EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
@@ -179,8 +180,8 @@ TEST_F(WriteFile, ReportsOpenFailuresWithTheSystemText) {
   for (const auto& [path, why] : cases) {
     scope.allow_file(path.string());
     const auto reply = write(path, "bytes");
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error(),
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error,
               "failed to open file at path: " + path.string() + " with error: " + why);
   }
 }
@@ -201,8 +202,8 @@ TEST_F(WriteFile, AFailedWriteKeepsTheOldContentAndLeavesNoTemporaryFile) {
   setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
-  ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error(), "failed to write bytes to file at path: " + target.string() +
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "failed to write bytes to file at path: " + target.string() +
                                " with error: File too large");
   EXPECT_EQ(read_file(target), "the old vault");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"keep.vault"});
@@ -211,11 +212,11 @@ TEST_F(WriteFile, AFailedWriteKeepsTheOldContentAndLeavesNoTemporaryFile) {
 TEST_F(WriteFile, ABodyThatCannotBeReadIsAWriteFailureAndWritesNothing) {
   const auto target = dir.path() / "new.vault";
   scope.allow_file(target.string());
-  auto request = raw_request("write_file", "", {{"path", encode_path(target.string())}});
-  request.raw_body = std::make_unique<testing::FailingSource>("half", "connection lost");
-  const auto reply = plugin->run(request);
-  ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error(), "failed to write bytes to file at path: " + target.string() +
+  auto request = raw_request("plugin:fs|write_file", "", {{"path", encode_path(target.string())}});
+  request.body = std::make_unique<testing::FailingSource>("half", "connection lost");
+  const auto reply = run(request);
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "failed to write bytes to file at path: " + target.string() +
                                " with error: connection lost");
   EXPECT_TRUE(dir.entries().empty());
 }
@@ -224,29 +225,33 @@ TEST_F(WriteFile, RefusesMalformedRequests) {
   const auto target = dir.path() / "x.vault";
   scope.allow_file(target.string());
 
-  auto no_path = raw_request("write_file", "x");
-  EXPECT_EQ(plugin->run(no_path).error(), "write_file needs the target in the path header");
+  auto no_path = raw_request("plugin:fs|write_file", "x");
+  EXPECT_EQ(run(no_path).error, "write_file needs the target in the path header");
 
-  auto bad_path = raw_request("write_file", "x", {{"path", "%2Fa%zz"}});
-  EXPECT_EQ(plugin->run(bad_path).error(),
+  auto bad_path = raw_request("plugin:fs|write_file", "x", {{"path", "%2Fa%zz"}});
+  EXPECT_EQ(run(bad_path).error,
             "the path header is not a percent-encoded UTF-8 path: %2Fa%zz");
 
-  EXPECT_EQ(write(target, "x", "not json").error(), "the options header is not a JSON object: not json");
-  EXPECT_EQ(write(target, "x", "[]").error(), "the options header is not a JSON object: []");
+  EXPECT_EQ(write(target, "x", "not json").error, "the options header is not a JSON object: not json");
+  EXPECT_EQ(write(target, "x", "[]").error, "the options header is not a JSON object: []");
 
-  auto json_body = json_request("write_file", {{"data", "x"}});
+  auto json_body = json_request("plugin:fs|write_file", {{"data", "x"}});
   json_body.headers["path"] = encode_path(target.string());
-  EXPECT_EQ(plugin->run(json_body).error(), "write_file takes the file's bytes as the raw request body");
+  EXPECT_EQ(run(json_body).error, "write_file takes the file's bytes as the raw request body");
   EXPECT_FALSE(fs::exists(target));
 
-  EXPECT_TRUE(write(target, "x", nullptr).ok());  // options are optional
+  EXPECT_TRUE(write(target, "x", nullptr).ok);  // options are optional
 }
 
-TEST_F(WriteFile, UnknownCommandsAreNotFound) {
-  auto request = raw_request("write_text_file", "x");
-  EXPECT_EQ(plugin->run(request).error(), "Command write_text_file not found");
-  EXPECT_FALSE(plugin->has_command("remove"));
-  EXPECT_TRUE(plugin->has_command("write_file"));
+TEST_F(WriteFile, UsesTheNormalisedPathAndRefusesEscapesFromAGrantedFolder) {
+  const auto folder = dir.path() / "granted";
+  fs::create_directory(folder);
+  scope.allow_directory(folder.string(), true);
+  const auto sneaky = folder.string() + "/../outside.vault";
+  EXPECT_EQ(write(sneaky, "x").error, "forbidden path: " + sneaky);
+  EXPECT_FALSE(fs::exists(dir.path() / "outside.vault"));
+  ASSERT_TRUE(write(folder.string() + "//sub/.././inside.vault", "x").ok);
+  EXPECT_EQ(read_file(folder / "inside.vault"), "x");
 }
 
 // ---- dialog
@@ -272,55 +277,58 @@ class TestPresenter final : public DialogPresenter {
 
 class Dialog : public ::testing::Test {
  protected:
-  Reply run(const char* command, json args) {
-    auto request = json_request(command, std::move(args));
-    return plugin->run(request);
+  InvokeReply run(const char* command, json args) {
+    auto request = json_request(std::string("plugin:dialog|") + command, std::move(args));
+    return commands.at(command)(request);
   }
+  bool allowed(const std::string& path) const { return !access.scope.check(path).error; }
+
   TestPresenter presenter;
-  RecordingScope scope;
-  std::unique_ptr<Plugin> plugin = make_dialog_plugin(presenter, scope, "drevanto", "/*alert*/");
+  FsAccess access;
+  std::string title = "drevanto";
+  BlockingCommands commands = dialog_commands(presenter, access, title);
 };
 
 TEST_F(Dialog, SaveProposesTheLastComponentAndGrantsTheChosenPath) {
   presenter.save_answer = "/home/u/Documents/chosen name.vault";
   const auto reply = run("save", {{"options", {{"defaultPath", "some/dir/report.vault"}}}});
-  ASSERT_TRUE(reply.ok());
-  EXPECT_EQ(reply.value(), "/home/u/Documents/chosen name.vault");
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.value, "/home/u/Documents/chosen name.vault");
   ASSERT_EQ(presenter.saves.size(), 1u);
   EXPECT_EQ(presenter.saves[0].suggested_name, "report.vault");
-  EXPECT_EQ(scope.files, std::set<std::string>{"/home/u/Documents/chosen name.vault"});
-  EXPECT_EQ(plugin->page_script(), "/*alert*/");
+  EXPECT_TRUE(allowed("/home/u/Documents/chosen name.vault"));
+  EXPECT_FALSE(allowed("/home/u/Documents/other.vault"));
 }
 
 TEST_F(Dialog, ACancelledSaveAnswersNullAndGrantsNothing) {
   presenter.save_answer = std::nullopt;
   const auto reply = run("save", {{"options", {{"defaultPath", "a.vault"}}}});
-  ASSERT_TRUE(reply.ok());
-  EXPECT_TRUE(reply.value().is_null());
-  EXPECT_TRUE(scope.files.empty());
+  ASSERT_TRUE(reply.ok);
+  EXPECT_TRUE(reply.value.is_null());
+  EXPECT_FALSE(allowed("/a.vault"));
 }
 
 TEST_F(Dialog, SaveRefusesMalformedOptions) {
-  EXPECT_EQ(run("save", json::object()).error(),
+  EXPECT_EQ(run("save", json::object()).error,
             "invalid args `options` for command `save`: command save missing required key options");
-  EXPECT_EQ(run("save", {{"options", 3}}).error(),
+  EXPECT_EQ(run("save", {{"options", 3}}).error,
             "invalid args `options` for command `save`: invalid type: integer `3`, expected struct "
             "SaveDialogOptions");
-  EXPECT_EQ(run("save", {{"options", {{"defaultPath", 7}}}}).error(),
+  EXPECT_EQ(run("save", {{"options", {{"defaultPath", 7}}}}).error,
             "invalid args `options` for command `save`: invalid type: integer `7`, expected a string");
   EXPECT_TRUE(presenter.saves.empty());
 }
 
 TEST_F(Dialog, MessageIsTitledWithThePackageNameUnlessGivenATitle) {
-  ASSERT_TRUE(run("message", {{"message", "File salvato con successo:\n\n/x"}}).ok());
-  ASSERT_TRUE(run("message", {{"message", "hi"}, {"title", "Other"}}).ok());
-  ASSERT_TRUE(run("message", {{"message", "hi"}, {"title", nullptr}}).ok());
+  ASSERT_TRUE(run("message", {{"message", "File salvato con successo:\n\n/x"}}).ok);
+  ASSERT_TRUE(run("message", {{"message", "hi"}, {"title", "Other"}}).ok);
+  ASSERT_TRUE(run("message", {{"message", "hi"}, {"title", nullptr}}).ok);
   ASSERT_EQ(presenter.messages.size(), 3u);
   EXPECT_EQ(presenter.messages[0].title, "drevanto");
   EXPECT_EQ(presenter.messages[0].message, "File salvato con successo:\n\n/x");
   EXPECT_EQ(presenter.messages[1].title, "Other");
   EXPECT_EQ(presenter.messages[2].title, "drevanto");
-  EXPECT_EQ(run("message", json::object()).error(),
+  EXPECT_EQ(run("message", json::object()).error,
             "invalid args `message` for command `message`: command message missing required key "
             "message");
 }
@@ -328,26 +336,28 @@ TEST_F(Dialog, MessageIsTitledWithThePackageNameUnlessGivenATitle) {
 TEST_F(Dialog, OpenGrantsFilesOrFoldersWithEverythingBelow) {
   presenter.open_answer = {"/data/a", "/data/b"};
   auto reply = run("open", {{"options", {{"multiple", true}}}});
-  ASSERT_TRUE(reply.ok());
-  EXPECT_EQ(reply.value(), json::array({"/data/a", "/data/b"}));
-  EXPECT_EQ(scope.files, (std::set<std::string>{"/data/a", "/data/b"}));
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.value, json::array({"/data/a", "/data/b"}));
+  EXPECT_TRUE(allowed("/data/a"));
+  EXPECT_TRUE(allowed("/data/b"));
+  EXPECT_FALSE(allowed("/data/c"));
 
   presenter.open_answer = {"/data/folder"};
   reply = run("open", {{"options", {{"directory", true}, {"recursive", true}}}});
-  EXPECT_EQ(reply.value(), "/data/folder");
-  ASSERT_EQ(scope.directories.size(), 1u);
-  EXPECT_EQ(scope.directories[0], std::make_pair(std::string("/data/folder"), true));
+  EXPECT_EQ(reply.value, "/data/folder");
+  EXPECT_TRUE(allowed("/data/folder/deep/below/file"));
+  EXPECT_FALSE(allowed("/data/folderx/file"));
   EXPECT_TRUE(presenter.opens.back().directory);
 
   presenter.open_answer = {};
-  EXPECT_TRUE(run("open", {{"options", json::object()}}).value().is_null());
+  EXPECT_TRUE(run("open", {{"options", json::object()}}).value.is_null());
 }
 
 // ---- opener
 
 TEST(Opener, OpensAdmittedUrlsAndPassesRefusalsOn) {
   std::vector<std::string> launched;
-  auto plugin = make_opener_plugin(
+  auto commands = opener_commands(
       [](const std::string& url) -> std::optional<std::string> {
         if (url.starts_with("https://")) return std::nullopt;
         return "Not allowed to open url " + url;
@@ -356,53 +366,17 @@ TEST(Opener, OpensAdmittedUrlsAndPassesRefusalsOn) {
         launched.push_back(url);
         if (url.ends_with("/broken")) return std::string("no handler");
         return std::nullopt;
-      },
-      "/*link*/");
+      });
   auto run = [&](json args) {
-    auto request = json_request("open_url", std::move(args));
-    return plugin->run(request);
+    auto request = json_request("plugin:opener|open_url", std::move(args));
+    return commands.at("open_url")(request);
   };
-  EXPECT_TRUE(run({{"url", "https://example.org/a b"}}).ok());
-  EXPECT_EQ(run({{"url", "ftp://example.org/"}}).error(), "Not allowed to open url ftp://example.org/");
-  EXPECT_EQ(run({{"url", "https://example.org/broken"}}).error(), "no handler");
-  EXPECT_EQ(run(json::object()).error(),
+  EXPECT_TRUE(run({{"url", "https://example.org/a b"}}).ok);
+  EXPECT_EQ(run({{"url", "ftp://example.org/"}}).error, "Not allowed to open url ftp://example.org/");
+  EXPECT_EQ(run({{"url", "https://example.org/broken"}}).error, "no handler");
+  EXPECT_EQ(run(json::object()).error,
             "invalid args `url` for command `open_url`: command open_url missing required key url");
   EXPECT_EQ(launched, (std::vector<std::string>{"https://example.org/a b", "https://example.org/broken"}));
-  EXPECT_EQ(plugin->name(), "opener");
-}
-
-// ---- core plug-ins
-
-class FixedWindow final : public WindowState {
- public:
-  std::string title() override { return "drevanto"; }
-  Size inner_size() override { return {800, 600}; }
-  bool is_maximized() override { return false; }
-  bool is_fullscreen() override { return true; }
-};
-
-TEST(CorePlugins, ComeInOrderAndAnswerTheirCheapCommands) {
-  FixedWindow window;
-  const auto plugins = make_core_plugins({"drevanto", "0.1.0", "org.example.drevanto", "0.1.0"}, window);
-  std::vector<std::string> names;
-  for (const auto& plugin : plugins) names.push_back(plugin->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"path", "event", "window", "webview", "app", "resources",
-                                             "image", "menu"}));
-
-  auto answer = [&](std::size_t index, const char* command) {
-    auto request = json_request(command, json::object());
-    return plugins[index]->run(request);
-  };
-  EXPECT_EQ(answer(4, "name").value(), "drevanto");
-  EXPECT_EQ(answer(4, "version").value(), "0.1.0");
-  EXPECT_EQ(answer(4, "identifier").value(), "org.example.drevanto");
-  EXPECT_EQ(answer(4, "shell_version").value(), "0.1.0");
-  EXPECT_EQ(answer(2, "title").value(), "drevanto");
-  EXPECT_EQ(answer(2, "inner_size").value(), (json{{"width", 800}, {"height", 600}}));
-  EXPECT_EQ(answer(2, "is_maximized").value(), false);
-  EXPECT_EQ(answer(2, "is_fullscreen").value(), true);
-  EXPECT_EQ(answer(4, "bundle_type").error(), "Command bundle_type not found");
-  EXPECT_EQ(answer(0, "basename").error(), "Command basename not found");
 }
 
 }  // namespace

@@ -6,21 +6,21 @@ namespace drevanto {
 
 namespace {
 
-// Takes a borrowed text, hence the kind named in a type mismatch.
-constexpr std::string_view kNameExpected = "a borrowed string";
+// The name is taken as a borrowed text, hence the kind a type mismatch names.
+constexpr std::string_view name_expected = "a borrowed string";
 
-plugins::Reply greet(const plugins::CommandRequest& request) {
-  const auto name = plugins::string_arg(request, "name", kNameExpected);
-  if (!name.ok()) return plugins::Reply::failure(name.error());
-  return plugins::Reply::success("Hello, " + name.value() +
-                                 "! This greeting comes from the native side!");
+void greet(const shell::InvokeRequest& request, shell::InvokeResponder& responder) {
+  auto name = plugins::string_arg(request, "name", name_expected);
+  if (!name.ok()) return responder.reject(name.error());
+  responder.resolve("Hello, " + name.value() + "! This greeting comes from the native side!");
 }
 
 }  // namespace
 
-std::optional<plugins::Reply> handle_app_command(const plugins::CommandRequest& request) {
-  if (request.name == "greet") return greet(request);
-  return std::nullopt;
+bool handle_app_command(const shell::InvokeRequest& request, shell::InvokeResponder& responder) {
+  if (request.command != "greet") return false;
+  greet(request, responder);
+  return true;
 }
 
 }  // namespace drevanto

@@ -2,15 +2,12 @@
 // the "plugin:" prefix comes here, on the main thread.
 #pragma once
 
-#include <optional>
-
-#include "plugins/command.hpp"
+#include "shell/invoke.hpp"
 
 namespace drevanto {
 
-// Gives the reply when `request` names one of the program's own commands
-// (only `greet`); gives nothing when the name is not ours, so the shell can
-// answer "Command <name> not found".
-std::optional<plugins::Reply> handle_app_command(const plugins::CommandRequest& request);
+// Takes `greet` and answers it, with the greeting or the invalid-args text;
+// gives false for every other name, so the shell answers "not found".
+bool handle_app_command(const shell::InvokeRequest& request, shell::InvokeResponder& responder);
 
 }  // namespace drevanto

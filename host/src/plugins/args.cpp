@@ -3,6 +3,14 @@
 namespace drevanto::plugins {
 
 using nlohmann::json;
+using shell::Result;
+
+std::string_view command_name(const shell::InvokeRequest& request) {
+  std::string_view text = request.command;
+  if (!text.starts_with("plugin:")) return text;
+  const auto bar = text.find('|');
+  return bar == std::string_view::npos ? std::string_view() : text.substr(bar + 1);
+}
 
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view inner) {
   std::string text = "invalid args `";
@@ -22,7 +30,7 @@ std::string describe_json_value(const json& value) {
     case json::value_t::number_float:
       return "floating point `" + value.dump() + "`";
     case json::value_t::string:
-      return "string " + value.dump();
+      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:
@@ -38,47 +46,45 @@ std::string type_mismatch(const json& found, std::string_view expected) {
   return text;
 }
 
-Result<json> value_arg(const CommandRequest& request, std::string_view key) {
-  std::string command_key = "command " + request.name;
-  if (request.has_raw_body()) {
-    return Result<json>::failure(invalid_args(
-        request.name, key,
-        command_key + " expected a value for key " + std::string(key) +
-            " but the IPC call used a bytes payload"));
+Result<json> value_arg(const shell::InvokeRequest& request, std::string_view key) {
+  const std::string command(command_name(request));
+  const json* args = request.json_body();
+  if (!args) {
+    return Result<json>::failure(invalid_args(command, key,
+                                              "command " + command + " expected a value for key " +
+                                                  std::string(key) + " but the IPC call used a bytes payload"));
   }
-  const json& args = request.args;
-  if (!args.is_object() || !args.contains(key)) {
+  if (!args->is_object() || !args->contains(key)) {
     return Result<json>::failure(
-        invalid_args(request.name, key, command_key + " missing required key " + std::string(key)));
+        invalid_args(command, key, "command " + command + " missing required key " + std::string(key)));
   }
-  return args.at(std::string(key));
+  return args->at(std::string(key));
 }
 
-Result<std::string> string_arg(const CommandRequest& request, std::string_view key,
+Result<std::string> string_arg(const shell::InvokeRequest& request, std::string_view key,
                                std::string_view expected) {
   auto value = value_arg(request, key);
   if (!value.ok()) return Result<std::string>::failure(value.error());
   if (!value.value().is_string()) {
     return Result<std::string>::failure(
-        invalid_args(request.name, key, type_mismatch(value.value(), expected)));
+        invalid_args(command_name(request), key, type_mismatch(value.value(), expected)));
   }
   return value.value().get<std::string>();
 }
 
-Result<std::optional<std::string>> optional_string_field(const json& object,
-                                                         std::string_view field) {
+Result<std::optional<std::string>> optional_string_field(const json& object, std::string_view field) {
   using R = Result<std::optional<std::string>>;
-  const auto it = object.find(field);
-  if (it == object.end() || it->is_null()) return R(std::nullopt);
-  if (!it->is_string()) return R::failure(type_mismatch(*it, "a string"));
-  return R(it->get<std::string>());
+  const auto found = object.find(field);
+  if (found == object.end() || found->is_null()) return R(std::nullopt);
+  if (!found->is_string()) return R::failure(type_mismatch(*found, "a string"));
+  return R(found->get<std::string>());
 }
 
 Result<bool> optional_bool_field(const json& object, std::string_view field) {
-  const auto it = object.find(field);
-  if (it == object.end() || it->is_null()) return false;
-  if (!it->is_boolean()) return Result<bool>::failure(type_mismatch(*it, "a boolean"));
-  return it->get<bool>();
+  const auto found = object.find(field);
+  if (found == object.end() || found->is_null()) return false;
+  if (!found->is_boolean()) return Result<bool>::failure(type_mismatch(*found, "a boolean"));
+  return found->get<bool>();
 }
 
 }  // namespace drevanto::plugins

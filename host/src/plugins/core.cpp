@@ -1,51 +1,78 @@
 #include "plugins/core.hpp"
 
+#include <functional>
+
+#include "shell/app.hpp"
+
 namespace drevanto::plugins {
 
 namespace {
 
-// A command that answers one value computed at call time.
-template <class F>
-Plugin::Handler answering(F compute) {
-  return [compute = std::move(compute)](CommandRequest&) { return Reply::success(compute()); };
+using nlohmann::json;
+
+// A command answered at once from what the app knows.
+shell::PluginCommand answering(std::function<json(shell::App&)> answer) {
+  return [answer = std::move(answer)](shell::App& app, shell::InvokeRequest, shell::InvokeResponder responder) {
+    responder.resolve(answer(app));
+  };
 }
 
-Plugin::CommandTable app_commands(AppIdentity identity) {
-  Plugin::CommandTable commands;
-  commands["name"] = answering([v = identity.name] { return v; });
-  commands["version"] = answering([v = identity.version] { return v; });
-  commands["identifier"] = answering([v = identity.identifier] { return v; });
-  commands["shell_version"] = answering([v = identity.shell_version] { return v; });
-  return commands;
+// A command about the caller's window; refused when it has none.
+shell::PluginCommand about_window(std::function<json(GtkWindow*)> answer) {
+  return [answer = std::move(answer)](shell::App& app, shell::InvokeRequest request,
+                                      shell::InvokeResponder responder) {
+    const shell::Window* window = app.window(request.caller.window);
+    if (!window) return responder.reject("window not found: " + request.caller.window);
+    responder.resolve(answer(window->window));
+  };
 }
 
-Plugin::CommandTable window_commands(WindowState& window) {
-  Plugin::CommandTable commands;
-  commands["title"] = answering([&window] { return window.title(); });
-  commands["inner_size"] = answering([&window] {
-    const auto size = window.inner_size();
-    return nlohmann::json{{"width", size.width}, {"height", size.height}};
+bool has_state(GtkWindow* window, GdkWindowState state) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  return surface && (gdk_window_get_state(surface) & state) != 0;
+}
+
+shell::Plugin window_plugin() {
+  shell::Plugin plugin{"window", {}, {}, {}};
+  plugin.commands["title"] = about_window([](GtkWindow* window) {
+    const char* title = gtk_window_get_title(window);
+    return json(title ? title : "");
   });
-  commands["is_maximized"] = answering([&window] { return window.is_maximized(); });
-  commands["is_fullscreen"] = answering([&window] { return window.is_fullscreen(); });
-  return commands;
+  plugin.commands["inner_size"] = about_window([](GtkWindow* window) {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+    return json{{"width", width * scale}, {"height", height * scale}};
+  });
+  plugin.commands["is_maximized"] = about_window([](GtkWindow* window) { return json(gtk_window_is_maximized(window) != FALSE); });
+  plugin.commands["is_fullscreen"] =
+      about_window([](GtkWindow* window) { return json(has_state(window, GDK_WINDOW_STATE_FULLSCREEN)); });
+  return plugin;
+}
+
+shell::Plugin app_plugin() {
+  shell::Plugin plugin{"app", {}, {}, {}};
+  plugin.commands["name"] = answering([](shell::App& app) { return json(app.context().package_info.name); });
+  plugin.commands["version"] = answering([](shell::App& app) { return json(app.context().config.version); });
+  plugin.commands["identifier"] = answering([](shell::App& app) { return json(app.context().config.identifier); });
+  plugin.commands["shell_version"] = answering([](shell::App&) { return json(shell_version); });
+  return plugin;
 }
 
 }  // namespace
 
-std::vector<std::unique_ptr<Plugin>> make_core_plugins(AppIdentity identity, WindowState& window) {
-  std::vector<std::unique_ptr<Plugin>> plugins;
-  auto add = [&plugins](const char* name, Plugin::CommandTable commands = {}) {
-    plugins.push_back(std::make_unique<Plugin>(name, "", std::move(commands)));
-  };
-  add("path");
-  add("event");
-  add("window", window_commands(window));
-  add("webview");
-  add("app", app_commands(std::move(identity)));
-  add("resources");
-  add("image");
-  add("menu");
+std::vector<shell::Plugin> core_plugins() {
+  std::vector<shell::Plugin> plugins;
+  for (const auto name : shell::core_plugin_names) {
+    if (name == "window") {
+      plugins.push_back(window_plugin());
+    } else if (name == "app") {
+      plugins.push_back(app_plugin());
+    } else {
+      plugins.push_back(shell::Plugin{std::string(name), {}, {}, {}});
+    }
+  }
   return plugins;
 }
 

@@ -3,57 +3,60 @@
 #include <filesystem>
 
 #include "plugins/args.hpp"
+#include "shell/app.hpp"
 
 namespace drevanto::plugins {
 
 namespace {
 
 using nlohmann::json;
+using shell::InvokeReply;
+using shell::InvokeRequest;
+using shell::Result;
 
 // The `options` object of save and open; its own fields are read by the caller.
-Result<json> options_arg(const CommandRequest& request, std::string_view expected) {
+Result<json> options_arg(const InvokeRequest& request, std::string_view expected) {
   auto options = value_arg(request, "options");
   if (options.ok() && !options.value().is_object()) {
     return Result<json>::failure(
-        invalid_args(request.name, "options", type_mismatch(options.value(), expected)));
+        invalid_args(command_name(request), "options", type_mismatch(options.value(), expected)));
   }
   return options;
 }
 
 // Reads one optional field of `options`, wrapping a mismatch in the invalid-args text.
 template <class T>
-bool read_field(const CommandRequest& request, Result<T> field, T& out, std::string& error) {
+bool read_field(const InvokeRequest& request, Result<T> field, T& out, std::string& error) {
   if (!field.ok()) {
-    error = invalid_args(request.name, "options", field.error());
+    error = invalid_args(command_name(request), "options", field.error());
     return false;
   }
   out = std::move(field.value());
   return true;
 }
 
-Reply save(DialogPresenter& presenter, PathScope& scope, CommandRequest& request) {
-  const auto options = options_arg(request, "struct SaveDialogOptions");
-  if (!options.ok()) return Reply::failure(options.error());
+InvokeReply save(DialogPresenter& presenter, FsAccess& access, InvokeRequest& request) {
+  auto options = options_arg(request, "struct SaveDialogOptions");
+  if (!options.ok()) return failure(options.error());
   std::optional<std::string> default_path;
   SaveDialogRequest dialog;
   std::string error;
-  if (!read_field(request, optional_string_field(options.value(), "defaultPath"), default_path,
-                  error) ||
+  if (!read_field(request, optional_string_field(options.value(), "defaultPath"), default_path, error) ||
       !read_field(request, optional_string_field(options.value(), "title"), dialog.title, error)) {
-    return Reply::failure(error);
+    return failure(error);
   }
   // Only the last component is proposed; the chooser starts in its own folder.
   if (default_path) dialog.suggested_name = std::filesystem::path(*default_path).filename();
 
   const auto chosen = presenter.save(dialog);
-  if (!chosen || chosen->empty()) return Reply::success(nullptr);
-  scope.allow_file(*chosen);
-  return Reply::success(*chosen);
+  if (!chosen || chosen->empty()) return success(nullptr);
+  access.scope.allow_file(*chosen);
+  return success(*chosen);
 }
 
-Reply open(DialogPresenter& presenter, PathScope& scope, CommandRequest& request) {
-  const auto options = options_arg(request, "struct OpenDialogOptions");
-  if (!options.ok()) return Reply::failure(options.error());
+InvokeReply open(DialogPresenter& presenter, FsAccess& access, InvokeRequest& request) {
+  auto options = options_arg(request, "struct OpenDialogOptions");
+  if (!options.ok()) return failure(options.error());
   OpenDialogRequest dialog;
   bool recursive = false;
   std::string error;
@@ -61,52 +64,58 @@ Reply open(DialogPresenter& presenter, PathScope& scope, CommandRequest& request
   if (!read_field(request, optional_bool_field(fields, "multiple"), dialog.multiple, error) ||
       !read_field(request, optional_bool_field(fields, "directory"), dialog.directory, error) ||
       !read_field(request, optional_bool_field(fields, "recursive"), recursive, error) ||
-      !read_field(request, optional_string_field(fields, "defaultPath"), dialog.default_path,
-                  error) ||
+      !read_field(request, optional_string_field(fields, "defaultPath"), dialog.default_path, error) ||
       !read_field(request, optional_string_field(fields, "title"), dialog.title, error)) {
-    return Reply::failure(error);
+    return failure(error);
   }
 
   const auto chosen = presenter.open(dialog);
-  if (chosen.empty()) return Reply::success(nullptr);
+  if (chosen.empty()) return success(nullptr);
   for (const auto& path : chosen) {
     if (dialog.directory) {
-      scope.allow_directory(path, recursive);
+      access.scope.allow_directory(path, recursive);
     } else {
-      scope.allow_file(path);
+      access.scope.allow_file(path);
     }
   }
-  if (!dialog.multiple) return Reply::success(chosen.front());
-  return Reply::success(json(chosen));
+  if (!dialog.multiple) return success(chosen.front());
+  return success(json(chosen));
 }
 
-Reply message(DialogPresenter& presenter, const std::string& default_title,
-              CommandRequest& request) {
-  const auto text = string_arg(request, "message");
-  if (!text.ok()) return Reply::failure(text.error());
+InvokeReply message(DialogPresenter& presenter, const std::string& default_title, InvokeRequest& request) {
+  auto text = string_arg(request, "message");
+  if (!text.ok()) return failure(text.error());
   MessageBoxRequest box{default_title, text.value()};
-  const auto title = optional_string_field(request.args, "title");
-  if (!title.ok()) return Reply::failure(invalid_args(request.name, "title", title.error()));
+  auto title = optional_string_field(*request.json_body(), "title");
+  if (!title.ok()) return failure(invalid_args(command_name(request), "title", title.error()));
   if (title.value()) box.title = *title.value();
   presenter.message(box);
-  return Reply::success(nullptr);
+  return success(nullptr);
 }
 
 }  // namespace
 
-std::unique_ptr<Plugin> make_dialog_plugin(DialogPresenter& presenter, PathScope& scope,
-                                           std::string default_title, std::string page_script) {
-  Plugin::CommandTable commands;
-  commands["save"] = [&presenter, &scope](CommandRequest& request) {
-    return save(presenter, scope, request);
+BlockingCommands dialog_commands(DialogPresenter& presenter, FsAccess& access, const std::string& default_title) {
+  BlockingCommands commands;
+  commands["save"] = [&presenter, &access](InvokeRequest& request) { return save(presenter, access, request); };
+  commands["open"] = [&presenter, &access](InvokeRequest& request) { return open(presenter, access, request); };
+  commands["message"] = [&presenter, &default_title](InvokeRequest& request) {
+    return message(presenter, default_title, request);
   };
-  commands["open"] = [&presenter, &scope](CommandRequest& request) {
-    return open(presenter, scope, request);
-  };
-  commands["message"] = [&presenter, title = std::move(default_title)](CommandRequest& request) {
-    return message(presenter, title, request);
-  };
-  return std::make_unique<Plugin>("dialog", std::move(page_script), std::move(commands));
+  return commands;
+}
+
+shell::PluginBuilder dialog_plugin(std::shared_ptr<DialogPresenter> presenter, std::shared_ptr<FsAccess> access,
+                                   std::string page_script) {
+  // The package name is read from the app once it is built, before any command runs.
+  auto default_title = std::make_shared<std::string>();
+  auto builder = plugin_on_workers("dialog", dialog_commands(*presenter, *access, *default_title));
+  builder.page_script(std::move(page_script));
+  builder.setup([presenter, access, default_title](shell::App& app) -> std::optional<std::string> {
+    *default_title = app.context().package_info.name;
+    return std::nullopt;
+  });
+  return builder;
 }
 
 }  // namespace drevanto::plugins

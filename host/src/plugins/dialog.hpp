@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "plugins/plugin.hpp"
-#include "plugins/scope.hpp"
+#include "plugins/blocking.hpp"
+#include "plugins/fs.hpp"
 
 namespace drevanto::plugins {
 
@@ -42,10 +42,14 @@ class DialogPresenter {
   virtual void message(const MessageBoxRequest& request) = 0;
 };
 
-// Commands: save, open, message. Paths the user picks enter `scope`; a
-// message box without a title is titled `default_title`. The presenter and
-// the scope must outlive the plug-in.
-std::unique_ptr<Plugin> make_dialog_plugin(DialogPresenter& presenter, PathScope& scope,
-                                           std::string default_title, std::string page_script);
+// Commands: save, open, message. Paths the user picks enter the fs scope; a
+// message box without a title is titled `default_title`. All three must
+// outlive the commands.
+BlockingCommands dialog_commands(DialogPresenter& presenter, FsAccess& access, const std::string& default_title);
+
+// The plug-in "dialog" with its page script; message boxes are titled with
+// the package name unless the page gives a title.
+shell::PluginBuilder dialog_plugin(std::shared_ptr<DialogPresenter> presenter, std::shared_ptr<FsAccess> access,
+                                   std::string page_script);
 
 }  // namespace drevanto::plugins

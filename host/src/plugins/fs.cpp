@@ -13,6 +13,8 @@
 
 #include <glib.h>
 
+#include "shell/app.hpp"
+
 namespace drevanto::plugins {
 
 namespace {
@@ -62,7 +64,7 @@ std::string temporary_sibling(const std::filesystem::path& target) {
 }
 
 // Writes the whole body to `fd`; gives the error text of the first failure.
-std::optional<std::string> copy_body(ByteSource& body, int fd) {
+std::optional<std::string> copy_body(shell::ByteSource& body, int fd) {
   std::vector<std::uint8_t> buffer(kCopyChunk);
   for (;;) {
     std::string read_failure;
@@ -83,23 +85,24 @@ std::optional<std::string> copy_body(ByteSource& body, int fd) {
 
 }  // namespace
 
-Result<std::string> decode_path_header(std::string_view encoded) {
+shell::Result<std::string> decode_path_header(std::string_view encoded) {
   const std::string text(encoded);
   GCharPtr decoded(g_uri_unescape_string(text.c_str(), nullptr), g_free);
   if (!decoded || !g_utf8_validate(decoded.get(), -1, nullptr)) {
-    return Result<std::string>::failure("the path header is not a percent-encoded UTF-8 path: " +
+    return shell::Result<std::string>::failure("the path header is not a percent-encoded UTF-8 path: " +
                                         text);
   }
   return std::string(decoded.get());
 }
 
-std::optional<std::string> write_file_replacing(const std::string& path, ByteSource& body) {
+std::optional<std::string> write_file_replacing(const std::string& path, const std::string& shown_path,
+                                                shell::ByteSource& body) {
   // Through a symbolic link the link stays and its target gets the bytes.
   std::filesystem::path target(path);
   struct stat existing {};
   const bool exists = ::stat(path.c_str(), &existing) == 0;
-  if (!exists && errno != ENOENT) return open_error(path, system_text(errno));
-  if (exists && S_ISDIR(existing.st_mode)) return open_error(path, system_text(EISDIR));
+  if (!exists && errno != ENOENT) return open_error(shown_path, system_text(errno));
+  if (exists && S_ISDIR(existing.st_mode)) return open_error(shown_path, system_text(EISDIR));
   if (exists) {
     std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), std::free);
     if (real) target = real.get();
@@ -116,14 +119,14 @@ std::optional<std::string> write_file_replacing(const std::string& path, ByteSou
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0 && !(exists && (errno == EACCES || errno == EPERM))) {
-      return open_error(path, system_text(errno));
+      return open_error(shown_path, system_text(errno));
     }
   }
   const bool in_place = fd < 0;
   if (in_place) {
     temporary.clear();
     fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return open_error(path, system_text(errno));
+    if (fd < 0) return open_error(shown_path, system_text(errno));
   } else if (exists) {
     // Keep the replaced file's permissions.
     (void)::fchmod(fd, existing.st_mode & 07777);
@@ -133,7 +136,7 @@ std::optional<std::string> write_file_replacing(const std::string& path, ByteSou
   auto discard = [&](std::string why) {
     file.reset();
     if (!in_place) ::unlink(temporary.c_str());
-    return write_error(path, why);
+    return write_error(shown_path, why);
   };
   if (auto failure = copy_body(body, file.get())) return discard(*failure);
   if (const int close_failure = file.close_now()) return discard(system_text(close_failure));
@@ -143,29 +146,55 @@ std::optional<std::string> write_file_replacing(const std::string& path, ByteSou
   return std::nullopt;
 }
 
-std::unique_ptr<Plugin> make_fs_plugin(PathScope& scope) {
-  Plugin::CommandTable commands;
-  commands["write_file"] = [&scope](CommandRequest& request) {
+shell::Result<std::string> FsAccess::check(const std::string& path) const {
+  if (!granted_readable) return shell::Result<std::string>::failure(acl::forbidden_path(path));
+  auto checked = scope.check(path, granted);
+  if (checked.error) return shell::Result<std::string>::failure(*checked.error);
+  return std::move(checked.path);
+}
+
+BlockingCommands fs_commands(const FsAccess& access) {
+  BlockingCommands commands;
+  commands["write_file"] = [&access](shell::InvokeRequest& request) {
     const std::string* encoded = request.header("path");
-    if (!encoded) return Reply::failure("write_file needs the target in the path header");
-    const auto path = decode_path_header(*encoded);
-    if (!path.ok()) return Reply::failure(path.error());
+    if (!encoded) return failure("write_file needs the target in the path header");
+    auto path = decode_path_header(*encoded);
+    if (!path.ok()) return failure(path.error());
     if (const std::string* options = request.header("options")) {
       const auto parsed = nlohmann::json::parse(*options, nullptr, false);
-      if (!parsed.is_object()) {
-        return Reply::failure("the options header is not a JSON object: " + *options);
-      }
+      if (!parsed.is_object()) return failure("the options header is not a JSON object: " + *options);
     }
-    if (auto refusal = scope.check(path.value())) return Reply::failure(*refusal);
-    if (!request.has_raw_body()) {
-      return Reply::failure("write_file takes the file's bytes as the raw request body");
-    }
-    if (auto failure = write_file_replacing(path.value(), *request.raw_body)) {
-      return Reply::failure(*failure);
-    }
-    return Reply::success();
+    auto target = access.check(path.value());
+    if (!target.ok()) return failure(target.error());
+    shell::ByteSource* body = request.raw_body();
+    if (!body) return failure("write_file takes the file's bytes as the raw request body");
+    if (auto error = write_file_replacing(target.value(), path.value(), *body)) return failure(*error);
+    return success();
   };
-  return std::make_unique<Plugin>("fs", "", std::move(commands));
+  return commands;
+}
+
+shell::PluginBuilder fs_plugin(std::shared_ptr<FsAccess> access) {
+  auto builder = plugin_on_workers("fs", fs_commands(*access));
+  builder.setup([access](shell::App& app) -> std::optional<std::string> {
+    // The group's global scope; no grant of this program carries a command scope.
+    const auto& authority = app.context().authority;
+    const auto global = authority ? authority->global_scope<acl::FsPathEntry>("fs") : nullptr;
+    const acl::BaseDirectories no_variables = [](std::string_view) -> std::optional<std::string> { return {}; };
+    access->granted_readable = global && access->granted.add(*global, no_variables);
+    app.add_drag_drop_listener([access](const shell::DragDropEvent& event) {
+      if (event.kind != shell::DragDropEvent::Kind::Drop) return;
+      for (const auto& path : event.paths) {
+        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+          access->scope.allow_directory(path, true);
+        } else {
+          access->scope.allow_file(path);
+        }
+      }
+    });
+    return std::nullopt;
+  });
+  return builder;
 }
 
 }  // namespace drevanto::plugins

@@ -1,5 +1,7 @@
 #include "plugins/gtk_presenter.hpp"
 
+#include <gtk/gtk.h>
+
 #include <future>
 #include <memory>
 
@@ -47,6 +49,21 @@ T show_and_wait(std::function<void(std::shared_ptr<Answer<T>>)> show) {
   return future.get();
 }
 
+// Main thread.
+GtkWindow* application_window() {
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item && !found; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    if (GTK_IS_DIALOG(window) || gtk_window_get_transient_for(window)) continue;
+    if (gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(window))) {
+      found = window;
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
 std::vector<std::string> take_filenames(GtkFileChooser* chooser) {
   std::vector<std::string> paths;
   GSList* names = gtk_file_chooser_get_filenames(chooser);
@@ -76,9 +93,9 @@ void run_chooser(GtkFileChooserNative* native, std::shared_ptr<Answer<std::vecto
 }  // namespace
 
 std::optional<std::string> GtkDialogPresenter::save(const SaveDialogRequest& request) {
-  auto paths = show_and_wait<std::vector<std::string>>([this, request](auto answer) {
+  auto paths = show_and_wait<std::vector<std::string>>([request](auto answer) {
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
-        request.title ? request.title->c_str() : nullptr, parent_(), GTK_FILE_CHOOSER_ACTION_SAVE,
+        request.title ? request.title->c_str() : nullptr, application_window(), GTK_FILE_CHOOSER_ACTION_SAVE,
         nullptr, nullptr);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(native), TRUE);
     if (!request.suggested_name.empty()) {
@@ -91,9 +108,9 @@ std::optional<std::string> GtkDialogPresenter::save(const SaveDialogRequest& req
 }
 
 std::vector<std::string> GtkDialogPresenter::open(const OpenDialogRequest& request) {
-  return show_and_wait<std::vector<std::string>>([this, request](auto answer) {
+  return show_and_wait<std::vector<std::string>>([request](auto answer) {
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
-        request.title ? request.title->c_str() : nullptr, parent_(),
+        request.title ? request.title->c_str() : nullptr, application_window(),
         request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), request.multiple);
@@ -106,8 +123,8 @@ std::vector<std::string> GtkDialogPresenter::open(const OpenDialogRequest& reque
 }
 
 void GtkDialogPresenter::message(const MessageBoxRequest& request) {
-  show_and_wait<bool>([this, request](std::shared_ptr<Answer<bool>> answer) {
-    GtkWidget* box = gtk_message_dialog_new(parent_(), GTK_DIALOG_DESTROY_WITH_PARENT,
+  show_and_wait<bool>([request](std::shared_ptr<Answer<bool>> answer) {
+    GtkWidget* box = gtk_message_dialog_new(application_window(), GTK_DIALOG_DESTROY_WITH_PARENT,
                                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                             request.message.c_str());
     gtk_window_set_title(GTK_WINDOW(box), request.title.c_str());
