@@ -1,0 +1,4 @@
+// Process entry of drevanto.
+#include "lib/drevanto.hpp"
+
+int main() { drevanto::run(); }

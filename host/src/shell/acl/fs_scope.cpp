@@ -1,0 +1,145 @@
+#include "shell/acl/fs_scope.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "shell/acl/glob.hpp"
+
+namespace drevanto::acl {
+
+namespace {
+
+// "/a/b/c" -> "/a/b"; "/a" -> "/"; "/" has none.
+std::optional<std::string_view> parent_of(std::string_view path) {
+  if (path == "/") return std::nullopt;
+  const auto slash = path.rfind('/');
+  return slash == 0 ? std::string_view("/") : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_path(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const auto part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  if (parts.empty()) return "/";
+  std::string normalised;
+  for (const auto part : parts) normalised.append("/").append(part);
+  return normalised;
+}
+
+bool PathPatterns::add(std::string_view path, PathReach reach) {
+  auto normalised = normalize_path(path);
+  if (!normalised) return false;
+  auto& set = reach == PathReach::Itself    ? itself_
+              : reach == PathReach::Entries ? entries_
+                                            : everything_;
+  set.insert(std::move(*normalised));
+  return true;
+}
+
+bool PathPatterns::matches(std::string_view normalised_path) const {
+  if (itself_.contains(normalised_path)) return true;
+  auto ancestor = parent_of(normalised_path);
+  if (ancestor && entries_.contains(*ancestor)) return true;
+  for (; ancestor; ancestor = parent_of(*ancestor)) {
+    if (everything_.contains(*ancestor)) return true;
+  }
+  return false;
+}
+
+std::optional<FsPathEntry> FsPathEntry::decode(const nlohmann::json& value) {
+  if (!value.is_object() || value.size() != 1) return std::nullopt;
+  const auto it = value.find("path");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return FsPathEntry{it->get<std::string>()};
+}
+
+bool GrantedPaths::add(const DecodedScope<FsPathEntry>& scope, const BaseDirectories& directories) {
+  const auto add_entries = [&](const std::vector<FsPathEntry>& entries, PathPatterns& to) {
+    for (const auto& entry : entries) {
+      std::string_view text = entry.path;
+      auto reach = PathReach::Itself;
+      if (text.ends_with("/**")) {
+        reach = PathReach::Everything;
+        text.remove_suffix(3);
+      } else if (text.ends_with("/*")) {
+        reach = PathReach::Entries;
+        text.remove_suffix(2);
+      }
+      if (text.find_first_of("*?[") != std::string_view::npos) return false;
+      std::string path(text);
+      if (text.starts_with('$')) {
+        const auto slash = text.find('/');
+        const auto base = directories ? directories(text.substr(0, slash)) : std::nullopt;
+        if (!base) return false;
+        path = *base + std::string(slash == std::string_view::npos ? "" : text.substr(slash));
+      }
+      if (!to.add(path, reach)) return false;
+    }
+    return true;
+  };
+  return add_entries(scope.allow, allow) && add_entries(scope.deny, deny);
+}
+
+void FsScope::LockedPatterns::add_file(std::string_view path) {
+  const std::unique_lock guard(lock_);
+  patterns_.add(path, PathReach::Itself);
+}
+
+void FsScope::LockedPatterns::add_directory(std::string_view path, bool recursive) {
+  const std::unique_lock guard(lock_);
+  patterns_.add(path, PathReach::Itself);
+  patterns_.add(path, recursive ? PathReach::Everything : PathReach::Entries);
+}
+
+bool FsScope::LockedPatterns::matches(std::string_view normalised) const {
+  const std::shared_lock guard(lock_);
+  return patterns_.matches(normalised);
+}
+
+void FsScope::allow_file(std::string_view path) { allowed_.add_file(path); }
+
+void FsScope::allow_directory(std::string_view path, bool recursive) {
+  allowed_.add_directory(path, recursive);
+}
+
+void FsScope::forbid_file(std::string_view path) { forbidden_.add_file(path); }
+
+void FsScope::forbid_directory(std::string_view path, bool recursive) {
+  forbidden_.add_directory(path, recursive);
+}
+
+bool FsScope::is_allowed(std::string_view path) const {
+  const auto normalised = normalize_path(path);
+  return normalised && !forbidden_.matches(*normalised) && allowed_.matches(*normalised);
+}
+
+PathCheck FsScope::check(std::string_view path, const GrantedPaths& granted) const {
+  PathCheck check;
+  const auto normalised = normalize_path(path);
+  if (normalised && !forbidden_.matches(*normalised) && !granted.deny.matches(*normalised) &&
+      (allowed_.matches(*normalised) || granted.allow.matches(*normalised))) {
+    check.path = *normalised;
+  } else {
+    check.error = forbidden_path(path);
+  }
+  return check;
+}
+
+std::string forbidden_path(std::string_view path) { return "forbidden path: " + printable(path); }
+
+}  // namespace drevanto::acl

@@ -1,0 +1,211 @@
+#include "shell/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "shell/drag_drop_handler.hpp"
+#include "shell/invoke_transport.hpp"
+#include "shell/page_scheme.hpp"
+#include "shell/page_scheme_handler.hpp"
+
+namespace drevanto::shell {
+namespace {
+
+// Page assets and asynchronous commands; dialogs keep a worker waiting, so a few.
+constexpr int worker_threads = 4;
+
+GObjectPtr<WebKitWebContext> create_web_context(const Config& config) {
+  // Not ephemeral, and in a folder named by the identifier, so the page's
+  // database and local storage outlive the process.
+  g_autofree gchar* data_dir = g_build_filename(g_get_user_data_dir(), config.identifier.c_str(), nullptr);
+  g_autofree gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), config.identifier.c_str(), nullptr);
+  GObjectPtr<WebKitWebsiteDataManager> data(
+      webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr));
+  return GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
+}
+
+void set_window_icon(GtkWindow* window, const Icon& icon) {
+  if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4 || icon.rgba.empty()) return;
+  // The icon's bytes are constant data of the program, so the pixbuf may borrow them.
+  g_autoptr(GBytes) bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+  GObjectPtr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+  gtk_window_set_icon(window, pixbuf.get());
+}
+
+void apply_window_settings(GtkWindow* window, const WindowConfig& config) {
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_deletable(window, config.closable);
+  gtk_window_set_accept_focus(window, config.focusable);
+  gtk_window_set_focus_on_map(window, config.focus);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_keep_below(window, config.always_on_bottom);
+  gtk_window_set_position(window, config.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  if (config.maximized) gtk_window_maximize(window);
+  if (config.fullscreen) gtk_window_fullscreen(window);
+  if (config.visible_on_all_workspaces) gtk_window_stick(window);
+}
+
+GObjectPtr<WebKitSettings> web_settings(const WindowConfig& config) {
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_javascript(settings.get(), !config.javascript_disabled);
+  webkit_settings_set_enable_developer_extras(settings.get(), config.devtools.value_or(false));
+  return settings;
+}
+
+std::string page_address(std::string_view url) {
+  std::string address(page_origin);
+  address += '/';
+  address += url.starts_with('/') ? url.substr(1) : url;
+  return address;
+}
+
+}  // namespace
+
+App::App(Context context, PluginRegistry plugins, CommandHandler handler, AppHooks hooks)
+    : context_(std::move(context)),
+      plugins_(std::move(plugins)),
+      handler_(handler),
+      hooks_(std::move(hooks)),
+      workers_(worker_threads) {}
+
+App::~App() = default;
+
+const Window* App::window(std::string_view label) const {
+  for (const auto& window : windows_) {
+    if (window.label == label) return &window;
+  }
+  return nullptr;
+}
+
+void App::report_drag_drop(const DragDropEvent& event) const {
+  for (const auto& listener : drag_drop_listeners_) {
+    try {
+      listener(event);
+    } catch (const std::exception& error) {
+      g_warning("drop listener failed: %s", error.what());
+    }
+  }
+}
+
+void App::dispatch(InvokeRequest request, InvokeResponder responder) {
+  shell::dispatch(*context_.authority, plugins_, handler_, std::move(request), std::move(responder));
+}
+
+std::optional<std::string> App::start() {
+  web_context_ = create_web_context(context_.config);
+  if (!web_context_) return "cannot create the web context";
+  register_page_scheme(*this, web_context_.get());
+  attach_invoke_transport(*this, web_context_.get());
+  if (hooks_.web_context_created) hooks_.web_context_created(web_context_.get());
+  return std::nullopt;
+}
+
+void App::add_page_scripts(WebKitUserContentManager* content) const {
+  const auto add = [content](std::string_view source) {
+    const std::string text(source);
+    WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  if (context_.config.app.with_global_bridge) {
+    for (const auto script : context_.global_bridge_scripts) add(script);
+  }
+  for (const auto& plugin : plugins_.plugins()) {
+    if (plugin.page_script) add(*plugin.page_script);
+  }
+}
+
+std::optional<std::string> App::create_window(const WindowConfig& config) {
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  GObjectPtr<WebKitSettings> settings = web_settings(config);
+  // The web view starts floating; the window's container takes that reference.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager", content.get(), "settings",
+      settings.get(), "is-ephemeral", FALSE, "is-controlled-by-automation", hooks_.controlled_by_automation, nullptr));
+  if (!view) return "cannot create the web view of window " + config.label;
+  attach_invoke_transport(*this, view, content.get());
+  add_page_scripts(content.get());
+  if (config.drag_drop_enabled) take_file_drops(*this, view);
+
+  auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  apply_window_settings(window, config);
+  set_window_icon(window, context_.default_window_icon);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // Closing the last window ends the loop.
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                     auto& windows = static_cast<App*>(data)->windows_;
+                     std::erase_if(windows, [widget](const Window& w) { return GTK_WIDGET(w.window) == widget; });
+                     if (windows.empty()) gtk_main_quit();
+                   }),
+                   this);
+  windows_.push_back({config.label, window, view});
+
+  if (hooks_.web_view_created) hooks_.web_view_created(*this, view);
+  webkit_web_view_load_uri(view, page_address(config.url).c_str());
+  if (config.visible) gtk_widget_show_all(GTK_WIDGET(window));
+  return std::nullopt;
+}
+
+void App::run() {
+  // Windows are created on the loop's first turn.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto& app = *static_cast<App*>(data);
+        for (const auto& config : app.context_.config.app.windows) {
+          if (!config.create) continue;
+          if (const auto error = app.create_window(config)) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", error->c_str());
+            std::exit(101);
+          }
+        }
+        if (app.windows_.empty()) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  gtk_main();
+  std::exit(0);
+}
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  handler_ = handler;
+  return *this;
+}
+
+Builder& Builder::hooks(AppHooks hooks) {
+  hooks_ = std::move(hooks);
+  return *this;
+}
+
+Result<std::unique_ptr<App>> Builder::build(Context context) && {
+  using Built = Result<std::unique_ptr<App>>;
+  // No GTK application identifier: the shell runs a plain GTK loop.
+  g_set_prgname(context.config.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return Built::failure("cannot initialise GTK: no display available");
+
+  PluginRegistry registry;
+  for (const auto name : core_plugin_names) registry.add(Plugin{std::string(name), {}, {}, {}});
+  for (auto& plugin : plugins_) registry.add(std::move(plugin));
+
+  std::unique_ptr<App> app(new App(std::move(context), std::move(registry), handler_, std::move(hooks_)));
+  if (const auto error = app->start()) return Built::failure(*error);
+  for (const auto& plugin : app->plugins_.plugins()) {
+    if (!plugin.setup) continue;
+    if (const auto error = plugin.setup(*app)) return Built::failure("plugin " + plugin.name + ": " + *error);
+  }
+  return std::move(app);
+}
+
+}  // namespace drevanto::shell

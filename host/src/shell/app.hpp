@@ -1,0 +1,104 @@
+// The application: the plug-ins and the command handler registered by the
+// program, the context, the web context with the page scheme, and the
+// window. Everything here runs on the main thread unless it says otherwise.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/context.hpp"
+#include "shell/drag_drop.hpp"
+#include "shell/gobject.hpp"
+#include "shell/plugin.hpp"
+#include "shell/result.hpp"
+#include "shell/worker_pool.hpp"
+
+namespace drevanto::shell {
+
+// Ways for test binaries to reach into the application; the product sets none.
+struct AppHooks {
+  // Once, after the page scheme is registered and before any web view exists.
+  std::function<void(WebKitWebContext*)> web_context_created;
+  // For each web view, before its page starts loading.
+  std::function<void(App&, WebKitWebView*)> web_view_created;
+  // Creates web views that a WebDriver session may drive (the context must
+  // also allow automation, in web_context_created).
+  bool controlled_by_automation = false;
+};
+
+// A window and its web view. GTK owns both widgets; this is a view of them.
+struct Window {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* web_view = nullptr;
+};
+
+class App {
+ public:
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  const Context& context() const { return context_; }
+  const PluginRegistry& plugins() const { return plugins_; }
+  WorkerPool& workers() { return workers_; }
+  WebKitWebContext* web_context() const { return web_context_.get(); }
+  // The window with this label, once the loop has created it.
+  const Window* window(std::string_view label) const;
+
+  // Listeners of native file drops, in the order added (the fs plug-in adds
+  // the dropped paths to its scope).
+  void add_drag_drop_listener(DragDropListener listener) { drag_drop_listeners_.push_back(std::move(listener)); }
+  void report_drag_drop(const DragDropEvent& event) const;
+
+  // Checks and runs one command message from the page; answers `responder`
+  // exactly once. Main thread.
+  void dispatch(InvokeRequest request, InvokeResponder responder);
+
+  // Runs the event loop until the last window closes, then ends the process
+  // with status 0; a window that cannot be created ends it with 101.
+  [[noreturn]] void run();
+
+ private:
+  friend class Builder;
+  App(Context context, PluginRegistry plugins, CommandHandler handler, AppHooks hooks);
+
+  std::optional<std::string> start();
+  std::optional<std::string> create_window(const WindowConfig& config);
+  void add_page_scripts(WebKitUserContentManager* content) const;
+
+  Context context_;
+  PluginRegistry plugins_;
+  CommandHandler handler_;
+  AppHooks hooks_;
+  WorkerPool workers_;
+  GObjectPtr<WebKitWebContext> web_context_;
+  std::vector<Window> windows_;
+  std::vector<DragDropListener> drag_drop_listeners_;
+};
+
+class Builder {
+ public:
+  // Plug-ins are set up, and their page scripts injected, in this order.
+  Builder& plugin(Plugin plugin);
+  // Replaces the default handler, which knows no command.
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& hooks(AppHooks hooks);
+
+  // Starts GTK and WebKit on this (the main) thread, adds the shell's own
+  // plug-ins, then sets up the registered ones. The error describes the
+  // first step that failed.
+  Result<std::unique_ptr<App>> build(Context context) &&;
+
+ private:
+  std::vector<Plugin> plugins_;
+  CommandHandler handler_ = nullptr;
+  AppHooks hooks_;
+};
+
+}  // namespace drevanto::shell

@@ -1,0 +1,26 @@
+// A value or the error text that says why there is none.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace drevanto::shell {
+
+template <class T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  static Result failure(std::string error) { return Result(std::move(error), 0); }
+
+  bool ok() const { return value_.has_value(); }
+  T& value() { return *value_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  Result(std::string error, int) : error_(std::move(error)) {}
+  std::optional<T> value_;
+  std::string error_;
+};
+
+}  // namespace drevanto::shell

@@ -1,0 +1,152 @@
+// Drives the page in a real WebKitGTK engine: a local http server serves the
+// page's assets under the same keys as the host's asset table, and
+// WebKitWebDriver drives MiniBrowser showing it.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Builder } from 'selenium-webdriver';
+import { listAssets } from '../../scripts/asset-manifest.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.woff2': 'font/woff2',
+  '.woff': 'font/woff',
+};
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+// Serves the asset table's files; `overrides` maps extra keys to bodies (test pages).
+export async function startAssetServer(overrides = {}) {
+  const outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'drevanto-assets-'));
+  const assets = new Map(listAssets(outDir));
+  const server = http.createServer((req, res) => {
+    const key = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const ext = path.extname(key);
+    if (key in overrides) {
+      res.writeHead(200, { 'Content-Type': CONTENT_TYPES[ext] || 'text/html; charset=utf-8' });
+      res.end(overrides[key]);
+      return;
+    }
+    const file = assets.get(key === '/' ? '/index.html' : key);
+    if (!file) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('not found: ' + key);
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': CONTENT_TYPES[ext] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return {
+    base,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+// Starts WebKitWebDriver and a session on the given browser binary.
+export async function startDriver({ binary = MINIBROWSER, args = ['--automation'] } = {}) {
+  const port = await freePort();
+  const proc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const url = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i++) {
+    try {
+      const r = await fetch(url + '/status');
+      if (r.ok) break;
+    } catch {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  const driver = await new Builder()
+    .usingServer(url)
+    .withCapabilities({
+      browserName: 'MiniBrowser',
+      'webkitgtk:browserOptions': { binary, args },
+    })
+    .build()
+    .catch((e) => {
+      proc.kill();
+      throw new Error(`WebDriver session failed: ${e.message}\n${stderr}`);
+    });
+  const quit = async () => {
+    await driver.quit().catch(() => {});
+    proc.kill();
+  };
+  return { driver, quit };
+}
+
+// One page session: server + driver, the page loaded at `pathAndQuery`.
+export async function openPage({ pathAndQuery = '/index.html', width = 1300, height = 800, overrides } = {}) {
+  const server = await startAssetServer(overrides);
+  const { driver, quit } = await startDriver();
+  await driver.manage().window().setRect({ width, height });
+  await driver.get(server.base + pathAndQuery);
+  const page = {
+    driver,
+    base: server.base,
+    // Runs `fn` (a function or its source) in the page with `args`; awaits its result.
+    async run(fn, ...args) {
+      const src = typeof fn === 'function' ? fn.toString() : fn;
+      const result = await driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         const fn = (${src});
+         Promise.resolve().then(() => fn(...arguments[0]))
+           .then((value) => done({ ok: true, value }), (e) => done({ ok: false, error: String(e && e.message || e) }));`,
+        args,
+      );
+      if (!result.ok) throw new Error(result.error);
+      return result.value;
+    },
+    // Picks files into a (possibly hidden) file input, as the user's picker would.
+    async pickFiles(inputId, ...files) {
+      await driver.executeScript(
+        `const el = document.getElementById(arguments[0]);
+         el.dataset.testWasHidden = el.classList.contains('is-hidden') ? '1' : '';
+         el.classList.remove('is-hidden');
+         el.style.setProperty('display', 'block', 'important');`,
+        inputId,
+      );
+      const el = await driver.findElement({ id: inputId });
+      await el.sendKeys(files.join('\n'));
+      await driver.executeScript(
+        `const el = document.getElementById(arguments[0]);
+         el.style.removeProperty('display');
+         if (el.dataset.testWasHidden) el.classList.add('is-hidden');
+         delete el.dataset.testWasHidden;`,
+        inputId,
+      );
+    },
+    // Loads the page again (same origin, so storage and the database persist).
+    async reload(p = pathAndQuery) {
+      await driver.get(server.base + p);
+    },
+    async close() {
+      await quit();
+      await server.close();
+    },
+  };
+  return page;
+}
+
+export { root };

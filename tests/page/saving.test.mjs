@@ -1,0 +1,134 @@
+// Saving files: the host road through a test bridge, and the browser-download fallback.
+import { test, after, before, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage } from './harness.mjs';
+import { installEffectSpies, installTestBridge, removeTestBridge } from './page-spies.mjs';
+
+let page;
+before(async () => {
+  page = await openPage();
+});
+after(() => page?.close());
+beforeEach(async () => {
+  await page.run(installEffectSpies);
+  await page.run(removeTestBridge);
+});
+
+const save = (text, name) => page.run(async (text, name) => {
+  const result = await downloadBlob(new Blob([text], { type: 'text/plain' }), name);
+  return { result, events: window.__events, invokes: window.__invokes || [] };
+}, text, name);
+
+const downloadNotices = (name) => [
+  { kind: 'download', name, isBlob: true },
+  { kind: 'toast', message: `File scaricato: ${name}. Controlla la cartella Download.`, type: 'success', duration: 8000 },
+  { kind: 'alert', message: `File scaricato: ${name}\n\nControlla la cartella Download.` },
+];
+
+test('a chosen path gets the whole blob as the raw body with the encoded path header, then both notices', async () => {
+  await page.run(installTestBridge, { 'plugin:dialog|save': { value: '/home/u/out.txt' }, 'plugin:fs|write_file': { value: null } });
+  const out = await save('héllo', 'out.txt');
+  assert.equal(out.result, '/home/u/out.txt');
+  assert.deepEqual(out.invokes, [
+    { command: 'plugin:dialog|save', payload: { options: { defaultPath: 'out.txt' } }, options: null },
+    {
+      command: 'plugin:fs|write_file',
+      payload: { bytes: [...Buffer.from('héllo')] },
+      options: { headers: { path: '%2Fhome%2Fu%2Fout.txt', options: '{}' } },
+    },
+  ]);
+  assert.deepEqual(out.events, [
+    { kind: 'toast', message: 'File salvato in: /home/u/out.txt', type: 'success', duration: 8000 },
+    { kind: 'alert', message: 'File salvato con successo:\n\n/home/u/out.txt' },
+  ]);
+});
+
+test('a zero-byte blob is written as an empty body with both notices', async () => {
+  await page.run(installTestBridge, { 'plugin:dialog|save': { value: '/tmp/empty' }, 'plugin:fs|write_file': { value: null } }, 'internal');
+  const out = await save('', 'empty');
+  assert.equal(out.result, '/tmp/empty');
+  assert.deepEqual(out.invokes[1].payload, { bytes: [] });
+  assert.deepEqual(out.events.map((e) => e.kind), ['toast', 'alert']);
+});
+
+test('paths with spaces, non-ASCII letters and reserved marks arrive percent-encoded exactly', async () => {
+  const cases = [
+    ['/home/u/My Files/résumé è.txt', '%2Fhome%2Fu%2FMy%20Files%2Fr%C3%A9sum%C3%A9%20%C3%A8.txt'],
+    ["/a/it's (1)!~*-_.x", "%2Fa%2Fit's%20(1)!~*-_.x"],
+    ['/a/b#c?d&e=f+g%h', '%2Fa%2Fb%23c%3Fd%26e%3Df%2Bg%25h'],
+    ['/文件/😀', '%2F%E6%96%87%E4%BB%B6%2F%F0%9F%98%80'],
+  ];
+  for (const [chosen, header] of cases) {
+    await page.run(installTestBridge, { 'plugin:dialog|save': { value: chosen }, 'plugin:fs|write_file': { value: null } });
+    const out = await save('x', 'x');
+    assert.equal(out.invokes[1].options.headers.path, header, chosen);
+    assert.equal(out.result, chosen);
+  }
+});
+
+test('the dialog proposes only the last component of a suggested name', async () => {
+  const cases = [
+    ['report.pdf', 'report.pdf'],
+    ['docs/2024/report.pdf', 'report.pdf'],
+    ['../../etc/passwd', 'passwd'],
+    ['/abs/path/x.vault', 'x.vault'],
+    ['dir/', ''],
+    ['back\\slash.txt', 'back\\slash.txt'],
+  ];
+  for (const [suggested, proposed] of cases) {
+    await page.run(installTestBridge, { 'plugin:dialog|save': { value: null } });
+    const out = await save('x', suggested);
+    assert.deepEqual(out.invokes[0].payload, { options: { defaultPath: proposed } }, suggested);
+  }
+});
+
+test('a cancelled dialog gives false with no write, no notice and no download', async () => {
+  for (const answer of [null, '']) {
+    await page.run(installTestBridge, { 'plugin:dialog|save': { value: answer }, 'plugin:fs|write_file': { value: null } });
+    const out = await save('x', 'x.txt');
+    assert.equal(out.result, false);
+    assert.deepEqual(out.invokes.map((i) => i.command), ['plugin:dialog|save']);
+    assert.deepEqual(out.events, []);
+  }
+});
+
+test('a failing host road warns in the console and falls back to the browser download', async () => {
+  const cases = [
+    ['refused write', { 'plugin:dialog|save': { value: '/etc/x' }, 'plugin:fs|write_file': { error: 'forbidden path: /etc/x' } }, 'forbidden path: /etc/x'],
+    ['failed dialog', { 'plugin:dialog|save': { error: 'Command plugin:dialog|save not allowed by ACL' } }, 'Command plugin:dialog|save not allowed by ACL'],
+  ];
+  for (const [name, answers, reason] of cases) {
+    await page.run(installEffectSpies);
+    await page.run(installTestBridge, answers);
+    const out = await save('data', 'My file.txt');
+    assert.equal(out.result, 'My file.txt', name);
+    assert.deepEqual(out.events, [
+      { kind: 'warn', message: 'Native file save failed, falling back to browser download.', detail: reason },
+      ...downloadNotices('My file.txt'),
+    ], name);
+  }
+});
+
+test('without a bridge the file is downloaded with Italian notices, also in English', async () => {
+  await page.run(() => localStorage.setItem('vault-lang', 'en'));
+  await page.reload();
+  try {
+    await page.run(installEffectSpies);
+    assert.equal(await page.run(() => currentLang), 'en');
+    const out = await save('payload', 'notes.txt');
+    assert.equal(out.result, 'notes.txt');
+    assert.deepEqual(out.events, downloadNotices('notes.txt'));
+    assert.equal(await page.run(() => window.__lastDownloadBlob.text()), 'payload');
+  } finally {
+    await page.run(() => localStorage.clear());
+    await page.reload();
+  }
+});
+
+test('the bridge is looked up afresh at each save', async () => {
+  const first = await save('a', 'a.txt');
+  assert.equal(first.result, 'a.txt');
+  await page.run(installTestBridge, { 'plugin:dialog|save': { value: '/x/a.txt' }, 'plugin:fs|write_file': { value: null } });
+  const second = await save('a', 'a.txt');
+  assert.equal(second.result, '/x/a.txt');
+});

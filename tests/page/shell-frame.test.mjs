@@ -1,0 +1,183 @@
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { Key } from 'selenium-webdriver';
+import { openPage } from './harness.mjs';
+import { setViewport } from './shell-helpers.mjs';
+
+let page;
+before(async () => {
+  page = await openPage();
+});
+after(() => page?.close());
+beforeEach(() =>
+  page.run(() => {
+    closeModal();
+    document.getElementById('toastRoot').innerHTML = '';
+    switchView('create');
+  }),
+);
+
+const activeView = () => page.run(() => [...document.querySelectorAll('.win-view.is-active')].map((v) => v.dataset.view));
+
+test('formatBytes writes KB with one decimal and MB with two, halfway values rounding up', async () => {
+  const cases = [
+    [undefined, '0 KB'],
+    [0, '0 KB'],
+    [1, '0.0 KB'],
+    [256, '0.3 KB'],
+    [1280, '1.3 KB'],
+    [1536, '1.5 KB'],
+    [1048575, '1024.0 KB'],
+    [1048576, '1.00 MB'],
+    [1179648, '1.13 MB'],
+    [5 * 2 ** 30, '5120.00 MB'],
+  ];
+  const got = await page.run((sizes) => sizes.map((s) => formatBytes(s === null ? undefined : s)), cases.map(([s]) => s ?? null));
+  assert.deepEqual(got, cases.map(([, text]) => text));
+});
+
+test('escapeHtml replaces the five special characters and nothing else', async () => {
+  const cases = [
+    [`a&b<c>d"e'f`, 'a&amp;b&lt;c&gt;d&quot;e&#39;f'],
+    ['&amp; stays visible', '&amp;amp; stays visible'],
+    ['plain élan · ✓', 'plain élan · ✓'],
+    [42, '42'],
+    [null, ''],
+  ];
+  const got = await page.run((values) => [...values.map((v) => escapeHtml(v)), escapeHtml()], cases.map(([v]) => v));
+  assert.deepEqual(got, [...cases.map(([, text]) => text), '']);
+});
+
+test('formatDate writes the interface locale with seconds, and passes invalid times through', async () => {
+  const got = await page.run(() => {
+    const when = new Date(2026, 11, 14, 15, 4, 5).toISOString();
+    const italian = formatDate(when);
+    currentLang = 'en';
+    const english = formatDate(when);
+    currentLang = 'it';
+    return { italian, english: english.replace(/\s/g, ' '), invalid: formatDate('not a time') };
+  });
+  assert.deepEqual(got, { italian: '14/12/2026, 15:04:05', english: '12/14/2026, 3:04:05 PM', invalid: 'Invalid Date' });
+});
+
+test('setStatus shows the dot of its state and the text', async () => {
+  const cases = [
+    ['busy', 'win-statusbar__dot is-busy'],
+    ['error', 'win-statusbar__dot is-error'],
+    ['', 'win-statusbar__dot'],
+    ['done', 'win-statusbar__dot'],
+  ];
+  for (const [state, dotClass] of cases) {
+    const got = await page.run((s) => {
+      setStatus(s, `<b>${s}</b>`);
+      return { dot: document.getElementById('statusDot').className, text: document.getElementById('statusText').innerHTML };
+    }, state);
+    assert.deepEqual(got, { dot: dotClass, text: `&lt;b&gt;${state}&lt;/b&gt;` });
+  }
+});
+
+test('switchView shows one view and marks its navigation button; an unknown name shows none', async () => {
+  const got = await page.run(() => {
+    const marks = () => ({
+      views: [...document.querySelectorAll('.win-view.is-active')].map((v) => v.dataset.view),
+      nav: [...document.querySelectorAll('.win-nav__item.is-active')].map((v) => v.dataset.view),
+    });
+    document.querySelector('.win-nav__item[data-view="activity"]').click();
+    const activity = marks();
+    switchView('nowhere');
+    return { activity, nowhere: marks() };
+  });
+  assert.deepEqual(got, { activity: { views: ['activity'], nav: ['activity'] }, nowhere: { views: [], nav: [] } });
+});
+
+test('a details tab shows its own panel only', async () => {
+  const got = await page.run(() => {
+    document.querySelector('.win-details__tab[data-panel="share"]').click();
+    const active = [...document.querySelectorAll('.win-details .is-active')].map((el) => el.className.split(' ')[0] + ':' + el.dataset.panel);
+    document.querySelector('.win-details__tab[data-panel="preview"]').click();
+    return active;
+  });
+  assert.deepEqual(got, ['win-details__tab:share', 'win-details__panel:share']);
+});
+
+test('Ctrl shortcuts go by the produced letter, also inside a text field and under a dialog', async () => {
+  const { driver } = page;
+  await page.run(() => switchView('activity'));
+  await driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('n').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+  assert.deepEqual(await activeView(), ['create']);
+
+  await driver.actions().sendKeys('n').perform();
+  assert.deepEqual(await activeView(), ['create']);
+
+  await page.run(() => promptModal({ title: 'T', label: 'L' }));
+  await driver.findElement({ id: 'modalPromptInput' }).sendKeys(Key.chord(Key.CONTROL, 'o'));
+  assert.deepEqual(await activeView(), ['open']);
+  assert.equal(await page.run(() => !!document.getElementById('modalOverlay')), true);
+
+  await driver.actions().keyDown(Key.CONTROL).sendKeys('f').keyUp(Key.CONTROL).perform();
+  assert.equal(await page.run(() => document.activeElement.id), 'globalSearch');
+});
+
+test('Ctrl+F with the search hidden moves the focus nowhere but still takes the key', async () => {
+  await setViewport(page, 800, 600);
+  try {
+    const got = await page.run(() => {
+      document.body.focus();
+      const before = document.activeElement;
+      const event = new KeyboardEvent('keydown', { key: 'f', ctrlKey: true, bubbles: true, cancelable: true });
+      document.body.dispatchEvent(event);
+      return { prevented: event.defaultPrevented, stayed: document.activeElement === before };
+    });
+    assert.deepEqual(got, { prevented: true, stayed: true });
+  } finally {
+    await setViewport(page, 1300, 700);
+  }
+});
+
+test('without a native host the window buttons show their notices and ask before closing', async () => {
+  const got = await page.run(async () => {
+    const toastTexts = () => [...document.querySelectorAll('#toastRoot .win-toast')].map((el) => `${el.className}|${el.textContent}`);
+    document.getElementById('winMinimize').click();
+    document.getElementById('winClose').click();
+    const dialog = {
+      title: document.querySelector('.win-modal__title').textContent,
+      confirm: document.getElementById('modalConfirmBtn').className,
+    };
+    document.getElementById('modalConfirmBtn').click();
+    return { dialog, toasts: toastTexts(), open: !!document.getElementById('modalOverlay') };
+  });
+  assert.deepEqual(got, {
+    dialog: { title: "Chiudere l'applicazione?", confirm: 'win-btn win-btn--danger' },
+    toasts: [
+      'win-toast is-info|La minimizzazione richiede il wrapper desktop.',
+      'win-toast is-info|Chiusura non disponibile nel browser. Chiudi la scheda per uscire.',
+    ],
+    open: false,
+  });
+});
+
+test('a native host object takes over the window buttons', async () => {
+  const got = await page.run(() => {
+    const calls = [];
+    window.vaultHost = { minimize: () => calls.push('minimize'), toggleMaximize: () => calls.push('maximize'), close: () => calls.push('close') };
+    try {
+      document.getElementById('winMinimize').click();
+      document.getElementById('winMaximize').click();
+      document.getElementById('winClose').click();
+      document.getElementById('modalConfirmBtn').click();
+      return { calls, toasts: document.querySelectorAll('#toastRoot .win-toast').length, fullscreen: !!document.fullscreenElement };
+    } finally {
+      delete window.vaultHost;
+    }
+  });
+  assert.deepEqual(got, { calls: ['minimize', 'maximize', 'close'], toasts: 0, fullscreen: false });
+});
+
+test('the maximise button enters full-screen mode and a second click leaves it', async () => {
+  const fullscreen = () => page.run(() => new Promise((resolve) => setTimeout(() => resolve(!!document.fullscreenElement), 300)));
+  await page.driver.findElement({ id: 'winMaximize' }).click();
+  const entered = await fullscreen();
+  await page.driver.findElement({ id: 'winMaximize' }).click();
+  const left = await fullscreen();
+  assert.deepEqual({ entered, left }, { entered: true, left: false });
+});
