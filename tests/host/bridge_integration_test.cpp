@@ -376,8 +376,9 @@ TEST(BridgeNativeDrop, ADroppedFileBecomesWritableAndTheDropNeverReachesThePage)
   EXPECT_EQ(result["paths"], json::array({file.string()}));
   EXPECT_EQ(result["write"], "written");
   EXPECT_EQ(read_file(file), "dropped");
-  EXPECT_NE(std::find(result["seen"].begin(), result["seen"].end(), "dragover"), result["seen"].end());
-  EXPECT_EQ(std::find(result["seen"].begin(), result["seen"].end(), "drop"), result["seen"].end());
+  const auto& seen = result["seen"];
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "dragover"), seen.end()) << seen.dump();
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "drop"), seen.end()) << seen.dump();
   EXPECT_EQ(result["steps"][0], "enter");
   EXPECT_EQ(result["steps"].back(), "drop");
 }

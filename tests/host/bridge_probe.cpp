@@ -170,11 +170,11 @@ void show_drag_source(const std::string& path) {
 
 gboolean start_drag(gpointer) {
   // From the source window into the web view, in steps so both sides see motion.
-  const char* drag =
-      "xdotool mousemove 75 75 mousedown 1 sleep 0.2 mousemove 110 90 sleep 0.15 mousemove 200 120 sleep 0.15 "
-      "mousemove 350 160 sleep 0.15 mousemove 500 200 sleep 0.15 mousemove 520 210 sleep 0.3 mouseup 1";
+  std::string drag = "xdotool mousemove 75 75 mousedown 1 sleep 0.2 mousemove 110 90 sleep 0.15";
+  for (int x = 300; x <= 700; x += 50) drag += " mousemove " + std::to_string(x) + " 200 sleep 0.15";
+  drag += " sleep 0.3 mouseup 1";
   g_autoptr(GError) error = nullptr;
-  if (!g_spawn_command_line_async(drag, &error)) std::fprintf(stderr, "xdotool: %s\n", error->message);
+  if (!g_spawn_command_line_async(drag.c_str(), &error)) std::fprintf(stderr, "xdotool: %s\n", error->message);
   return G_SOURCE_REMOVE;
 }
 

@@ -20,7 +20,8 @@ inline shell::InvokeReply success(nlohmann::json value = nullptr) { return {true
 inline shell::InvokeReply failure(std::string error) { return {false, nullptr, std::move(error)}; }
 
 // A plug-in builder whose commands run on the app's workers; each posts its
-// one reply back through its responder.
-shell::PluginBuilder plugin_on_workers(std::string name, BlockingCommands commands);
+// one reply back through its responder. `setup`, when given, runs in the
+// plug-in's setup too.
+shell::PluginBuilder plugin_on_workers(std::string name, BlockingCommands commands, shell::PluginSetup setup = {});
 
 }  // namespace drevanto::plugins

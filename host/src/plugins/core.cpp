@@ -1,6 +1,7 @@
 #include "plugins/core.hpp"
 
 #include <functional>
+#include <memory>
 
 #include "shell/app.hpp"
 
@@ -9,19 +10,29 @@ namespace drevanto::plugins {
 namespace {
 
 using nlohmann::json;
+// The app a core plug-in answers about, set by its setup before any command.
+using AppSlot = std::shared_ptr<const shell::App*>;
 
-// A command answered at once from what the app knows.
-shell::PluginCommand answering(std::function<json(shell::App&)> answer) {
-  return [answer = std::move(answer)](shell::App& app, shell::InvokeRequest, shell::InvokeResponder responder) {
-    responder.resolve(answer(app));
+// A plug-in whose commands answer at once, on the main thread.
+shell::Plugin answering_plugin(std::string name, AppSlot app) {
+  shell::Plugin plugin{std::move(name), {}, {}, {}};
+  plugin.setup = [app](shell::App& built) -> std::optional<std::string> {
+    *app = &built;
+    return std::nullopt;
+  };
+  return plugin;
+}
+
+shell::PluginCommand answering(AppSlot app, std::function<json(const shell::App&)> answer) {
+  return [app, answer = std::move(answer)](shell::InvokeRequest, shell::InvokeResponder responder) {
+    responder.resolve(answer(**app));
   };
 }
 
 // A command about the caller's window; refused when it has none.
-shell::PluginCommand about_window(std::function<json(GtkWindow*)> answer) {
-  return [answer = std::move(answer)](shell::App& app, shell::InvokeRequest request,
-                                      shell::InvokeResponder responder) {
-    const shell::Window* window = app.window(request.caller.window);
+shell::PluginCommand about_window(AppSlot app, std::function<json(GtkWindow*)> answer) {
+  return [app, answer = std::move(answer)](shell::InvokeRequest request, shell::InvokeResponder responder) {
+    const shell::Window* window = (*app)->window(request.caller.window);
     if (!window) return responder.reject("window not found: " + request.caller.window);
     responder.resolve(answer(window->window));
   };
@@ -33,30 +44,34 @@ bool has_state(GtkWindow* window, GdkWindowState state) {
 }
 
 shell::Plugin window_plugin() {
-  shell::Plugin plugin{"window", {}, {}, {}};
-  plugin.commands["title"] = about_window([](GtkWindow* window) {
+  auto app = std::make_shared<const shell::App*>(nullptr);
+  shell::Plugin plugin = answering_plugin("window", app);
+  plugin.commands["title"] = about_window(app, [](GtkWindow* window) {
     const char* title = gtk_window_get_title(window);
     return json(title ? title : "");
   });
-  plugin.commands["inner_size"] = about_window([](GtkWindow* window) {
+  plugin.commands["inner_size"] = about_window(app, [](GtkWindow* window) {
     int width = 0;
     int height = 0;
     gtk_window_get_size(window, &width, &height);
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
     return json{{"width", width * scale}, {"height", height * scale}};
   });
-  plugin.commands["is_maximized"] = about_window([](GtkWindow* window) { return json(gtk_window_is_maximized(window) != FALSE); });
+  plugin.commands["is_maximized"] =
+      about_window(app, [](GtkWindow* window) { return json(gtk_window_is_maximized(window) != FALSE); });
   plugin.commands["is_fullscreen"] =
-      about_window([](GtkWindow* window) { return json(has_state(window, GDK_WINDOW_STATE_FULLSCREEN)); });
+      about_window(app, [](GtkWindow* window) { return json(has_state(window, GDK_WINDOW_STATE_FULLSCREEN)); });
   return plugin;
 }
 
 shell::Plugin app_plugin() {
-  shell::Plugin plugin{"app", {}, {}, {}};
-  plugin.commands["name"] = answering([](shell::App& app) { return json(app.context().package_info.name); });
-  plugin.commands["version"] = answering([](shell::App& app) { return json(app.context().config.version); });
-  plugin.commands["identifier"] = answering([](shell::App& app) { return json(app.context().config.identifier); });
-  plugin.commands["shell_version"] = answering([](shell::App&) { return json(shell_version); });
+  auto app = std::make_shared<const shell::App*>(nullptr);
+  shell::Plugin plugin = answering_plugin("app", app);
+  plugin.commands["name"] = answering(app, [](const shell::App& a) { return json(a.context().package_info.name); });
+  plugin.commands["version"] = answering(app, [](const shell::App& a) { return json(a.context().config.version); });
+  plugin.commands["identifier"] =
+      answering(app, [](const shell::App& a) { return json(a.context().config.identifier); });
+  plugin.commands["shell_version"] = answering(app, [](const shell::App&) { return json(shell_version); });
   return plugin;
 }
 

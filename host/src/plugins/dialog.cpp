@@ -109,12 +109,12 @@ shell::PluginBuilder dialog_plugin(std::shared_ptr<DialogPresenter> presenter, s
                                    std::string page_script) {
   // The package name is read from the app once it is built, before any command runs.
   auto default_title = std::make_shared<std::string>();
-  auto builder = plugin_on_workers("dialog", dialog_commands(*presenter, *access, *default_title));
+  auto builder = plugin_on_workers("dialog", dialog_commands(*presenter, *access, *default_title),
+                                   [presenter, access, default_title](shell::App& app) -> std::optional<std::string> {
+                                     *default_title = app.context().package_info.name;
+                                     return std::nullopt;
+                                   });
   builder.page_script(std::move(page_script));
-  builder.setup([presenter, access, default_title](shell::App& app) -> std::optional<std::string> {
-    *default_title = app.context().package_info.name;
-    return std::nullopt;
-  });
   return builder;
 }
 

@@ -175,8 +175,7 @@ BlockingCommands fs_commands(const FsAccess& access) {
 }
 
 shell::PluginBuilder fs_plugin(std::shared_ptr<FsAccess> access) {
-  auto builder = plugin_on_workers("fs", fs_commands(*access));
-  builder.setup([access](shell::App& app) -> std::optional<std::string> {
+  return plugin_on_workers("fs", fs_commands(*access), [access](shell::App& app) -> std::optional<std::string> {
     // The group's global scope; no grant of this program carries a command scope.
     const auto& authority = app.context().authority;
     const auto global = authority ? authority->global_scope<acl::FsPathEntry>("fs") : nullptr;
@@ -194,7 +193,6 @@ shell::PluginBuilder fs_plugin(std::shared_ptr<FsAccess> access) {
     });
     return std::nullopt;
   });
-  return builder;
 }
 
 }  // namespace drevanto::plugins

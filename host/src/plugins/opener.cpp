@@ -35,12 +35,14 @@ shell::PluginBuilder opener_plugin(UrlLauncher launch, std::string page_script) 
     if (!*scope) return "Not allowed to open url " + url;
     return acl::check_open_url(**scope, url);
   };
-  auto builder = plugin_on_workers("opener", opener_commands(check, std::move(launch)));
+  auto builder = plugin_on_workers("opener", opener_commands(check, std::move(launch)),
+                                   [scope](shell::App& app) -> std::optional<std::string> {
+                                     if (const auto& authority = app.context().authority) {
+                                       *scope = authority->global_scope<acl::UrlEntry>("opener");
+                                     }
+                                     return std::nullopt;
+                                   });
   builder.page_script(std::move(page_script));
-  builder.setup([scope](shell::App& app) -> std::optional<std::string> {
-    if (const auto& authority = app.context().authority) *scope = authority->global_scope<acl::UrlEntry>("opener");
-    return std::nullopt;
-  });
   return builder;
 }
 

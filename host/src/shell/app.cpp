@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "plugins/core.hpp"
 #include "shell/drag_drop_handler.hpp"
 #include "shell/invoke_transport.hpp"
 #include "shell/page_scheme.hpp"
@@ -79,6 +80,13 @@ App::~App() = default;
 const Window* App::window(std::string_view label) const {
   for (const auto& window : windows_) {
     if (window.label == label) return &window;
+  }
+  return nullptr;
+}
+
+const Window* App::window_of(const WebKitWebView* view) const {
+  for (const auto& window : windows_) {
+    if (window.web_view == view) return &window;
   }
   return nullptr;
 }
@@ -196,7 +204,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) && {
   if (!gtk_init_check(nullptr, nullptr)) return Built::failure("cannot initialise GTK: no display available");
 
   PluginRegistry registry;
-  for (const auto name : core_plugin_names) registry.add(Plugin{std::string(name), {}, {}, {}});
+  for (auto& plugin : plugins::core_plugins()) registry.add(std::move(plugin));
   for (auto& plugin : plugins_) registry.add(std::move(plugin));
 
   std::unique_ptr<App> app(new App(std::move(context), std::move(registry), handler_, std::move(hooks_)));
