@@ -1,74 +1,15 @@
 // The bridge from a real page in the real window: each test runs bridge_probe
 // (the application with scripted dialogs) as a child process with its own
 // data folders, runs a script in the page and checks what came back.
-#include <glib.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
-#include <string>
-#include <vector>
+#include "bridge_probe_client.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
+using drevanto::test::TempHome;
+using drevanto::test::read_file;
+using drevanto::test::run_bridge_probe;
 using nlohmann::json;
-
-class TempDir {
- public:
-  TempDir() {
-    g_autofree gchar* dir = g_dir_make_tmp("drevanto-bridge-XXXXXX", nullptr);
-    path_ = dir;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Runs the probe; gives its one JSON line (or null when it printed none).
-json run_probe(const TempDir& home, std::vector<std::string> options, const std::string& script) {
-  std::vector<std::string> argv{BRIDGE_PROBE_EXE};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back(script);
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-
-  gchar** env = g_get_environ();
-  env = g_environ_setenv(env, "XDG_DATA_HOME", (home.path() / "data").c_str(), TRUE);
-  env = g_environ_setenv(env, "XDG_CACHE_HOME", (home.path() / "cache").c_str(), TRUE);
-  env = g_environ_setenv(env, "NO_AT_BRIDGE", "1", TRUE);
-  g_autofree gchar* out = nullptr;
-  g_autofree gchar* err = nullptr;
-  gint status = 0;
-  g_autoptr(GError) error = nullptr;
-  const bool spawned =
-      g_spawn_sync(nullptr, args.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &error);
-  g_strfreev(env);
-  if (!spawned) {
-    ADD_FAILURE() << "spawn failed: " << error->message;
-    return nullptr;
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status << "\n" << err;
-  std::istringstream lines(out ? out : "");
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("{")) return json::parse(line, nullptr, false);
-  }
-  ADD_FAILURE() << "no result from the probe; stderr:\n" << err;
-  return nullptr;
-}
+namespace fs = std::filesystem;
 
 // Calls `invoke` for each case and collects "ok: <reply>" or "error: <text>".
 constexpr const char* collect_replies = R"js(
@@ -85,8 +26,8 @@ constexpr const char* collect_replies = R"js(
 )js";
 
 TEST(Bridge, CommandsAreCheckedAndAnsweredWithTheirTexts) {
-  TempDir home;
-  const json out = run_probe(home, {}, R"js(
+  TempHome home;
+  const json out = run_bridge_probe(home, {}, R"js(
     const cases = [
       ['greet', {name: 'Ada'}],
       ['greet', {name: ''}],
@@ -151,8 +92,8 @@ TEST(Bridge, CommandsAreCheckedAndAnsweredWithTheirTexts) {
 }
 
 TEST(Bridge, ThePageHasTheBridgeObjectsInEveryFrameAndTheTitleStays) {
-  TempDir home;
-  const json out = run_probe(home, {}, R"js(
+  TempHome home;
+  const json out = run_bridge_probe(home, {}, R"js(
     const frame = document.createElement('iframe');
     frame.srcdoc = '<p>inner</p>';
     document.body.append(frame);
@@ -207,7 +148,7 @@ std::string pattern(std::size_t size) {
 }
 
 TEST(Bridge, WriteFileNeedsASaveDialogOfThisRunAndKeepsEveryByte) {
-  TempDir home;
+  TempHome home;
   struct Case {
     const char* name;
     std::size_t size;
@@ -217,7 +158,7 @@ TEST(Bridge, WriteFileNeedsASaveDialogOfThisRunAndKeepsEveryByte) {
     const fs::path target = home.path() / c.name;
 
     // Never picked: refused, nothing written.
-    json out = run_probe(home, {}, R"js(
+    json out = run_bridge_probe(home, {}, R"js(
       try { await window.drevantoHost.fs.writeFile()js" + json(target.string()).dump() + R"js(, new Uint8Array([1])); return 'written'; }
       catch (error) { return String(error); }
     )js");
@@ -225,13 +166,13 @@ TEST(Bridge, WriteFileNeedsASaveDialogOfThisRunAndKeepsEveryByte) {
     EXPECT_FALSE(fs::exists(target));
 
     // Picked in the save dialog: written, twice, and the dialog proposed the bare name.
-    out = run_probe(home, {"--save", target.string(), "--save", target.string()}, save_and_write_script(c.size, 2));
+    out = run_bridge_probe(home, {"--save", target.string(), "--save", target.string()}, save_and_write_script(c.size, 2));
     EXPECT_EQ(out["result"], json::array({"written " + target.string(), "written " + target.string()})) << c.name;
     EXPECT_EQ(out["saves"], json::array({"vault name.vault", "vault name.vault"}));
     EXPECT_EQ(read_file(target), pattern(c.size)) << c.name;
 
     // A new run has forgotten the choice.
-    out = run_probe(home, {}, R"js(
+    out = run_bridge_probe(home, {}, R"js(
       try { await window.drevantoHost.fs.writeFile()js" + json(target.string()).dump() + R"js(, new Uint8Array([1])); return 'written'; }
       catch (error) { return String(error); }
     )js");
@@ -241,16 +182,16 @@ TEST(Bridge, WriteFileNeedsASaveDialogOfThisRunAndKeepsEveryByte) {
 }
 
 TEST(Bridge, ACancelledSaveAnswersNullAndGrantsNothing) {
-  TempDir home;
-  const json out = run_probe(home, {"--cancel"}, save_and_write_script(10, 1));
+  TempHome home;
+  const json out = run_bridge_probe(home, {"--cancel"}, save_and_write_script(10, 1));
   EXPECT_EQ(out["result"], json::array({"cancelled"}));
 }
 
 TEST(Bridge, AlertShowsAMessageBoxTitledDrevantoWithoutHoldingThePage) {
-  TempDir home;
+  TempHome home;
   // The scripted box stays open until the probe is done: the script can only
   // finish because alert did not wait for it.
-  const json out = run_probe(home, {"--messages", "1"}, R"js(
+  const json out = run_bridge_probe(home, {"--messages", "1"}, R"js(
     const before = alert('File salvato con successo:\n\n/tmp/x.vault');
     const greeting = await window.drevantoHost.core.invoke('greet', {name: 'after'});
     let confirmed;
@@ -265,8 +206,8 @@ TEST(Bridge, AlertShowsAMessageBoxTitledDrevantoWithoutHoldingThePage) {
 }
 
 TEST(Bridge, AlertOpensARealGtkMessageBoxOverTheWindow) {
-  TempDir home;
-  const json out = run_probe(home, {"--gtk-dialogs", "--messages", "1"}, R"js(
+  TempHome home;
+  const json out = run_bridge_probe(home, {"--gtk-dialogs", "--messages", "1"}, R"js(
     alert(12345);
     return 'went on';
   )js");
@@ -276,8 +217,8 @@ TEST(Bridge, AlertOpensARealGtkMessageBoxOverTheWindow) {
 }
 
 TEST(Bridge, LinkClicksOpenInTheDesktopHandlerOnlyWhenTheyWouldOpenANewWindow) {
-  TempDir home;
-  const json out = run_probe(home, {}, R"js(
+  TempHome home;
+  const json out = run_bridge_probe(home, {}, R"js(
     const cases = [
       // [label, href, target, mouse event options, click on a child element]
       ['https blank', 'https://example.org/1', '_blank', {}],
@@ -336,62 +277,6 @@ TEST(Bridge, LinkClicksOpenInTheDesktopHandlerOnlyWhenTheyWouldOpenANewWindow) {
                                               "https://example.org/3", "https://example.org/4",
                                               "https://example.org/5", "https://example.org/6",
                                               "mailto:someone@example.org", "tel:+390000"}));
-}
-
-// Drags a file or folder from another window onto the page.
-constexpr const char* drop_script = R"js(
-  const seen = [];
-  for (const name of ['dragenter', 'dragover', 'drop']) {
-    window.addEventListener(name, (event) => {
-      event.preventDefault();
-      if (!seen.includes(name)) seen.push(name);
-    }, true);
-  }
-  const host = window.drevantoHost;
-  const steps = [];
-  for (const step of ['enter', 'over', 'leave']) {
-    await host.event.listen('drevanto://drag-' + step, () => { if (!steps.includes(step)) steps.push(step); });
-  }
-  const dropped = await new Promise((resolve) => host.event.listen('drevanto://drag-drop', (event) => resolve(event.payload)));
-  steps.push('drop');
-  let write;
-  try {
-    await host.fs.writeFile(target(dropped.paths[0]), new TextEncoder().encode('dropped'));
-    write = 'written';
-  } catch (error) {
-    write = String(error);
-  }
-  await new Promise((resolve) => setTimeout(resolve, 200));
-  return {seen, steps, paths: dropped.paths, write};
-)js";
-
-TEST(BridgeNativeDrop, ADroppedFileBecomesWritableAndTheDropNeverReachesThePage) {
-  TempDir home;
-  const fs::path file = home.path() / "dropped file.vault";
-  std::ofstream(file) << "old";
-  const json out = run_probe(home, {"--drop", file.string()},
-                             "const target = (path) => path;" + std::string(drop_script));
-  ASSERT_TRUE(out.is_object());
-  const auto& result = out["result"];
-  EXPECT_EQ(result["paths"], json::array({file.string()}));
-  EXPECT_EQ(result["write"], "written");
-  EXPECT_EQ(read_file(file), "dropped");
-  const auto& seen = result["seen"];
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "dragover"), seen.end()) << seen.dump();
-  EXPECT_EQ(std::find(seen.begin(), seen.end(), "drop"), seen.end()) << seen.dump();
-  EXPECT_EQ(result["steps"][0], "enter");
-  EXPECT_EQ(result["steps"].back(), "drop");
-}
-
-TEST(BridgeNativeDrop, ADroppedFolderGrantsEverythingBelowIt) {
-  TempDir home;
-  const fs::path folder = home.path() / "dropped folder";
-  fs::create_directories(folder / "deep" / "er");
-  const json out = run_probe(home, {"--drop", folder.string()},
-                             "const target = (path) => path + '/deep/er/new.vault';" + std::string(drop_script));
-  ASSERT_TRUE(out.is_object());
-  EXPECT_EQ(out["result"]["write"], "written");
-  EXPECT_EQ(read_file(folder / "deep" / "er" / "new.vault"), "dropped");
 }
 
 }  // namespace

@@ -1,60 +1,151 @@
-// A test-only host: the real application, which once the page has loaded runs
-// an async script in it, prints {"result": <the script's result>,
-// "windowTitle": <the window's title>} on stdout and closes the window. Usage:
-//   drevanto_probe SCRIPT          run SCRIPT (an async function body) in the page
+// A test-only host: the real application with a way to look into its page.
+// Usage:
+//   drevanto_probe SCRIPT          once the page has loaded, run SCRIPT (an async
+//                                  function body) in it, print {"result": ...,
+//                                  "windowTitle": ...} and close the window
+//   drevanto_probe --drops         print {"ready": true} once the page listens for
+//                                  drag events; after the first native drop print
+//                                  {"shell": [the shell's drop reports], "page":
+//                                  [the drag events the page saw]} and close
 //   drevanto_probe --fail-context  make the context builder fail
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "lib/drevanto.hpp"
 
 namespace {
 
-std::string script;
+using Done = std::function<void(nlohmann::json result)>;
 
-void print_result_and_close(GObject* source, GAsyncResult* result, gpointer) {
-  auto* view = WEBKIT_WEB_VIEW(source);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, &error);
-  nlohmann::json report;
-  if (value) {
-    g_autofree gchar* json = jsc_value_to_json(value, 0);
-    report["result"] = json ? nlohmann::json::parse(json) : nullptr;
-    g_object_unref(value);
-  } else {
-    report["error"] = error ? error->message : "unknown";
-    g_clear_error(&error);
-  }
-  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
-  report["windowTitle"] = gtk_window_get_title(GTK_WINDOW(window));
+void print_line(const nlohmann::json& report) {
   std::printf("%s\n", report.dump().c_str());
   std::fflush(stdout);
-  gtk_widget_destroy(window);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                 print_result_and_close, nullptr);
+// Runs an async function body in the page; `done` gets its result, or
+// {"error": text}.
+void run_in_page(WebKitWebView* view, const std::string& body, Done done) {
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        nlohmann::json out;
+        if (value) {
+          g_autofree gchar* json = jsc_value_to_json(value, 0);
+          out = json ? nlohmann::json::parse(json) : nullptr;
+          g_object_unref(value);
+        } else {
+          out = {{"error", error ? error->message : "unknown"}};
+          g_clear_error(&error);
+        }
+        (*done)(std::move(out));
+      },
+      new Done(std::move(done)));
+}
+
+void when_loaded(WebKitWebView* view, std::function<void(WebKitWebView*)> then) {
+  auto* callback = new std::function<void(WebKitWebView*)>(std::move(then));
+  g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) (*static_cast<std::function<void(WebKitWebView*)>*>(data))(view);
+      }),
+      callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(WebKitWebView*)>*>(data); },
+      G_CONNECT_DEFAULT);
+}
+
+void close_window_of(WebKitWebView* view) { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
+
+// The page accepts drops (dragover is cancelled), so only the shell keeps them away.
+constexpr const char* listen_for_drags = R"(
+  window.seenDragEvents = [];
+  for (const type of ['dragenter', 'dragover', 'dragleave', 'drop']) {
+    window.addEventListener(type, (event) => {
+      if (!seenDragEvents.includes(type)) seenDragEvents.push(type);
+      event.preventDefault();
+    }, true);
+  }
+  return true;
+)";
+
+const char* kind_name(drevanto::shell::DragDropEvent::Kind kind) {
+  using Kind = drevanto::shell::DragDropEvent::Kind;
+  switch (kind) {
+    case Kind::Enter:
+      return "enter";
+    case Kind::Over:
+      return "over";
+    case Kind::Drop:
+      return "drop";
+    case Kind::Leave:
+      return "leave";
+  }
+  return "?";
+}
+
+void watch_drops(drevanto::shell::App& app, WebKitWebView* view) {
+  when_loaded(view, [](WebKitWebView* view) {
+    run_in_page(view, listen_for_drags, [](nlohmann::json) { print_line({{"ready", true}}); });
+  });
+  auto shell_events = std::make_shared<nlohmann::json>(nlohmann::json::array());
+  app.add_drag_drop_listener([view, shell_events](const drevanto::shell::DragDropEvent& event) {
+    nlohmann::json entry = {{"kind", kind_name(event.kind)}};
+    if (!event.paths.empty()) entry["paths"] = event.paths;
+    // Motion reports repeat; one of them says enough.
+    if (!shell_events->empty() && shell_events->back() == entry) return;
+    shell_events->push_back(entry);
+    if (event.kind != drevanto::shell::DragDropEvent::Kind::Drop) return;
+    // Give a drop that reached the page time to be seen there.
+    g_timeout_add_once(
+        500,
+        +[](gpointer data) {
+          auto* pair = static_cast<std::pair<WebKitWebView*, std::shared_ptr<nlohmann::json>>*>(data);
+          WebKitWebView* view = pair->first;
+          auto events = pair->second;
+          delete pair;
+          run_in_page(view, "return window.seenDragEvents;", [view, events](nlohmann::json page) {
+            print_line({{"shell", *events}, {"page", page}});
+            close_window_of(view);
+          });
+        },
+        new std::pair<WebKitWebView*, std::shared_ptr<nlohmann::json>>(view, shell_events));
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: drevanto_probe SCRIPT | --fail-context\n");
+    std::fprintf(stderr, "usage: drevanto_probe SCRIPT | --drops | --fail-context\n");
     return 2;
   }
   drevanto::RunOverrides overrides;
-  if (std::strcmp(argv[1], "--fail-context") == 0) {
+  const std::string mode = argv[1];
+  if (mode == "--fail-context") {
     overrides.context_builder = [](drevanto::shell::AssetTable) -> drevanto::shell::Context {
       throw std::runtime_error("context builder failed on purpose");
     };
+  } else if (mode == "--drops") {
+    overrides.hooks.web_view_created = watch_drops;
   } else {
-    script = argv[1];
-    overrides.hooks.web_view_created = [](drevanto::shell::App&, WebKitWebView* view) {
-      g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    overrides.hooks.web_view_created = [script = mode](drevanto::shell::App&, WebKitWebView* view) {
+      when_loaded(view, [script](WebKitWebView* view) {
+        run_in_page(view, script, [view](nlohmann::json result) {
+          nlohmann::json report;
+          if (result.is_object() && result.contains("error") && result.size() == 1) {
+            report = result;
+          } else {
+            report["result"] = std::move(result);
+          }
+          report["windowTitle"] = gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+          print_line(report);
+          close_window_of(view);
+        });
+      });
     };
   }
   drevanto::run_with(std::move(overrides));

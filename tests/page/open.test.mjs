@@ -253,6 +253,18 @@ test('bad vault files give a clear message, store and count nothing and inject n
   const viaStored = await page.run((text) => window.testOpen(text, 'secret-1', false), JSON.stringify({ ...setup.record, format: 'other' }));
   assert.equal(viaStored.status, OPENED);
 
+  // A file without text name and type is still given back once it has been counted.
+  const untyped = await page.run(async () => {
+    const record = await window.testMakeVault({ name: 'untyped.txt' });
+    const { mimeType, ...rest } = record;
+    const opened = await window.testOpen(JSON.stringify({ ...rest, fileName: 42 }), 'secret-1');
+    return { ...opened, count: (await dbGet(record.id)).openCount };
+  });
+  assert.equal(untyped.status, OPENED);
+  assert.equal(untyped.previewText, BINARY);
+  assert.equal(untyped.downloadDisabled, false);
+  assert.equal(untyped.count, 1);
+
   // Hostile names and types reach the screen as text only; the save proposes a bare name.
   const hostile = await page.run(async (hostileName) => {
     const record = await window.testMakeVault({ name: 'plain.txt' });

@@ -158,8 +158,10 @@ AssetResponse serve_asset(const AssetTable& assets, std::string_view origin, std
     response.body.assign(body.begin(), body.end());
     return response;
   }
-  if (found_key.ends_with(".html")) {
-    const std::string text = make_valid_utf8({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+  // Pages are served as text: invalid UTF-8 is repaired (a copy only when there is any).
+  const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (found_key.ends_with(".html") && !g_utf8_validate_len(raw.data(), raw.size(), nullptr)) {
+    const std::string text = make_valid_utf8(raw);
     bytes->assign(text.begin(), text.end());
   }
   response.headers.emplace_back("Content-Type", content_type_for(*bytes, path));
