@@ -3,11 +3,12 @@
 // it and prints one JSON line: the script's result, the dialogs shown, the
 // URLs opened and the window title; then it closes the window.
 //   bridge_probe [--save PATH|--cancel]... [--open PATH]... [--messages N]
-//                [--gtk-dialogs] [--drop PATH] SCRIPT
+//                [--gtk-dialogs] [--drop PATH] [--memory] SCRIPT
 // --save/--cancel answer the save dialogs in turn; --messages waits for N
 // message boxes before printing; --gtk-dialogs shows the real GTK message
 // boxes and reads them back; --drop drags PATH from a second window onto the
-// web view (with xdotool) while the script runs.
+// web view (with xdotool) while the script runs; --memory reports the host's
+// resident memory when the script starts and its peak until the end.
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,8 @@ struct Probe {
   std::size_t expected_messages = 0;
   bool gtk_dialogs = false;
   std::string drop_path;
+  bool memory = false;
+  long rss_at_start_kb = 0;
   std::shared_ptr<ScriptedPresenter> presenter = std::make_shared<ScriptedPresenter>();
   std::mutex opened_mutex;
   std::vector<std::string> opened;
@@ -88,6 +91,28 @@ struct Probe {
 };
 
 Probe probe;
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kb(const char* field) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long value = -1;
+  const std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':') value = std::atol(line + length + 1);
+  }
+  std::fclose(status);
+  return value;
+}
+
+// Starts a new peak (VmHWM) from the current resident size.
+void reset_peak() {
+  if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", refs);
+    std::fclose(refs);
+  }
+}
 
 // Reads back and closes the real message boxes on screen.
 void collect_gtk_messages() {
@@ -120,6 +145,7 @@ void print_and_close() {
   }
   GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(probe.view));
   out["windowTitle"] = gtk_window_get_title(GTK_WINDOW(window));
+  if (probe.memory) out["hostMemoryKb"] = {{"atStart", probe.rss_at_start_kb}, {"peak", status_kb("VmHWM")}};
   std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
   std::fflush(stdout);
   probe.presenter->close_all();
@@ -181,6 +207,10 @@ gboolean start_drag(gpointer) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED || probe.view) return;
   probe.view = view;
+  if (probe.memory) {
+    reset_peak();
+    probe.rss_at_start_kb = status_kb("VmRSS");
+  }
   webkit_web_view_call_async_javascript_function(view, probe.script.c_str(), -1, nullptr, nullptr, nullptr,
                                                  nullptr, on_script_done, nullptr);
   if (!probe.drop_path.empty()) g_timeout_add(1000, start_drag, nullptr);
@@ -203,6 +233,8 @@ int main(int argc, char** argv) {
       probe.gtk_dialogs = true;
     } else if (arg == "--drop" && i + 1 < argc) {
       probe.drop_path = argv[++i];
+    } else if (arg == "--memory") {
+      probe.memory = true;
     } else if (i == argc - 1) {
       probe.script = arg;
     } else {
