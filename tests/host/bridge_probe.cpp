@@ -131,9 +131,7 @@ void collect_gtk_messages() {
   g_list_free(windows);
 }
 
-std::size_t messages_seen() {
-  return probe.gtk_dialogs ? probe.gtk_messages.size() : probe.presenter->message_count();
-}
+std::size_t messages_seen() { return probe.gtk_dialogs ? probe.gtk_messages.size() : probe.presenter->message_count(); }
 
 void print_and_close() {
   json out = probe.presenter->record();
@@ -189,8 +187,8 @@ void show_drag_source(const std::string& path) {
   GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(source, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
   g_signal_connect_data(
-      source, "drag-data-get", G_CALLBACK(give_dragged_uri), g_filename_to_uri(path.c_str(), nullptr, nullptr), [](gpointer uri, GClosure*) { g_free(uri); },
-      G_CONNECT_DEFAULT);
+      source, "drag-data-get", G_CALLBACK(give_dragged_uri), g_filename_to_uri(path.c_str(), nullptr, nullptr),
+      [](gpointer uri, GClosure*) { g_free(uri); }, G_CONNECT_DEFAULT);
   gtk_widget_show_all(window);
 }
 
@@ -211,8 +209,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     reset_peak();
     probe.rss_at_start_kb = status_kb("VmRSS");
   }
-  webkit_web_view_call_async_javascript_function(view, probe.script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                 nullptr, on_script_done, nullptr);
+  webkit_web_view_call_async_javascript_function(view, probe.script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_script_done, nullptr);
   if (!probe.drop_path.empty()) g_timeout_add(1000, start_drag, nullptr);
 }
 
@@ -261,9 +259,12 @@ int main(int argc, char** argv) {
       show_drag_source(probe.drop_path);
     }
   };
-  g_timeout_add(probe_timeout_ms, [](gpointer) -> gboolean {
-    std::fprintf(stderr, "bridge_probe: timed out\n");
-    std::_Exit(3);
-  }, nullptr);
+  g_timeout_add(
+      probe_timeout_ms,
+      [](gpointer) -> gboolean {
+        std::fprintf(stderr, "bridge_probe: timed out\n");
+        std::_Exit(3);
+      },
+      nullptr);
   drevanto::run_with(std::move(overrides));
 }
