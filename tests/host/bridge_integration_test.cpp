@@ -5,9 +5,9 @@
 
 namespace {
 
-using drevanto::test::TempHome;
 using drevanto::test::read_file;
 using drevanto::test::run_bridge_probe;
+using drevanto::test::TempHome;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -108,10 +108,9 @@ TEST(Bridge, ThePageHasTheBridgeObjectsInEveryFrameAndTheTitleStays) {
   )js");
   ASSERT_TRUE(out.is_object());
   const auto& result = out["result"];
-  for (const char* module : {"core", "dialog", "fs", "opener", "event", "path", "window", "webview",
-                             "webviewWindow", "app", "image", "menu", "tray"}) {
-    EXPECT_NE(std::find(result["modules"].begin(), result["modules"].end(), module), result["modules"].end())
-        << module;
+  for (const char* module : {"core", "dialog", "fs", "opener", "event", "path", "window", "webview", "webviewWindow",
+                             "app", "image", "menu", "tray"}) {
+    EXPECT_NE(std::find(result["modules"].begin(), result["modules"].end(), module), result["modules"].end()) << module;
   }
   EXPECT_EQ(result["frameInvoke"], "function");
   EXPECT_EQ(result["greetFromFrame"], "Hello, frame! This greeting comes from the native side!");
@@ -122,12 +121,14 @@ TEST(Bridge, ThePageHasTheBridgeObjectsInEveryFrameAndTheTitleStays) {
 // road: the save dialog, then write_file with the percent-encoded path.
 std::string save_and_write_script(std::size_t size, int times) {
   return R"js(
-    const size = )js" + std::to_string(size) + R"js(;
+    const size = )js" +
+         std::to_string(size) + R"js(;
     const bytes = new Uint8Array(size);
     for (let i = 0; i < size; i++) bytes[i] = (i * 31 + 7) & 255;
     const host = window.drevantoHost;
     const results = [];
-    for (let n = 0; n < )js" + std::to_string(times) + R"js(; n++) {
+    for (let n = 0; n < )js" +
+         std::to_string(times) + R"js(; n++) {
       try {
         const path = await host.dialog.save({defaultPath: 'some/dir/vault name.vault'});
         if (path === null) { results.push('cancelled'); continue; }
@@ -158,22 +159,27 @@ TEST(Bridge, WriteFileNeedsASaveDialogOfThisRunAndKeepsEveryByte) {
     const fs::path target = home.path() / c.name;
 
     // Never picked: refused, nothing written.
-    json out = run_bridge_probe(home, {}, R"js(
-      try { await window.drevantoHost.fs.writeFile()js" + json(target.string()).dump() + R"js(, new Uint8Array([1])); return 'written'; }
+    json out = run_bridge_probe(home, {},
+                                R"js(
+      try { await window.drevantoHost.fs.writeFile()js" +
+                                    json(target.string()).dump() + R"js(, new Uint8Array([1])); return 'written'; }
       catch (error) { return String(error); }
     )js");
     EXPECT_EQ(out["result"], "forbidden path: " + target.string()) << c.name;
     EXPECT_FALSE(fs::exists(target));
 
     // Picked in the save dialog: written, twice, and the dialog proposed the bare name.
-    out = run_bridge_probe(home, {"--save", target.string(), "--save", target.string()}, save_and_write_script(c.size, 2));
+    out = run_bridge_probe(home, {"--save", target.string(), "--save", target.string()},
+                           save_and_write_script(c.size, 2));
     EXPECT_EQ(out["result"], json::array({"written " + target.string(), "written " + target.string()})) << c.name;
     EXPECT_EQ(out["saves"], json::array({"vault name.vault", "vault name.vault"}));
     EXPECT_EQ(read_file(target), pattern(c.size)) << c.name;
 
     // A new run has forgotten the choice.
-    out = run_bridge_probe(home, {}, R"js(
-      try { await window.drevantoHost.fs.writeFile()js" + json(target.string()).dump() + R"js(, new Uint8Array([1])); return 'written'; }
+    out = run_bridge_probe(home, {},
+                           R"js(
+      try { await window.drevantoHost.fs.writeFile()js" +
+                               json(target.string()).dump() + R"js(, new Uint8Array([1])); return 'written'; }
       catch (error) { return String(error); }
     )js");
     EXPECT_EQ(out["result"], "forbidden path: " + target.string()) << c.name;
@@ -184,6 +190,19 @@ TEST(Bridge, WriteFileNeedsASaveDialogOfThisRunAndKeepsEveryByte) {
 TEST(Bridge, ACancelledSaveAnswersNullAndGrantsNothing) {
   TempHome home;
   const json out = run_bridge_probe(home, {"--cancel"}, save_and_write_script(10, 1));
+  EXPECT_EQ(out["result"], json::array({"cancelled"}));
+}
+
+TEST(Bridge, TheRealGtkSaveChooserProposesTheNameAndGrantsTheChosenPath) {
+  TempHome home;
+  const fs::path target = home.path() / "chosen in gtk.vault";
+  json out = run_bridge_probe(home, {"--gtk-dialogs", "--save", target.string()}, save_and_write_script(1000, 1));
+  ASSERT_TRUE(out.is_object());
+  EXPECT_EQ(out["result"], json::array({"written " + target.string()}));
+  EXPECT_EQ(out["saves"], json::array({"vault name.vault"}));
+  EXPECT_EQ(read_file(target), pattern(1000));
+
+  out = run_bridge_probe(home, {"--gtk-dialogs", "--cancel"}, save_and_write_script(10, 1));
   EXPECT_EQ(out["result"], json::array({"cancelled"}));
 }
 
@@ -202,7 +221,8 @@ TEST(Bridge, AlertShowsAMessageBoxTitledDrevantoWithoutHoldingThePage) {
   EXPECT_EQ(out["result"]["before"], "undefined");
   EXPECT_EQ(out["result"]["greeting"], "Hello, after! This greeting comes from the native side!");
   EXPECT_EQ(out["result"]["confirmed"], "rejected: Command plugin:dialog|confirm not allowed by ACL");
-  EXPECT_EQ(out["messages"], json::array({{{"title", "drevanto"}, {"message", "File salvato con successo:\n\n/tmp/x.vault"}}}));
+  EXPECT_EQ(out["messages"],
+            json::array({{{"title", "drevanto"}, {"message", "File salvato con successo:\n\n/tmp/x.vault"}}}));
 }
 
 TEST(Bridge, AlertOpensARealGtkMessageBoxOverTheWindow) {
@@ -263,19 +283,28 @@ TEST(Bridge, LinkClicksOpenInTheDesktopHandlerOnlyWhenTheyWouldOpenANewWindow) {
   )js");
   ASSERT_TRUE(out.is_object());
   const json expected_cancelled = {
-      {"https blank", true},        {"http blank", true},           {"mailto blank", true},
-      {"tel blank", true},          {"blank upper-case scheme", true}, {"child of a link", true},
-      {"ctrl without target", true}, {"shift without target", true}, {"plain without target", false},
-      {"alt", false},               {"meta", false},                {"middle button", false},
-      {"ftp", false},               {"own scheme", false},          {"no address", false},
+      {"https blank", true},
+      {"http blank", true},
+      {"mailto blank", true},
+      {"tel blank", true},
+      {"blank upper-case scheme", true},
+      {"child of a link", true},
+      {"ctrl without target", true},
+      {"shift without target", true},
+      {"plain without target", false},
+      {"alt", false},
+      {"meta", false},
+      {"middle button", false},
+      {"ftp", false},
+      {"own scheme", false},
+      {"no address", false},
       {"already cancelled", true},
   };
   EXPECT_EQ(out["result"], expected_cancelled);
   std::vector<std::string> opened = out["opened"];
   std::sort(opened.begin(), opened.end());
-  EXPECT_EQ(opened, (std::vector<std::string>{"http://example.org/2", "https://example.org/1",
-                                              "https://example.org/3", "https://example.org/4",
-                                              "https://example.org/5", "https://example.org/6",
+  EXPECT_EQ(opened, (std::vector<std::string>{"http://example.org/2", "https://example.org/1", "https://example.org/3",
+                                              "https://example.org/4", "https://example.org/5", "https://example.org/6",
                                               "mailto:someone@example.org", "tel:+390000"}));
 }
 

@@ -85,6 +85,7 @@ struct Probe {
   std::mutex opened_mutex;
   std::vector<std::string> opened;
   json gtk_messages = json::array();
+  std::vector<std::string> gtk_saves;
   json result;
   WebKitWebView* view = nullptr;
   gint64 waiting_since = 0;
@@ -131,12 +132,45 @@ void collect_gtk_messages() {
   g_list_free(windows);
 }
 
+// Answers the real file choosers on screen with the --save answers, as a
+// user would: type the path, wait for the chooser to show the folder, then
+// press Save (or Cancel). Each chooser is answered once.
+gboolean answer_gtk_choosers(gpointer) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+    auto* chooser = GTK_FILE_CHOOSER(item->data);
+    const int ticks = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(chooser), "probe-ticks"));
+    g_object_set_data(G_OBJECT(chooser), "probe-ticks", GINT_TO_POINTER(ticks + 1));
+    if (ticks == 0) {
+      g_autofree gchar* proposed = gtk_file_chooser_get_current_name(chooser);
+      probe.gtk_saves.push_back(proposed ? proposed : "");
+      auto answer = probe.presenter->save({});  // takes the next scripted answer
+      g_object_set_data_full(G_OBJECT(chooser), "probe-answer", answer ? g_strdup(answer->c_str()) : nullptr, g_free);
+      if (answer) {
+        g_autofree gchar* folder = g_path_get_dirname(answer->c_str());
+        g_autofree gchar* name = g_path_get_basename(answer->c_str());
+        gtk_file_chooser_set_current_folder(chooser, folder);
+        gtk_file_chooser_set_current_name(chooser, name);
+      }
+    } else if (ticks == 5) {
+      const bool accept = g_object_get_data(G_OBJECT(chooser), "probe-answer") != nullptr;
+      gtk_dialog_response(GTK_DIALOG(chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    }
+  }
+  g_list_free(windows);
+  return G_SOURCE_CONTINUE;
+}
+
 std::size_t messages_seen() { return probe.gtk_dialogs ? probe.gtk_messages.size() : probe.presenter->message_count(); }
 
 void print_and_close() {
   json out = probe.presenter->record();
   out["result"] = probe.result;
-  if (probe.gtk_dialogs) out["messages"] = probe.gtk_messages;
+  if (probe.gtk_dialogs) {
+    out["messages"] = probe.gtk_messages;
+    out["saves"] = probe.gtk_saves;  // what the choosers proposed
+  }
   {
     std::lock_guard lock(probe.opened_mutex);
     out["opened"] = probe.opened;
@@ -212,6 +246,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   webkit_web_view_call_async_javascript_function(view, probe.script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                  on_script_done, nullptr);
   if (!probe.drop_path.empty()) g_timeout_add(1000, start_drag, nullptr);
+  if (probe.gtk_dialogs) g_timeout_add(100, answer_gtk_choosers, nullptr);
 }
 
 }  // namespace
