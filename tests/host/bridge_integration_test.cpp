@@ -225,6 +225,23 @@ TEST(Bridge, AlertShowsAMessageBoxTitledDrevantoWithoutHoldingThePage) {
             json::array({{{"title", "drevanto"}, {"message", "File salvato con successo:\n\n/tmp/x.vault"}}}));
 }
 
+TEST(Bridge, MessageBoxesLeftOpenDoNotHoldUpLaterSaves) {
+  TempHome home;
+  const fs::path target = home.path() / "after boxes.vault";
+  // Each scripted box keeps its worker until the probe ends, like a box the user leaves open.
+  const json out = run_bridge_probe(home, {"--messages", "6", "--save", target.string()}, R"js(
+    for (let i = 0; i < 6; i++) alert('box ' + i);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const path = await window.drevantoHost.dialog.save({defaultPath: 'after boxes.vault'});
+    await window.drevantoHost.fs.writeFile(path, new Uint8Array([1, 2, 3]));
+    return 'saved';
+  )js");
+  ASSERT_TRUE(out.is_object());
+  EXPECT_EQ(out["result"], "saved");
+  EXPECT_EQ(out["messages"].size(), 6u);
+  EXPECT_EQ(read_file(target), std::string("\x01\x02\x03"));
+}
+
 TEST(Bridge, AlertOpensARealGtkMessageBoxOverTheWindow) {
   TempHome home;
   const json out = run_bridge_probe(home, {"--gtk-dialogs", "--messages", "1"}, R"js(

@@ -13,8 +13,10 @@
 namespace drevanto::shell {
 namespace {
 
-// Page assets and asynchronous commands; dialogs keep a worker waiting, so a few.
-constexpr int worker_threads = 4;
+// Page assets and asynchronous commands. Every open message box keeps a worker
+// waiting and the page does not wait for them, so the pool must outgrow the
+// boxes a user leaves open; threads start only when needed.
+constexpr int worker_threads = 64;
 
 GObjectPtr<WebKitWebContext> create_web_context(const Config& config) {
   // Not ephemeral, and in a folder named by the identifier, so the page's
