@@ -3,6 +3,7 @@
 
 #include "config/app_config.hpp"
 #include "lib/drevanto.hpp"
+#include "scripts/scripts.hpp"
 
 namespace drevanto {
 
@@ -40,7 +41,8 @@ shell::Context inner(shell::AssetTable assets) {
   context.default_window_icon = {generated::default_window_icon_rgba, 32, 32};
   context.authority = std::move(authority);
   context.assets = std::move(owned_assets);
-  context.global_bridge_scripts = {};  // the bridge scripts are not written yet
+  const auto bridge_scripts = scripts::global_bridge_scripts();
+  context.global_bridge_scripts.assign(bridge_scripts.begin(), bridge_scripts.end());
   return context;
 }
 

@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include "plugins/dialog.hpp"
+#include "plugins/opener.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
@@ -26,6 +28,8 @@ shell::Context inner(shell::AssetTable assets);
 struct RunOverrides {
   std::function<shell::Context(shell::AssetTable)> context_builder;  // replaces `inner`
   shell::AppHooks hooks;
+  std::shared_ptr<plugins::DialogPresenter> dialogs;  // replaces the GTK dialogs
+  plugins::UrlLauncher open_url;                      // replaces the desktop's handler
 };
 
 [[noreturn]] void run_with(RunOverrides overrides);

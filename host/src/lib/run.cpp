@@ -6,6 +6,10 @@
 #include <optional>
 
 #include "lib/drevanto.hpp"
+#include "lib/greet.hpp"
+#include "plugins/fs.hpp"
+#include "plugins/gtk_presenter.hpp"
+#include "scripts/scripts.hpp"
 
 namespace drevanto {
 namespace {
@@ -18,14 +22,11 @@ constexpr const char* context_thread_name = "gen-app-context";  // at most 15 ch
   std::exit(101);
 }
 
-// The link and alert scripts and the plug-ins' commands are not written yet.
-shell::Plugin named_plugin(const char* name) {
-  auto built = shell::PluginBuilder(name).build();
-  if (!built.ok()) fail("valid plugin", built.error());
-  return std::move(built.value());
+shell::Plugin built(shell::PluginBuilder builder) {
+  auto plugin = std::move(builder).build();
+  if (!plugin.ok()) fail("valid plugin", plugin.error());
+  return std::move(plugin.value());
 }
-
-bool no_app_commands(const shell::InvokeRequest&, shell::InvokeResponder&) { return false; }
 
 struct ContextJob {
   std::function<shell::Context(shell::AssetTable)> build;
@@ -69,10 +70,14 @@ void run() { run_with({}); }
 
 void run_with(RunOverrides overrides) {
   shell::Builder builder;
-  builder.plugin(named_plugin("opener"));
-  builder.plugin(named_plugin("dialog"));
-  builder.plugin(named_plugin("fs"));
-  builder.invoke_handler(no_app_commands);
+  // One runtime scope for the run: the dialogs and drops grow it, fs checks it.
+  auto fs_access = std::make_shared<plugins::FsAccess>();
+  auto dialogs = overrides.dialogs ? overrides.dialogs : std::make_shared<plugins::GtkDialogPresenter>();
+  auto open_url = overrides.open_url ? overrides.open_url : plugins::launch_default_handler;
+  builder.plugin(built(plugins::opener_plugin(std::move(open_url), std::string(scripts::link))));
+  builder.plugin(built(plugins::dialog_plugin(std::move(dialogs), fs_access, std::string(scripts::alert))));
+  builder.plugin(built(plugins::fs_plugin(fs_access)));
+  builder.invoke_handler(handle_app_command);
   builder.hooks(std::move(overrides.hooks));
 
   shell::Context context =

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "plugins/core.hpp"
 #include "shell/drag_drop_handler.hpp"
 #include "shell/invoke_transport.hpp"
 #include "shell/page_scheme.hpp"
@@ -12,8 +13,10 @@
 namespace drevanto::shell {
 namespace {
 
-// Page assets and asynchronous commands; dialogs keep a worker waiting, so a few.
-constexpr int worker_threads = 4;
+// Page assets and asynchronous commands. Every open message box keeps a worker
+// waiting and the page does not wait for them, so the pool must outgrow the
+// boxes a user leaves open; threads start only when needed.
+constexpr int worker_threads = 64;
 
 GObjectPtr<WebKitWebContext> create_web_context(const Config& config) {
   // Not ephemeral, and in a folder named by the identifier, so the page's
@@ -79,6 +82,13 @@ App::~App() = default;
 const Window* App::window(std::string_view label) const {
   for (const auto& window : windows_) {
     if (window.label == label) return &window;
+  }
+  return nullptr;
+}
+
+const Window* App::window_of(const WebKitWebView* view) const {
+  for (const auto& window : windows_) {
+    if (window.web_view == view) return &window;
   }
   return nullptr;
 }
@@ -196,7 +206,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) && {
   if (!gtk_init_check(nullptr, nullptr)) return Built::failure("cannot initialise GTK: no display available");
 
   PluginRegistry registry;
-  for (const auto name : core_plugin_names) registry.add(Plugin{std::string(name), {}, {}, {}});
+  for (auto& plugin : plugins::core_plugins()) registry.add(std::move(plugin));
   for (auto& plugin : plugins_) registry.add(std::move(plugin));
 
   std::unique_ptr<App> app(new App(std::move(context), std::move(registry), handler_, std::move(hooks_)));

@@ -50,6 +50,8 @@ class App {
   WebKitWebContext* web_context() const { return web_context_.get(); }
   // The window with this label, once the loop has created it.
   const Window* window(std::string_view label) const;
+  // The window that holds this web view.
+  const Window* window_of(const WebKitWebView* view) const;
 
   // Listeners of native file drops, in the order added (the fs plug-in adds
   // the dropped paths to its scope).

@@ -2,10 +2,15 @@
 // Plain C++, no GTK: the transport that carries these lives in the web view code.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "shell/acl/authority.hpp"
@@ -13,17 +18,38 @@
 
 namespace drevanto::shell {
 
+// A raw request body. It is read once, in chunks, by the command that takes
+// it, so a large file never sits in the host's memory a second time.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Fills the front of `buffer`; gives 0 at the end of the body, or nothing
+  // with `error` set when the body cannot be read.
+  virtual std::optional<std::size_t> read(std::span<std::uint8_t> buffer, std::string& error) = 0;
+};
+using RawBody = std::unique_ptr<ByteSource>;
+
 // A JSON argument object, or a raw byte body.
-using InvokeBody = std::variant<nlohmann::json, Bytes>;
+using InvokeBody = std::variant<nlohmann::json, RawBody>;
 
 struct InvokeRequest {
   std::string command;  // "greet", "plugin:dialog|save", ...
   InvokeBody body;
-  std::map<std::string, std::string, std::less<>> headers;
+  std::map<std::string, std::string, std::less<>> headers;  // names in lower case
   acl::Caller caller;
   // Set by the dispatch: the grants that let a plug-in command through, whose
   // scopes the command applies.
   std::vector<acl::CommandGrant> grants;
+
+  const nlohmann::json* json_body() const { return std::get_if<nlohmann::json>(&body); }
+  ByteSource* raw_body() const {
+    const auto* raw = std::get_if<RawBody>(&body);
+    return raw ? raw->get() : nullptr;
+  }
+  const std::string* header(std::string_view lower_name) const {
+    const auto found = headers.find(lower_name);
+    return found == headers.end() ? nullptr : &found->second;
+  }
 };
 
 // The answer to one request: a JSON value, or the error text the page's

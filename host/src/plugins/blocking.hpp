@@ -1,0 +1,27 @@
+// Plug-in commands written as plain blocking functions, and their wrapping
+// into shell commands that run on the shell's worker threads.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "shell/invoke.hpp"
+#include "shell/plugin.hpp"
+
+namespace drevanto::plugins {
+
+// Runs on a worker thread and may block there (a dialog waits for the user).
+using BlockingCommand = std::function<shell::InvokeReply(shell::InvokeRequest& request)>;
+using BlockingCommands = std::map<std::string, BlockingCommand, std::less<>>;
+
+inline shell::InvokeReply success(nlohmann::json value = nullptr) { return {true, std::move(value), {}}; }
+inline shell::InvokeReply failure(std::string error) { return {false, nullptr, std::move(error)}; }
+
+// A plug-in builder whose commands run on the app's workers; each posts its
+// one reply back through its responder. `setup`, when given, runs in the
+// plug-in's setup too.
+shell::PluginBuilder plugin_on_workers(std::string name, BlockingCommands commands, shell::PluginSetup setup = {});
+
+}  // namespace drevanto::plugins

@@ -1,0 +1,121 @@
+#include "plugins/dialog.hpp"
+
+#include <filesystem>
+
+#include "plugins/args.hpp"
+#include "shell/app.hpp"
+
+namespace drevanto::plugins {
+
+namespace {
+
+using nlohmann::json;
+using shell::InvokeReply;
+using shell::InvokeRequest;
+using shell::Result;
+
+// The `options` object of save and open; its own fields are read by the caller.
+Result<json> options_arg(const InvokeRequest& request, std::string_view expected) {
+  auto options = value_arg(request, "options");
+  if (options.ok() && !options.value().is_object()) {
+    return Result<json>::failure(
+        invalid_args(command_name(request), "options", type_mismatch(options.value(), expected)));
+  }
+  return options;
+}
+
+// Reads one optional field of `options`, wrapping a mismatch in the invalid-args text.
+template <class T>
+bool read_field(const InvokeRequest& request, Result<T> field, T& out, std::string& error) {
+  if (!field.ok()) {
+    error = invalid_args(command_name(request), "options", field.error());
+    return false;
+  }
+  out = std::move(field.value());
+  return true;
+}
+
+InvokeReply save(DialogPresenter& presenter, FsAccess& access, InvokeRequest& request) {
+  auto options = options_arg(request, "struct SaveDialogOptions");
+  if (!options.ok()) return failure(options.error());
+  std::optional<std::string> default_path;
+  SaveDialogRequest dialog;
+  std::string error;
+  if (!read_field(request, optional_string_field(options.value(), "defaultPath"), default_path, error) ||
+      !read_field(request, optional_string_field(options.value(), "title"), dialog.title, error)) {
+    return failure(error);
+  }
+  // Only the last component is proposed; the chooser starts in its own folder.
+  if (default_path) dialog.suggested_name = std::filesystem::path(*default_path).filename();
+
+  const auto chosen = presenter.save(dialog);
+  if (!chosen || chosen->empty()) return success(nullptr);
+  access.scope.allow_file(*chosen);
+  return success(*chosen);
+}
+
+InvokeReply open(DialogPresenter& presenter, FsAccess& access, InvokeRequest& request) {
+  auto options = options_arg(request, "struct OpenDialogOptions");
+  if (!options.ok()) return failure(options.error());
+  OpenDialogRequest dialog;
+  bool recursive = false;
+  std::string error;
+  const json& fields = options.value();
+  if (!read_field(request, optional_bool_field(fields, "multiple"), dialog.multiple, error) ||
+      !read_field(request, optional_bool_field(fields, "directory"), dialog.directory, error) ||
+      !read_field(request, optional_bool_field(fields, "recursive"), recursive, error) ||
+      !read_field(request, optional_string_field(fields, "defaultPath"), dialog.default_path, error) ||
+      !read_field(request, optional_string_field(fields, "title"), dialog.title, error)) {
+    return failure(error);
+  }
+
+  const auto chosen = presenter.open(dialog);
+  if (chosen.empty()) return success(nullptr);
+  for (const auto& path : chosen) {
+    if (dialog.directory) {
+      access.scope.allow_directory(path, recursive);
+    } else {
+      access.scope.allow_file(path);
+    }
+  }
+  if (!dialog.multiple) return success(chosen.front());
+  return success(json(chosen));
+}
+
+InvokeReply message(DialogPresenter& presenter, const std::string& default_title, InvokeRequest& request) {
+  auto text = string_arg(request, "message");
+  if (!text.ok()) return failure(text.error());
+  MessageBoxRequest box{default_title, text.value()};
+  auto title = optional_string_field(*request.json_body(), "title");
+  if (!title.ok()) return failure(invalid_args(command_name(request), "title", title.error()));
+  if (title.value()) box.title = *title.value();
+  presenter.message(box);
+  return success(nullptr);
+}
+
+}  // namespace
+
+BlockingCommands dialog_commands(DialogPresenter& presenter, FsAccess& access, const std::string& default_title) {
+  BlockingCommands commands;
+  commands["save"] = [&presenter, &access](InvokeRequest& request) { return save(presenter, access, request); };
+  commands["open"] = [&presenter, &access](InvokeRequest& request) { return open(presenter, access, request); };
+  commands["message"] = [&presenter, &default_title](InvokeRequest& request) {
+    return message(presenter, default_title, request);
+  };
+  return commands;
+}
+
+shell::PluginBuilder dialog_plugin(std::shared_ptr<DialogPresenter> presenter, std::shared_ptr<FsAccess> access,
+                                   std::string page_script) {
+  // The package name is read from the app once it is built, before any command runs.
+  auto default_title = std::make_shared<std::string>();
+  auto builder = plugin_on_workers("dialog", dialog_commands(*presenter, *access, *default_title),
+                                   [presenter, access, default_title](shell::App& app) -> std::optional<std::string> {
+                                     *default_title = app.context().package_info.name;
+                                     return std::nullopt;
+                                   });
+  builder.page_script(std::move(page_script));
+  return builder;
+}
+
+}  // namespace drevanto::plugins

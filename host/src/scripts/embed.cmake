@@ -1,0 +1,18 @@
+# Writes a C++ source that holds each script as a raw string literal.
+# Usage: cmake -DOUT=file.cpp -DSCRIPTS="name=path;name=path" -P embed.cmake
+set(delimiter "drevanto_script")
+set(text "// Generated from host/src/scripts; do not edit.\n#include \"scripts/scripts.hpp\"\n\nnamespace drevanto::scripts {\n")
+foreach(entry IN LISTS SCRIPTS)
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 name)
+  list(GET parts 1 path)
+  file(READ "${path}" content)
+  string(FIND "${content}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${path} contains the raw string delimiter")
+  endif()
+  string(APPEND text "const std::string_view ${name} = R\"${delimiter}(${content})${delimiter}\";\n")
+endforeach()
+string(APPEND text "}  // namespace drevanto::scripts\n")
+file(WRITE "${OUT}.tmp" "${text}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

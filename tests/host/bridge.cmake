@@ -1,0 +1,16 @@
+# Tests of the bridge: unit tests of greet and the plug-ins, and integration
+# tests that drive the real application through bridge_probe under Xvfb.
+# Included by tests/host/CMakeLists.txt.
+add_executable(bridge_unit_tests
+  ${CMAKE_CURRENT_LIST_DIR}/greet_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/plugins_test.cpp)
+target_link_libraries(bridge_unit_tests PRIVATE drevanto_lib GTest::gtest_main)
+gtest_discover_tests(bridge_unit_tests)
+
+add_executable(bridge_probe ${CMAKE_CURRENT_LIST_DIR}/bridge_probe.cpp)
+target_link_libraries(bridge_probe PRIVATE drevanto_lib)
+
+drevanto_integration_test(bridge_integration_tests ${CMAKE_CURRENT_LIST_DIR}/bridge_integration_test.cpp
+                          PROGRAMS bridge_probe drevanto_probe)
+drevanto_integration_test(bridge_drop_tests ${CMAKE_CURRENT_LIST_DIR}/bridge_drop_test.cpp SERIAL
+                          PROGRAMS bridge_probe drevanto_probe)

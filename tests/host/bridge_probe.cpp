@@ -1,0 +1,305 @@
+// A test-only host: the real application with scripted dialogs and a
+// recording URL launcher. Once the page has loaded it runs an async script in
+// it and prints one JSON line: the script's result, the dialogs shown, the
+// URLs opened and the window title; then it closes the window.
+//   bridge_probe [--save PATH|--cancel]... [--open PATH]... [--messages N]
+//                [--gtk-dialogs] [--drop PATH] [--memory] SCRIPT
+// --save/--cancel answer the save dialogs in turn; --messages waits for N
+// message boxes before printing; --gtk-dialogs shows the real GTK message
+// boxes and reads them back; --drop drags PATH from a second window onto the
+// web view (with xdotool) while the script runs; --memory reports the host's
+// resident memory when the script starts and its peak until the end.
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/drevanto.hpp"
+#include "plugins/gtk_presenter.hpp"
+
+namespace {
+
+using nlohmann::json;
+constexpr guint probe_timeout_ms = 45000;
+constexpr guint message_wait_ms = 10000;
+
+// Answers dialogs from the command line and records what was asked. A
+// message box stays "open" (its worker waits) until the probe is done, so a
+// page that waited for it could never finish its script.
+class ScriptedPresenter final : public drevanto::plugins::DialogPresenter {
+ public:
+  std::optional<std::string> save(const drevanto::plugins::SaveDialogRequest& request) override {
+    std::lock_guard lock(mutex_);
+    saves_.push_back(request.suggested_name);
+    if (save_answers.empty()) return std::nullopt;
+    auto answer = save_answers.front();
+    save_answers.pop_front();
+    return answer;
+  }
+  std::vector<std::string> open(const drevanto::plugins::OpenDialogRequest&) override {
+    std::lock_guard lock(mutex_);
+    return open_answers;
+  }
+  void message(const drevanto::plugins::MessageBoxRequest& request) override {
+    std::unique_lock lock(mutex_);
+    messages_.push_back({{"title", request.title}, {"message", request.message}});
+    released_.wait(lock, [this] { return closed_; });
+  }
+
+  void close_all() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    released_.notify_all();
+  }
+  std::size_t message_count() {
+    std::lock_guard lock(mutex_);
+    return messages_.size();
+  }
+  json record() {
+    std::lock_guard lock(mutex_);
+    return {{"saves", saves_}, {"messages", messages_}};
+  }
+
+  std::deque<std::optional<std::string>> save_answers;
+  std::vector<std::string> open_answers;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool closed_ = false;
+  std::vector<std::string> saves_;
+  json messages_ = json::array();
+};
+
+struct Probe {
+  std::string script;
+  std::size_t expected_messages = 0;
+  bool gtk_dialogs = false;
+  std::string drop_path;
+  bool memory = false;
+  long rss_at_start_kb = 0;
+  std::shared_ptr<ScriptedPresenter> presenter = std::make_shared<ScriptedPresenter>();
+  std::mutex opened_mutex;
+  std::vector<std::string> opened;
+  json gtk_messages = json::array();
+  std::vector<std::string> gtk_saves;
+  json result;
+  WebKitWebView* view = nullptr;
+  gint64 waiting_since = 0;
+};
+
+Probe probe;
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kb(const char* field) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long value = -1;
+  const std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':') value = std::atol(line + length + 1);
+  }
+  std::fclose(status);
+  return value;
+}
+
+// Starts a new peak (VmHWM) from the current resident size.
+void reset_peak() {
+  if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", refs);
+    std::fclose(refs);
+  }
+}
+
+// Reads back and closes the real message boxes on screen.
+void collect_gtk_messages() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(item->data)) continue;
+    auto* box = GTK_WIDGET(item->data);
+    g_autofree gchar* text = nullptr;
+    g_object_get(box, "text", &text, nullptr);
+    const char* title = gtk_window_get_title(GTK_WINDOW(box));
+    probe.gtk_messages.push_back({{"title", title ? title : ""},
+                                  {"message", text ? text : ""},
+                                  {"transientForApp", gtk_window_get_transient_for(GTK_WINDOW(box)) != nullptr}});
+    gtk_widget_destroy(box);
+  }
+  g_list_free(windows);
+}
+
+// Answers the real file choosers on screen with the --save answers, as a
+// user would: type the path, wait for the chooser to show the folder, then
+// press Save (or Cancel). Each chooser is answered once.
+gboolean answer_gtk_choosers(gpointer) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+    auto* chooser = GTK_FILE_CHOOSER(item->data);
+    const int ticks = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(chooser), "probe-ticks"));
+    g_object_set_data(G_OBJECT(chooser), "probe-ticks", GINT_TO_POINTER(ticks + 1));
+    if (ticks == 0) {
+      g_autofree gchar* proposed = gtk_file_chooser_get_current_name(chooser);
+      probe.gtk_saves.push_back(proposed ? proposed : "");
+      auto answer = probe.presenter->save({});  // takes the next scripted answer
+      g_object_set_data_full(G_OBJECT(chooser), "probe-answer", answer ? g_strdup(answer->c_str()) : nullptr, g_free);
+      if (answer) {
+        g_autofree gchar* folder = g_path_get_dirname(answer->c_str());
+        g_autofree gchar* name = g_path_get_basename(answer->c_str());
+        gtk_file_chooser_set_current_folder(chooser, folder);
+        gtk_file_chooser_set_current_name(chooser, name);
+      }
+    } else if (ticks == 5) {
+      const bool accept = g_object_get_data(G_OBJECT(chooser), "probe-answer") != nullptr;
+      gtk_dialog_response(GTK_DIALOG(chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    }
+  }
+  g_list_free(windows);
+  return G_SOURCE_CONTINUE;
+}
+
+std::size_t messages_seen() { return probe.gtk_dialogs ? probe.gtk_messages.size() : probe.presenter->message_count(); }
+
+void print_and_close() {
+  json out = probe.presenter->record();
+  out["result"] = probe.result;
+  if (probe.gtk_dialogs) {
+    out["messages"] = probe.gtk_messages;
+    out["saves"] = probe.gtk_saves;  // what the choosers proposed
+  }
+  {
+    std::lock_guard lock(probe.opened_mutex);
+    out["opened"] = probe.opened;
+  }
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(probe.view));
+  out["windowTitle"] = gtk_window_get_title(GTK_WINDOW(window));
+  if (probe.memory) out["hostMemoryKb"] = {{"atStart", probe.rss_at_start_kb}, {"peak", status_kb("VmHWM")}};
+  std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+  std::fflush(stdout);
+  probe.presenter->close_all();
+  gtk_widget_destroy(window);
+}
+
+gboolean wait_for_messages(gpointer) {
+  if (probe.gtk_dialogs) collect_gtk_messages();
+  const bool timed_out = g_get_monotonic_time() - probe.waiting_since > gint64(message_wait_ms) * 1000;
+  if (messages_seen() < probe.expected_messages && !timed_out) return G_SOURCE_CONTINUE;
+  print_and_close();
+  return G_SOURCE_REMOVE;
+}
+
+void on_script_done(GObject* source, GAsyncResult* result, gpointer) {
+  g_autoptr(GError) error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) {
+    g_autofree gchar* text = jsc_value_to_json(value, 0);
+    probe.result = text ? json::parse(text, nullptr, false) : json();
+    g_object_unref(value);
+  } else {
+    probe.result = {{"probeError", error ? error->message : "unknown"}};
+  }
+  probe.waiting_since = g_get_monotonic_time();
+  g_timeout_add(20, wait_for_messages, nullptr);
+}
+
+void give_dragged_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uri) {
+  gchar* uris[] = {static_cast<gchar*>(uri), nullptr};
+  gtk_selection_data_set_uris(data, uris);
+}
+
+// A window at the left edge that offers `path` as a dragged file.
+void show_drag_source(const std::string& path) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  gtk_window_set_default_size(GTK_WINDOW(window), 150, 150);
+  GtkWidget* source = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), source);
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(source, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_signal_connect_data(
+      source, "drag-data-get", G_CALLBACK(give_dragged_uri), g_filename_to_uri(path.c_str(), nullptr, nullptr),
+      [](gpointer uri, GClosure*) { g_free(uri); }, G_CONNECT_DEFAULT);
+  gtk_widget_show_all(window);
+}
+
+gboolean start_drag(gpointer) {
+  // From the source window into the web view, in steps so both sides see motion.
+  std::string drag = "xdotool mousemove 75 75 mousedown 1 sleep 0.2 mousemove 110 90 sleep 0.15";
+  for (int x = 300; x <= 700; x += 50) drag += " mousemove " + std::to_string(x) + " 200 sleep 0.15";
+  drag += " sleep 0.3 mouseup 1";
+  g_autoptr(GError) error = nullptr;
+  if (!g_spawn_command_line_async(drag.c_str(), &error)) std::fprintf(stderr, "xdotool: %s\n", error->message);
+  return G_SOURCE_REMOVE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED || probe.view) return;
+  probe.view = view;
+  if (probe.memory) {
+    reset_peak();
+    probe.rss_at_start_kb = status_kb("VmRSS");
+  }
+  webkit_web_view_call_async_javascript_function(view, probe.script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_script_done, nullptr);
+  if (!probe.drop_path.empty()) g_timeout_add(1000, start_drag, nullptr);
+  if (probe.gtk_dialogs) g_timeout_add(100, answer_gtk_choosers, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--save" && i + 1 < argc) {
+      probe.presenter->save_answers.emplace_back(argv[++i]);
+    } else if (arg == "--cancel") {
+      probe.presenter->save_answers.emplace_back(std::nullopt);
+    } else if (arg == "--open" && i + 1 < argc) {
+      probe.presenter->open_answers.emplace_back(argv[++i]);
+    } else if (arg == "--messages" && i + 1 < argc) {
+      probe.expected_messages = std::stoul(argv[++i]);
+    } else if (arg == "--gtk-dialogs") {
+      probe.gtk_dialogs = true;
+    } else if (arg == "--drop" && i + 1 < argc) {
+      probe.drop_path = argv[++i];
+    } else if (arg == "--memory") {
+      probe.memory = true;
+    } else if (i == argc - 1) {
+      probe.script = arg;
+    } else {
+      std::fprintf(stderr, "bridge_probe: unknown option %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  if (probe.script.empty()) {
+    std::fprintf(stderr, "usage: bridge_probe [options] SCRIPT\n");
+    return 2;
+  }
+
+  drevanto::RunOverrides overrides;
+  if (!probe.gtk_dialogs) overrides.dialogs = probe.presenter;
+  overrides.open_url = [](const std::string& url) -> std::optional<std::string> {
+    std::lock_guard lock(probe.opened_mutex);
+    probe.opened.push_back(url);
+    return std::nullopt;
+  };
+  overrides.hooks.web_view_created = [](drevanto::shell::App&, WebKitWebView* view) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    if (!probe.drop_path.empty()) {
+      gtk_window_move(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), 250, 0);
+      show_drag_source(probe.drop_path);
+    }
+  };
+  g_timeout_add(
+      probe_timeout_ms,
+      [](gpointer) -> gboolean {
+        std::fprintf(stderr, "bridge_probe: timed out\n");
+        std::_Exit(3);
+      },
+      nullptr);
+  drevanto::run_with(std::move(overrides));
+}
