@@ -1,6 +1,8 @@
 // A test-only drevanto: the product's run, with automation allowed on its web
-// context so that WebKitWebDriver drives the window "main". Everything the
-// page meets (asset table, bridge, permissions, plug-ins) is the product's.
+// context so that WebKitWebDriver drives the window "main", and its dialogs
+// answered from the folder named by DREVANTO_E2E_DIALOGS (file_presenter.hpp).
+// Everything else the page meets (asset table, bridge, permissions, plug-ins)
+// is the product's.
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "config/app_config.hpp"
+#include "file_presenter.hpp"
 #include "lib/drevanto.hpp"
 
 namespace {
@@ -42,8 +45,14 @@ void write_pid_file() {
 }  // namespace
 
 int main() {
+  const char* dialogs = std::getenv("DREVANTO_E2E_DIALOGS");
+  if (!dialogs) {
+    std::fputs("drevanto-automation: set DREVANTO_E2E_DIALOGS to the folder that answers its dialogs\n", stderr);
+    return 2;
+  }
   write_pid_file();
   drevanto::RunOverrides overrides;
+  overrides.dialogs = std::make_shared<drevanto::e2e::FilePresenter>(dialogs);
   overrides.hooks.controlled_by_automation = true;
   overrides.hooks.web_context_created = [](WebKitWebContext* context) {
     webkit_web_context_set_automation_allowed(context, TRUE);
