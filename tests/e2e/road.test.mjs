@@ -45,7 +45,7 @@ function localDateTime(ms) {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
-test('1. a vault created with AES-192, an expiry and 3 opens is saved as its compact JSON', async () => {
+test('a vault created with AES-192, an expiry and 3 opens is saved as its compact JSON', async () => {
   await app.pickFiles('fileInput', writeTempFile(ORIGINAL_NAME, ORIGINAL));
   await typeInto(app, 'password', PASSWORD);
   await typeInto(app, 'confirmPassword', PASSWORD);
@@ -89,7 +89,7 @@ async function waitForMessages(count) {
   for (let i = 0; i < 200 && app.dialogs.messages().length < count; i++) await new Promise((r) => setTimeout(r, 50));
 }
 
-test('2. the saved file opens with its password and the decrypted file is saved byte for byte', async () => {
+test('the saved file opens with its password and the decrypted file is saved byte for byte', async () => {
   await app.driver.actions().keyDown(Key.CONTROL).sendKeys('o').keyUp(Key.CONTROL).perform();
   await app.pickFiles('vaultInput', vaultPath);
   await typeInto(app, 'unlockPassword', PASSWORD);
@@ -109,7 +109,7 @@ test('2. the saved file opens with its password and the decrypted file is saved 
   await eventually(app, () => [...document.querySelectorAll('#fmGrid .win-fm-badge')].map((b) => b.textContent).includes('2 aperture rimaste'));
 });
 
-test('3. after a restart the file manager, the language, the theme and the activity log are kept', async () => {
+test('after a restart the file manager, the language, the theme and the activity log are kept', async () => {
   await click(app, '#langSwitch');
   await click(app, '#themeToggle');
   const before = await app.run(() => ({
@@ -165,7 +165,7 @@ async function unlockFromCard() {
 
 const openCount = () => app.run((id) => dbGet(id).then((r) => r.openCount), vaultId);
 
-test('5. a cancelled save dialog writes nothing and shows no notice, and the open is still counted', async () => {
+test('a cancelled save dialog writes nothing and shows no notice, and the open is still counted', async () => {
   app.dialogs.answerNext(null);
   await app.run(() => { document.getElementById('toastRoot').innerHTML = ''; });
   await unlockFromCard();
@@ -179,7 +179,7 @@ test('5. a cancelled save dialog writes nothing and shows no notice, and the ope
   assert.deepEqual(fs.readdirSync(outDir).sort(), ['my figures.vault', 'restored.bin']);
 });
 
-test('4. the third open exhausts the limit and a fourth is refused inside the dialog', async () => {
+test('the third open exhausts the limit and a fourth is refused inside the dialog', async () => {
   const third = path.join(outDir, 'third.bin');
   app.dialogs.answerNext(third);
   await unlockFromCard();

@@ -26,6 +26,7 @@ test('the window "main" opens at 800 by 600 on the page from the asset table', a
   assert.equal(page.url, 'drevanto://localhost/index.html');
   assert.deepEqual(page.viewport, [800, 600]);
   assert.equal(page.secure, true);
+  assert.equal(page.bridge, 'function');
 });
 
 test('at 800 by 600 the navigation, the title-bar search and the details panel are hidden', async () => {
