@@ -157,7 +157,15 @@ test('after a restart the file manager, the language, the theme and the activity
 // Opens the card's vault from the file manager with the password dialog.
 async function unlockFromCard() {
   await click(app, '.win-nav__item[data-view="filemanager"]');
-  await click(app, `#fmGrid .win-fm-card[data-id="${vaultId}"] [data-role="unlock"]`);
+  // The view switch redraws the grid without waiting, so a card found may be replaced before the click.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await click(app, `#fmGrid .win-fm-card[data-id="${vaultId}"] [data-role="unlock"]`);
+      break;
+    } catch (e) {
+      if (e.name !== 'StaleElementReferenceError' || attempt === 5) throw e;
+    }
+  }
   await app.run(() => window.testWaitFor(() => document.getElementById('modalPasswordInput')));
   await typeInto(app, 'modalPasswordInput', PASSWORD);
   await click(app, '#modalConfirmBtn');
