@@ -36,6 +36,13 @@ function dialogFolder(dir) {
     messages() {
       return this.shown().filter((d) => d.dialog === 'message');
     },
+    // Waits until `count` dialogs of `kind` have been shown (message boxes are sent without
+    // waiting, so they may reach the log a moment after the page has moved on).
+    async waitFor(kind, count) {
+      const seen = () => this.shown().filter((d) => d.dialog === kind);
+      for (let i = 0; i < 600 && seen().length < count; i++) await new Promise((r) => setTimeout(r, 50));
+      return seen();
+    },
   };
 }
 

@@ -26,13 +26,7 @@ after(() => app?.close());
 const savedToast = (file) => `File salvato in: ${file}`;
 const savedMessage = (file) => ({ dialog: 'message', title: 'drevanto', message: `File salvato con successo:\n\n${file}` });
 
-// Waits until the save dialog has been shown `count` times in this run and the
-// page has finished with it (toast for a write, or the workflow's end).
 const saveDialogs = () => app.dialogs.shown().filter((d) => d.dialog === 'save');
-async function waitForSaveDialogs(count) {
-  for (let i = 0; i < 600 && saveDialogs().length < count; i++) await new Promise((r) => setTimeout(r, 50));
-  assert.equal(saveDialogs().length, count, 'save dialogs shown');
-}
 
 async function waitForFile(file) {
   await eventually(app, (text) => window.testToasts().includes(text), savedToast(file));
@@ -80,14 +74,8 @@ test('a vault created with AES-192, an expiry and 3 opens is saved as its compac
   await waitForFile(vaultPath);
   assert.equal(fs.readFileSync(vaultPath, 'utf8'), created.json);
   assert.deepEqual(saveDialogs(), [{ dialog: 'save', suggestedName: `${ORIGINAL_NAME}.vault`, answer: vaultPath }]);
-  await waitForMessages(1);
-  assert.deepEqual(app.dialogs.messages(), [savedMessage(vaultPath)]);
+  assert.deepEqual(await app.dialogs.waitFor('message', 1), [savedMessage(vaultPath)]);
 });
-
-// Message boxes are sent without waiting, so they reach the log a moment after the toast.
-async function waitForMessages(count) {
-  for (let i = 0; i < 200 && app.dialogs.messages().length < count; i++) await new Promise((r) => setTimeout(r, 50));
-}
 
 test('the saved file opens with its password and the decrypted file is saved byte for byte', async () => {
   await app.driver.actions().keyDown(Key.CONTROL).sendKeys('o').keyUp(Key.CONTROL).perform();
@@ -96,7 +84,6 @@ test('the saved file opens with its password and the decrypted file is saved byt
   await click(app, '#openVaultBtn');
   await waitForButtonIdle(app, 'openVaultBtn');
   assert.equal(await app.run(() => document.getElementById('openStatus').textContent), 'Vault aperto correttamente.');
-  await app.run(() => window.testWaitFor(() => document.getElementById('openProgress').classList.contains('is-hidden')));
 
   const restored = path.join(outDir, 'restored.bin');
   app.dialogs.answerNext(restored);
@@ -177,7 +164,7 @@ test('a cancelled save dialog writes nothing and shows no notice, and the open i
   app.dialogs.answerNext(null);
   await app.run(() => { document.getElementById('toastRoot').innerHTML = ''; });
   await unlockFromCard();
-  await waitForSaveDialogs(1);
+  await app.dialogs.waitFor('save', 1);
   await eventually(app, () => window.testToasts().includes('Vault opened successfully.'));
   assert.deepEqual(saveDialogs(), [{ dialog: 'save', suggestedName: ORIGINAL_NAME, answer: null }]);
   assert.equal(await openCount(), 2);
