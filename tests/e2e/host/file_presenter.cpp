@@ -28,7 +28,9 @@ void FilePresenter::log(const nlohmann::json& entry) {
 std::optional<std::string> FilePresenter::save(const plugins::SaveDialogRequest& request) {
   std::lock_guard lock(mutex_);
   auto answer = take_answer();
-  log({{"dialog", "save"}, {"suggestedName", request.suggested_name}, {"answer", answer ? nlohmann::json(*answer) : nullptr}});
+  log({{"dialog", "save"},
+       {"suggestedName", request.suggested_name},
+       {"answer", answer ? nlohmann::json(*answer) : nullptr}});
   return answer;
 }
 
