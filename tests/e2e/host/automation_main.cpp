@@ -23,7 +23,8 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return m
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, std::string(drevanto::config::product_name).c_str());
-  webkit_application_info_set_version(info, 0, 1, 0);
+  const auto version = drevanto::shell::parse_semver(drevanto::config::version);
+  webkit_application_info_set_version(info, version.major, version.minor, version.patch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
