@@ -53,7 +53,8 @@ async function waitForSavedToast(app, file) {
 async function oneRun() {
   const input = writeTempFile('big.bin', crypto.randomBytes(SIZE));
   const outDir = tempDir('bench-out');
-  const app = await startApp({ dataHome: tempDir('bench-data') });
+  const dataHome = tempDir('bench-data');
+  const app = await startApp({ dataHome });
   await app.driver.manage().setTimeouts({ script: 600000 });
   try {
     const processes = processesOf(app.pid);
@@ -87,7 +88,7 @@ async function oneRun() {
     return { create, open, vaultBytes: fs.statSync(vaultFile).size };
   } finally {
     await app.close();
-    fs.rmSync(outDir, { recursive: true, force: true });
+    for (const dir of [outDir, dataHome, path.dirname(input)]) fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 
