@@ -9,58 +9,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { openPage } from '../../tests/page/harness.mjs';
+import { measureWebMemory } from './web-memory.mjs';
 
 const MB = 1 << 20;
 const CREATE_SIZES_MB = [1, 64, 256];
 const OPEN_SIZE_MB = 256;
 const PASSWORD = 'bench-password';
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'drevanto-bench-'));
-
-function readStatus(pid) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kb = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))[1]);
-  return { rss: kb('VmRSS') * 1024, hwm: kb('VmHWM') * 1024 };
-}
-
-// Web processes started below this node process (through WebKitWebDriver and MiniBrowser).
-function webProcesses() {
-  const parents = new Map();
-  const names = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      names.set(entry, stat.slice(stat.indexOf('(') + 1, close));
-      parents.set(entry, stat.slice(close + 2).split(' ')[1]);
-    } catch {
-      // the process ended meanwhile
-    }
-  }
-  const isOurs = (pid) => {
-    for (let p = pid; p && p !== '0'; p = parents.get(p)) if (p === String(process.pid)) return true;
-    return false;
-  };
-  return [...names].filter(([pid, name]) => name.startsWith('WebKitWebProces') && isOurs(pid)).map(([pid]) => pid);
-}
-
-// Resets each web process's peak to its present size (clear_refs 5) and gives the sizes.
-function resetPeaks() {
-  return new Map(webProcesses().map((pid) => {
-    fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
-    return [pid, readStatus(pid).rss];
-  }));
-}
-
-// The process whose peak grew most over its size at the reset: the one that ran the page.
-function peakGrowth(before) {
-  let best = { idle: 0, peak: 0 };
-  for (const [pid, idle] of before) {
-    const { hwm } = readStatus(pid);
-    if (hwm - idle >= best.peak - best.idle) best = { idle, peak: hwm };
-  }
-  return best;
-}
 
 // Fills a File of `size` random bytes in the page, a megabyte at a time.
 async function makePageFile(page, size) {
@@ -79,16 +34,15 @@ async function benchCreate(sizeMB) {
   const page = await openPage();
   try {
     await makePageFile(page, sizeMB * MB);
-    const before = resetPeaks();
-    const r = await page.run(async (password) => {
+    const { result: r, idle, peak } = await measureWebMemory(() => page.run(async (password) => {
       const t0 = performance.now();
       const record = await encryptVault(window.benchFile, password, {});
       const t1 = performance.now();
       window.benchVault = vaultToJsonBlob(record);
       const t2 = performance.now();
       return { encrypt: (t1 - t0) / 1000, file: (t2 - t1) / 1000, total: (t2 - t0) / 1000, vaultBytes: window.benchVault.size };
-    }, PASSWORD);
-    return { ...r, ...peakGrowth(before) };
+    }, PASSWORD));
+    return { ...r, idle, peak };
   } finally {
     await page.close();
   }
@@ -118,22 +72,20 @@ async function benchOpen(sizeMB) {
     await page.run(async () => {
       window.benchVault = await (await fetch('/bench.vault')).blob();
     });
-    const before = resetPeaks();
-    const r = await page.run(async (password) => {
+    const { result: r, idle, peak } = await measureWebMemory(() => page.run(async (password) => {
       const t0 = performance.now();
       const record = JSON.parse(await window.benchVault.text());
       const t1 = performance.now();
       window.benchOpened = await decryptVault(record, password);
       const t2 = performance.now();
       return { parse: (t1 - t0) / 1000, decrypt: (t2 - t1) / 1000, total: (t2 - t0) / 1000 };
-    }, PASSWORD);
-    const growth = peakGrowth(before);
+    }, PASSWORD));
     const digest = await page.run(async () => {
       const hash = new Uint8Array(await crypto.subtle.digest('SHA-256', window.benchOpened.fileBytes));
       return Array.from(hash, (b) => b.toString(16).padStart(2, '0')).join('');
     });
     if (digest !== vault.digest) throw new Error('the opened vault does not hold the original bytes');
-    return { ...r, ...growth };
+    return { ...r, idle, peak };
   } finally {
     await page.close();
   }

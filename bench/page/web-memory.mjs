@@ -27,24 +27,21 @@ function ourWebProcesses() {
   return [...name].filter(([pid, n]) => n.startsWith('WebKitWebProces') && ours(pid)).map(([pid]) => pid);
 }
 
-// Runs `work` and gives its result with the largest peak growth of one web process (bytes)
-// and that process's resident size afterwards.
+// Runs `work` and gives its result with the web process whose peak grew most (the one
+// that ran the page): its size before (`idle`), its peak, the growth (bytes) and its
+// resident size afterwards.
 export async function measureWebMemory(work) {
   const before = new Map(ourWebProcesses().map((pid) => {
     fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
     return [pid, residentBytes(pid, 'VmRSS')];
   }));
   const result = await work();
-  let growth = 0;
-  let resident = 0;
+  let best = { idle: 0, peak: 0, resident: 0 };
   for (const [pid, idle] of before) {
     const peak = residentBytes(pid, 'VmHWM');
-    if (peak - idle >= growth) {
-      growth = peak - idle;
-      resident = residentBytes(pid, 'VmRSS');
-    }
+    if (peak - idle >= best.peak - best.idle) best = { idle, peak, resident: residentBytes(pid, 'VmRSS') };
   }
-  return { result, peakGrowth: growth, resident };
+  return { result, ...best, peakGrowth: best.peak - best.idle };
 }
 
 export const mib = (bytes) => `${(bytes / (1 << 20)).toFixed(0)} MiB`;
