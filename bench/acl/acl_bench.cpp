@@ -51,8 +51,7 @@ void bench_check(const PermissionAuthority& authority, const char* label, std::s
     refused += check_command(authority, text, caller, plugins).error.has_value();
   }
   const auto total = micros_since(start);
-  std::printf("check %-28s %.1f ns per call (%d calls, %zu refused)\n", label,
-              total * 1000 / kCalls, kCalls, refused);
+  std::printf("check %-28s %.1f ns per call (%d calls, %zu refused)\n", label, total * 1000 / kCalls, kCalls, refused);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 namespace {
 
-using drevanto::test::TempHome;
 using drevanto::test::read_file;
 using drevanto::test::run_bridge_probe;
+using drevanto::test::TempHome;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -42,8 +42,8 @@ TEST(BridgeNativeDrop, ADroppedFileBecomesWritableAndTheDropNeverReachesThePage)
   TempHome home;
   const fs::path file = home.path() / "dropped file.vault";
   std::ofstream(file) << "old";
-  const json out = run_bridge_probe(home, {"--drop", file.string()},
-                             "const target = (path) => path;" + std::string(drop_script));
+  const json out =
+      run_bridge_probe(home, {"--drop", file.string()}, "const target = (path) => path;" + std::string(drop_script));
   ASSERT_TRUE(out.is_object());
   const auto& result = out["result"];
   EXPECT_EQ(result["paths"], json::array({file.string()}));
@@ -61,7 +61,7 @@ TEST(BridgeNativeDrop, ADroppedFolderGrantsEverythingBelowIt) {
   const fs::path folder = home.path() / "dropped folder";
   fs::create_directories(folder / "deep" / "er");
   const json out = run_bridge_probe(home, {"--drop", folder.string()},
-                             "const target = (path) => path + '/deep/er/new.vault';" + std::string(drop_script));
+                                    "const target = (path) => path + '/deep/er/new.vault';" + std::string(drop_script));
   ASSERT_TRUE(out.is_object());
   EXPECT_EQ(out["result"]["write"], "written");
   EXPECT_EQ(read_file(folder / "deep" / "er" / "new.vault"), "dropped");

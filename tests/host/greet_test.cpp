@@ -46,39 +46,52 @@ TEST_P(GreetCases, AnswersTheGreetingOrTheInvalidArgsText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Greet, GreetCases,
-    ::testing::Values(
-        GreetCase{"name", {{"name", "Ada"}}, "Ada", nullptr},
-        GreetCase{"empty", {{"name", ""}}, "", nullptr},
-        GreetCase{"markup_and_quotes", {{"name", "<b>\"O'Neil\"</b> & co"}},
-                  "<b>\"O'Neil\"</b> & co", nullptr},
-        GreetCase{"untrimmed", {{"name", "  Ada \n"}}, "  Ada \n", nullptr},
-        GreetCase{"extra_keys", {{"name", "Ada"}, {"other", 1}, {"Name", "x"}}, "Ada", nullptr},
-        GreetCase{"missing", json::object(), nullptr,
-                  "invalid args `name` for command `greet`: command greet missing required key name"},
-        GreetCase{"wrong_case_key", {{"Name", "Ada"}}, nullptr,
-                  "invalid args `name` for command `greet`: command greet missing required key name"},
-        GreetCase{"not_an_object", json::array({"Ada"}), nullptr,
-                  "invalid args `name` for command `greet`: command greet missing required key name"},
-        GreetCase{"a_string_payload", json("Ada"), nullptr,
-                  "invalid args `name` for command `greet`: command greet missing required key name"},
-        GreetCase{"integer", {{"name", 42}}, nullptr,
-                  "invalid args `name` for command `greet`: invalid type: integer `42`, expected a "
-                  "borrowed string"},
-        GreetCase{"float", {{"name", 1.5}}, nullptr,
-                  "invalid args `name` for command `greet`: invalid type: floating point `1.5`, "
-                  "expected a borrowed string"},
-        GreetCase{"null", {{"name", nullptr}}, nullptr,
-                  "invalid args `name` for command `greet`: invalid type: null, expected a borrowed "
-                  "string"},
-        GreetCase{"boolean", {{"name", true}}, nullptr,
-                  "invalid args `name` for command `greet`: invalid type: boolean `true`, expected a "
-                  "borrowed string"},
-        GreetCase{"list", {{"name", json::array({"Ada"})}}, nullptr,
-                  "invalid args `name` for command `greet`: invalid type: sequence, expected a "
-                  "borrowed string"},
-        GreetCase{"map", {{"name", {{"first", "Ada"}}}}, nullptr,
-                  "invalid args `name` for command `greet`: invalid type: map, expected a borrowed "
-                  "string"}),
+    ::testing::Values(GreetCase{"name", {{"name", "Ada"}}, "Ada", nullptr},
+                      GreetCase{"empty", {{"name", ""}}, "", nullptr},
+                      GreetCase{
+                          "markup_and_quotes", {{"name", "<b>\"O'Neil\"</b> & co"}}, "<b>\"O'Neil\"</b> & co", nullptr},
+                      GreetCase{"untrimmed", {{"name", "  Ada \n"}}, "  Ada \n", nullptr},
+                      GreetCase{"extra_keys", {{"name", "Ada"}, {"other", 1}, {"Name", "x"}}, "Ada", nullptr},
+                      GreetCase{"missing", json::object(), nullptr,
+                                "invalid args `name` for command `greet`: command greet missing required key name"},
+                      GreetCase{"wrong_case_key",
+                                {{"Name", "Ada"}},
+                                nullptr,
+                                "invalid args `name` for command `greet`: command greet missing required key name"},
+                      GreetCase{"not_an_object", json::array({"Ada"}), nullptr,
+                                "invalid args `name` for command `greet`: command greet missing required key name"},
+                      GreetCase{"a_string_payload", json("Ada"), nullptr,
+                                "invalid args `name` for command `greet`: command greet missing required key name"},
+                      GreetCase{"integer",
+                                {{"name", 42}},
+                                nullptr,
+                                "invalid args `name` for command `greet`: invalid type: integer `42`, expected a "
+                                "borrowed string"},
+                      GreetCase{"float",
+                                {{"name", 1.5}},
+                                nullptr,
+                                "invalid args `name` for command `greet`: invalid type: floating point `1.5`, "
+                                "expected a borrowed string"},
+                      GreetCase{"null",
+                                {{"name", nullptr}},
+                                nullptr,
+                                "invalid args `name` for command `greet`: invalid type: null, expected a borrowed "
+                                "string"},
+                      GreetCase{"boolean",
+                                {{"name", true}},
+                                nullptr,
+                                "invalid args `name` for command `greet`: invalid type: boolean `true`, expected a "
+                                "borrowed string"},
+                      GreetCase{"list",
+                                {{"name", json::array({"Ada"})}},
+                                nullptr,
+                                "invalid args `name` for command `greet`: invalid type: sequence, expected a "
+                                "borrowed string"},
+                      GreetCase{"map",
+                                {{"name", {{"first", "Ada"}}}},
+                                nullptr,
+                                "invalid args `name` for command `greet`: invalid type: map, expected a borrowed "
+                                "string"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Greet, ARawBytePayloadIsRefusedWithTheBytesPayloadText) {

@@ -8,19 +8,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "plugin_test_support.hpp"
 #include "plugins/dialog.hpp"
 #include "plugins/fs.hpp"
 #include "plugins/opener.hpp"
-#include "plugin_test_support.hpp"
 
 namespace drevanto::plugins {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using shell::InvokeReply;
 using testing::json_request;
 using testing::raw_request;
-using shell::InvokeReply;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -75,12 +75,9 @@ class TempDir {
 
 TEST(PathHeader, DecodesPercentEscapesAsUtf8) {
   const std::pair<const char*, const char*> cases[] = {
-      {"%2Ftmp%2Fa%20b.vault", "/tmp/a b.vault"},
-      {"%2Fhome%2Fu%2Fcaf%C3%A9%20%E2%9C%93.vault", "/home/u/café ✓.vault"},
-      {"%2fmixed%2Fcase", "/mixed/case"},
-      {"/already/plain+plus", "/already/plain+plus"},
-      {"%2Ftmp%2F!~*'()", "/tmp/!~*'()"},
-      {"", ""},
+      {"%2Ftmp%2Fa%20b.vault", "/tmp/a b.vault"}, {"%2Fhome%2Fu%2Fcaf%C3%A9%20%E2%9C%93.vault", "/home/u/café ✓.vault"},
+      {"%2fmixed%2Fcase", "/mixed/case"},         {"/already/plain+plus", "/already/plain+plus"},
+      {"%2Ftmp%2F!~*'()", "/tmp/!~*'()"},         {"", ""},
   };
   for (const auto& [encoded, decoded] : cases) {
     auto result = decode_path_header(encoded);
@@ -93,8 +90,7 @@ TEST(PathHeader, RefusesBadEscapesEncodedNulAndInvalidUtf8) {
   for (const char* encoded : {"%2Ftmp%zz", "%2Ftmp%", "%2Ftmp%2", "%2Fa%00b", "%2F%FF%FE", "%C3"}) {
     auto result = decode_path_header(encoded);
     ASSERT_FALSE(result.ok()) << encoded;
-    EXPECT_EQ(result.error(),
-              std::string("the path header is not a percent-encoded UTF-8 path: ") + encoded);
+    EXPECT_EQ(result.error(), std::string("the path header is not a percent-encoded UTF-8 path: ") + encoded);
   }
 }
 
@@ -139,8 +135,8 @@ TEST_F(WriteFile, WritesGrantedPathsWithBytesIntactAndReplacesWhole) {
     const char* name;
     std::size_t size;
   };
-  for (const Case& c : {Case{"empty.vault", 0}, Case{"few MB.vault", 3 * 1024 * 1024 + 17},
-                        Case{"na me ü ñ 日本 ✓.vault", 1000}}) {
+  for (const Case& c :
+       {Case{"empty.vault", 0}, Case{"few MB.vault", 3 * 1024 * 1024 + 17}, Case{"na me ü ñ 日本 ✓.vault", 1000}}) {
     const auto target = dir.path() / c.name;
     scope.allow_file(target.string());
     const auto first = pattern_bytes(c.size + 5000);
@@ -181,8 +177,7 @@ TEST_F(WriteFile, ReportsOpenFailuresWithTheSystemText) {
     scope.allow_file(path.string());
     const auto reply = write(path, "bytes");
     ASSERT_FALSE(reply.ok);
-    EXPECT_EQ(reply.error,
-              "failed to open file at path: " + path.string() + " with error: " + why);
+    EXPECT_EQ(reply.error, "failed to open file at path: " + path.string() + " with error: " + why);
   }
 }
 
@@ -203,8 +198,7 @@ TEST_F(WriteFile, AFailedWriteKeepsTheOldContentAndLeavesNoTemporaryFile) {
   std::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(reply.ok);
-  EXPECT_EQ(reply.error, "failed to write bytes to file at path: " + target.string() +
-                               " with error: File too large");
+  EXPECT_EQ(reply.error, "failed to write bytes to file at path: " + target.string() + " with error: File too large");
   EXPECT_EQ(read_file(target), "the old vault");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"keep.vault"});
 }
@@ -216,8 +210,7 @@ TEST_F(WriteFile, ABodyThatCannotBeReadIsAWriteFailureAndWritesNothing) {
   request.body = std::make_unique<testing::FailingSource>("half", "connection lost");
   const auto reply = run(request);
   ASSERT_FALSE(reply.ok);
-  EXPECT_EQ(reply.error, "failed to write bytes to file at path: " + target.string() +
-                               " with error: connection lost");
+  EXPECT_EQ(reply.error, "failed to write bytes to file at path: " + target.string() + " with error: connection lost");
   EXPECT_TRUE(dir.entries().empty());
 }
 
@@ -229,8 +222,7 @@ TEST_F(WriteFile, RefusesMalformedRequests) {
   EXPECT_EQ(run(no_path).error, "write_file needs the target in the path header");
 
   auto bad_path = raw_request("plugin:fs|write_file", "x", {{"path", "%2Fa%zz"}});
-  EXPECT_EQ(run(bad_path).error,
-            "the path header is not a percent-encoded UTF-8 path: %2Fa%zz");
+  EXPECT_EQ(run(bad_path).error, "the path header is not a percent-encoded UTF-8 path: %2Fa%zz");
 
   EXPECT_EQ(write(target, "x", "not json").error, "the options header is not a JSON object: not json");
   EXPECT_EQ(write(target, "x", "[]").error, "the options header is not a JSON object: []");

@@ -51,8 +51,8 @@ Result<json> value_arg(const shell::InvokeRequest& request, std::string_view key
   const json* args = request.json_body();
   if (!args) {
     return Result<json>::failure(invalid_args(command, key,
-                                              "command " + command + " expected a value for key " +
-                                                  std::string(key) + " but the IPC call used a bytes payload"));
+                                              "command " + command + " expected a value for key " + std::string(key) +
+                                                  " but the IPC call used a bytes payload"));
   }
   if (!args->is_object() || !args->contains(key)) {
     return Result<json>::failure(
@@ -61,8 +61,7 @@ Result<json> value_arg(const shell::InvokeRequest& request, std::string_view key
   return args->at(std::string(key));
 }
 
-Result<std::string> string_arg(const shell::InvokeRequest& request, std::string_view key,
-                               std::string_view expected) {
+Result<std::string> string_arg(const shell::InvokeRequest& request, std::string_view key, std::string_view expected) {
   auto value = value_arg(request, key);
   if (!value.ok()) return Result<std::string>::failure(value.error());
   if (!value.value().is_string()) {

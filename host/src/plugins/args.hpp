@@ -37,8 +37,7 @@ shell::Result<std::string> string_arg(const shell::InvokeRequest& request, std::
 
 // Optional members of an options object: absent or null give nothing (false);
 // a value of another kind gives the bare type-mismatch text.
-shell::Result<std::optional<std::string>> optional_string_field(const nlohmann::json& object,
-                                                                std::string_view field);
+shell::Result<std::optional<std::string>> optional_string_field(const nlohmann::json& object, std::string_view field);
 shell::Result<bool> optional_bool_field(const nlohmann::json& object, std::string_view field);
 
 }  // namespace drevanto::plugins

@@ -12,7 +12,7 @@ shell::PluginBuilder plugin_on_workers(std::string name, BlockingCommands comman
   shell::PluginBuilder builder(std::move(name));
   for (auto& [command_name, command] : commands) {
     builder.command(command_name, [workers, command = std::move(command)](shell::InvokeRequest request,
-                                                                         shell::InvokeResponder responder) {
+                                                                          shell::InvokeResponder responder) {
       (*workers)->spawn([command, request = std::move(request), responder = std::move(responder)]() mutable {
         shell::InvokeReply reply = command(request);
         if (reply.ok) {

@@ -58,8 +58,8 @@ std::string write_error(const std::string& path, const std::string& why) {
 // A name beside the target that no other writer picks.
 std::string temporary_sibling(const std::filesystem::path& target) {
   static std::atomic<unsigned> counter{0};
-  const auto name = "." + target.filename().string() + ".drevanto-" + std::to_string(getpid()) +
-                    "-" + std::to_string(counter++) + "-" + std::to_string(g_random_int());
+  const auto name = "." + target.filename().string() + ".drevanto-" + std::to_string(getpid()) + "-" +
+                    std::to_string(counter++) + "-" + std::to_string(g_random_int());
   return (target.parent_path() / name).string();
 }
 
@@ -89,8 +89,7 @@ shell::Result<std::string> decode_path_header(std::string_view encoded) {
   const std::string text(encoded);
   GCharPtr decoded(g_uri_unescape_string(text.c_str(), nullptr), g_free);
   if (!decoded || !g_utf8_validate(decoded.get(), -1, nullptr)) {
-    return shell::Result<std::string>::failure("the path header is not a percent-encoded UTF-8 path: " +
-                                        text);
+    return shell::Result<std::string>::failure("the path header is not a percent-encoded UTF-8 path: " + text);
   }
   return std::string(decoded.get());
 }

@@ -78,15 +78,14 @@ std::vector<std::string> take_filenames(GtkFileChooser* chooser) {
 void run_chooser(GtkFileChooserNative* native, std::shared_ptr<Answer<std::vector<std::string>>> answer) {
   using Holder = std::shared_ptr<Answer<std::vector<std::string>>>;
   g_signal_connect_data(
-      native, "response",
-      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+      native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
         std::vector<std::string> paths;
         if (response == GTK_RESPONSE_ACCEPT) paths = take_filenames(GTK_FILE_CHOOSER(dialog));
         (*static_cast<Holder*>(data))->give(std::move(paths));
         g_object_unref(dialog);  // the reference taken when the chooser was made
       }),
-      new Holder(std::move(answer)),
-      [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags{});
+      new Holder(std::move(answer)), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); },
+      GConnectFlags{});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
@@ -94,9 +93,9 @@ void run_chooser(GtkFileChooserNative* native, std::shared_ptr<Answer<std::vecto
 
 std::optional<std::string> GtkDialogPresenter::save(const SaveDialogRequest& request) {
   auto paths = show_and_wait<std::vector<std::string>>([request](auto answer) {
-    GtkFileChooserNative* native = gtk_file_chooser_native_new(
-        request.title ? request.title->c_str() : nullptr, application_window(), GTK_FILE_CHOOSER_ACTION_SAVE,
-        nullptr, nullptr);
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(request.title ? request.title->c_str() : nullptr, application_window(),
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(native), TRUE);
     if (!request.suggested_name.empty()) {
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(native), request.suggested_name.c_str());
@@ -111,11 +110,9 @@ std::vector<std::string> GtkDialogPresenter::open(const OpenDialogRequest& reque
   return show_and_wait<std::vector<std::string>>([request](auto answer) {
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
         request.title ? request.title->c_str() : nullptr, application_window(),
-        request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-        nullptr, nullptr);
+        request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), request.multiple);
-    if (request.default_path &&
-        g_file_test(request.default_path->c_str(), G_FILE_TEST_IS_DIR)) {
+    if (request.default_path && g_file_test(request.default_path->c_str(), G_FILE_TEST_IS_DIR)) {
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), request.default_path->c_str());
     }
     run_chooser(native, std::move(answer));
@@ -124,18 +121,16 @@ std::vector<std::string> GtkDialogPresenter::open(const OpenDialogRequest& reque
 
 void GtkDialogPresenter::message(const MessageBoxRequest& request) {
   show_and_wait<bool>([request](std::shared_ptr<Answer<bool>> answer) {
-    GtkWidget* box = gtk_message_dialog_new(application_window(), GTK_DIALOG_DESTROY_WITH_PARENT,
-                                            GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                            request.message.c_str());
+    GtkWidget* box = gtk_message_dialog_new(application_window(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                            GTK_BUTTONS_OK, "%s", request.message.c_str());
     gtk_window_set_title(GTK_WINDOW(box), request.title.c_str());
     g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     // Destroyed by its button, its close box or its parent: the worker goes on.
     using Holder = std::shared_ptr<Answer<bool>>;
     g_signal_connect_data(
-        box, "destroy",
-        G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<Holder*>(data))->give(true); }),
-        new Holder(std::move(answer)),
-        [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags{});
+        box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<Holder*>(data))->give(true); }),
+        new Holder(std::move(answer)), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); },
+        GConnectFlags{});
     gtk_widget_show(box);
   });
 }

@@ -47,10 +47,10 @@ class StreamSource final : public ByteSource {
 
 // Main thread.
 void finish(WebKitURISchemeRequest* request, const std::string& origin, const InvokeReply& reply) {
-  const std::string body =
-      reply.ok ? reply.value.dump(-1, ' ', false, json::error_handler_t::replace) : reply.error;
+  const std::string body = reply.ok ? reply.value.dump(-1, ' ', false, json::error_handler_t::replace) : reply.error;
   const auto size = static_cast<gssize>(body.size());
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), size, g_free));
+  GObjectPtr<GInputStream> stream(
+      g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), size, g_free));
   GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_status(response.get(), reply.ok ? 200 : 400, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(),
@@ -132,10 +132,10 @@ void on_invoke_request(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   // The reply may come from a worker thread; the request is finished on the main thread.
-  InvokeResponder responder([held = share(request), origin = std::string(origin_header ? origin_header : "")](
-                                InvokeReply reply) {
-    post_to_main([held, origin, reply = std::move(reply)] { finish(held.get(), origin, reply); });
-  });
+  InvokeResponder responder(
+      [held = share(request), origin = std::string(origin_header ? origin_header : "")](InvokeReply reply) {
+        post_to_main([held, origin, reply = std::move(reply)] { finish(held.get(), origin, reply); });
+      });
   auto invoke = read_request(app, request);
   if (!invoke.ok()) return responder.reject(invoke.error());
   app.dispatch(std::move(invoke.value()), std::move(responder));

@@ -40,9 +40,9 @@ std::vector<std::string> keys_of(const Map& map) {
 using Texts = std::vector<std::string>;
 
 TEST(Catalogue, HoldsThirteenGroupsInByteOrder) {
-  EXPECT_EQ(keys_of(catalogue()), (Texts{"core", "core:app", "core:event", "core:image",
-                                         "core:menu", "core:path", "core:resources", "core:tray",
-                                         "core:webview", "core:window", "dialog", "fs", "opener"}));
+  EXPECT_EQ(keys_of(catalogue()),
+            (Texts{"core", "core:app", "core:event", "core:image", "core:menu", "core:path", "core:resources",
+                   "core:tray", "core:webview", "core:window", "dialog", "fs", "opener"}));
 }
 
 struct GroupShape {
@@ -158,10 +158,7 @@ TEST(Catalogue, TwinsOfOneCommand) {
       {"dialog", "allow-save", {"save"}, {}},
       {"fs", "allow-write-file", {"write_file", "open", "write"}, {}},
       {"fs", "deny-write-file", {}, {"write_file"}},
-      {"fs",
-       "allow-read-text-file-lines",
-       {"read_text_file_lines", "read_text_file_lines_next"},
-       {}},
+      {"fs", "allow-read-text-file-lines", {"read_text_file_lines", "read_text_file_lines_next"}, {}},
       {"fs", "deny-read-text-file-lines", {}, {"read_text_file_lines"}},
       {"fs", "allow-read-text-file-lines-next", {"read_text_file_lines_next"}, {}},
       {"fs", "allow-open", {"open"}, {}},
@@ -184,8 +181,7 @@ TEST(Catalogue, WindowGroupAllowsTheListedCommands) {
   }
   EXPECT_EQ(allows, expected::kWindowAllowIds);
   const auto& members = group("core:window").default_set->permissions;
-  for (const auto* left_out :
-       {"allow-toggle-maximize", "allow-start-dragging", "allow-set-title"}) {
+  for (const auto* left_out : {"allow-toggle-maximize", "allow-start-dragging", "allow-set-title"}) {
     EXPECT_EQ(std::count(members.begin(), members.end(), left_out), 0) << left_out;
   }
 }
@@ -222,8 +218,7 @@ TEST(FsGroup, ScopeEntriesArePathMaps) {
 Texts paths_of(const PermissionRecord& record) {
   Texts paths;
   if (record.scope.allow) {
-    for (const auto& entry : *record.scope.allow)
-      paths.push_back(to_json(entry).at("path").get<std::string>());
+    for (const auto& entry : *record.scope.allow) paths.push_back(to_json(entry).at("path").get<std::string>());
   }
   return paths;
 }
@@ -240,12 +235,12 @@ TEST(FsGroup, ScopePermissionsAndBundles) {
       {"scope-app-index", {}, {"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG"}},
       {"scope-app",
        {},
-       {"$APPCONFIG", "$APPCONFIG/*", "$APPDATA", "$APPDATA/*", "$APPLOCALDATA", "$APPLOCALDATA/*",
-        "$APPCACHE", "$APPCACHE/*", "$APPLOG", "$APPLOG/*"}},
+       {"$APPCONFIG", "$APPCONFIG/*", "$APPDATA", "$APPDATA/*", "$APPLOCALDATA", "$APPLOCALDATA/*", "$APPCACHE",
+        "$APPCACHE/*", "$APPLOG", "$APPLOG/*"}},
       {"scope-app-recursive",
        {},
-       {"$APPCONFIG", "$APPCONFIG/**", "$APPDATA", "$APPDATA/**", "$APPLOCALDATA",
-        "$APPLOCALDATA/**", "$APPCACHE", "$APPCACHE/**", "$APPLOG", "$APPLOG/**"}},
+       {"$APPCONFIG", "$APPCONFIG/**", "$APPDATA", "$APPDATA/**", "$APPLOCALDATA", "$APPLOCALDATA/**", "$APPCACHE",
+        "$APPCACHE/**", "$APPLOG", "$APPLOG/**"}},
       {"scope", {}, {}},
       {"deny-webview-data-linux", {}, {}},
       {"deny-webview-data-windows", {}, {}},
@@ -253,12 +248,11 @@ TEST(FsGroup, ScopePermissionsAndBundles) {
       {"read-meta", {"read_dir", "stat", "lstat", "fstat", "exists", "size"}, {}},
       {"read-dirs", {"read_dir", "stat", "lstat", "fstat", "exists"}, {}},
       {"read-app-specific-dirs-recursive",
-       {"read_dir", "read_file", "read_text_file", "read_text_file_lines",
-        "read_text_file_lines_next", "exists", "scope-app-recursive"},
+       {"read_dir", "read_file", "read_text_file", "read_text_file_lines", "read_text_file_lines_next", "exists",
+        "scope-app-recursive"},
        {}},
       {"write-files",
-       {"create", "copy_file", "remove", "rename", "truncate", "ftruncate", "write", "write_file",
-        "write_text_file"},
+       {"create", "copy_file", "remove", "rename", "truncate", "ftruncate", "write", "write_file", "write_text_file"},
        {}},
   };
   for (const auto& c : cases) {
@@ -298,30 +292,23 @@ TEST(FsGroup, SetsPairABundleWithAScope) {
 }
 
 TEST(OpenerGroup, DefaultUrlsInTheirOrder) {
-  EXPECT_EQ(
-      keys_of(group("opener").permissions),
-      (Texts{"allow-default-urls", "allow-open-path", "allow-open-url", "allow-reveal-item-in-dir",
-             "deny-open-path", "deny-open-url", "deny-reveal-item-in-dir"}));
+  EXPECT_EQ(keys_of(group("opener").permissions),
+            (Texts{"allow-default-urls", "allow-open-path", "allow-open-url", "allow-reveal-item-in-dir",
+                   "deny-open-path", "deny-open-url", "deny-reveal-item-in-dir"}));
   const auto& urls = permission("opener", "allow-default-urls");
   ASSERT_TRUE(urls.scope.allow.has_value());
   nlohmann::json entries = nlohmann::json::array();
   for (const auto& entry : *urls.scope.allow) entries.push_back(to_json(entry));
   EXPECT_EQ(entries,
-            nlohmann::json::parse(
-                R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
+            nlohmann::json::parse(R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
   EXPECT_TRUE(urls.commands.allow.empty());
   EXPECT_TRUE(urls.commands.deny.empty());
 }
 
 TEST(OrderedMap, InsertionReplacesAndIterationFollowsByteOrder) {
   OrderedMap<int> map;
-  for (const auto& [key, value] : std::vector<std::pair<std::string, int>>{{"core:app", 1},
-                                                                           {"core", 2},
-                                                                           {"allow-x", 3},
-                                                                           {"allow", 4},
-                                                                           {"Zed", 5},
-                                                                           {"\xc3\xa9", 6},
-                                                                           {"core", 7}}) {
+  for (const auto& [key, value] : std::vector<std::pair<std::string, int>>{
+           {"core:app", 1}, {"core", 2}, {"allow-x", 3}, {"allow", 4}, {"Zed", 5}, {"\xc3\xa9", 6}, {"core", 7}}) {
     map.insert(key, value);
   }
   EXPECT_EQ(keys_of(map), (Texts{"Zed", "allow", "allow-x", "core", "core:app", "\xc3\xa9"}));

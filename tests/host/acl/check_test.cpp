@@ -16,9 +16,7 @@ namespace {
 // three of its own.
 class Registered : public PluginDirectory {
  public:
-  bool has_plugin(std::string_view plugin) const override {
-    return commands_.contains(std::string(plugin));
-  }
+  bool has_plugin(std::string_view plugin) const override { return commands_.contains(std::string(plugin)); }
   bool has_command(std::string_view plugin, std::string_view command) const override {
     const auto it = commands_.find(std::string(plugin));
     return it != commands_.end() && it->second.contains(std::string(command));
@@ -27,9 +25,7 @@ class Registered : public PluginDirectory {
  private:
   std::map<std::string, std::set<std::string>> commands_{
       {"dialog", {"message", "open", "save"}},
-      {"fs",
-       {"exists", "mkdir", "open", "read_dir", "read_file", "remove", "write", "write_file",
-        "write_text_file"}},
+      {"fs", {"exists", "mkdir", "open", "read_dir", "read_file", "remove", "write", "write_file", "write_text_file"}},
       {"opener", {"open_url", "open_path", "reveal_item_in_dir"}},
       {"window", {"title", "is_maximized", "set_title"}},
       {"app", {"version", "shell_version"}},
@@ -75,14 +71,11 @@ TEST(CommandCheck, RefusesWithTheExactTexts) {
       {"plugin:window|is_maximized", main_window(), std::nullopt},
       {"plugin:app|shell_version", main_window(), std::nullopt},
       {"plugin:fs|remove", main_window(), "Command plugin:fs|remove not allowed by ACL"},
-      {"plugin:fs|write_text_file", main_window(),
-       "Command plugin:fs|write_text_file not allowed by ACL"},
-      {"plugin:opener|open_path", main_window(),
-       "Command plugin:opener|open_path not allowed by ACL"},
+      {"plugin:fs|write_text_file", main_window(), "Command plugin:fs|write_text_file not allowed by ACL"},
+      {"plugin:opener|open_path", main_window(), "Command plugin:opener|open_path not allowed by ACL"},
       {"plugin:dialog|ask", main_window(), "Command plugin:dialog|ask not allowed by ACL"},
       {"plugin:dialog|confirm", main_window(), "Command plugin:dialog|confirm not allowed by ACL"},
-      {"plugin:window|set_title", main_window(),
-       "Command plugin:window|set_title not allowed by ACL"},
+      {"plugin:window|set_title", main_window(), "Command plugin:window|set_title not allowed by ACL"},
       {"plugin:tray|new", main_window(), "plugin tray not found"},
       {"plugin:fs|scope-app-index", main_window(), "Command scope-app-index not found"},
       {"plugin:fs|scope-app-recursive", main_window(), "Command scope-app-recursive not found"},
@@ -90,8 +83,7 @@ TEST(CommandCheck, RefusesWithTheExactTexts) {
       {"plugin:dialog|save", window("other"), "Command plugin:dialog|save not allowed by ACL"},
       {"plugin:dialog|save", window("Main"), "Command plugin:dialog|save not allowed by ACL"},
       {"plugin:dialog|save", window("main "), "Command plugin:dialog|save not allowed by ACL"},
-      {"plugin:dialog|save", window(std::string("main\0x", 6)),
-       "Command plugin:dialog|save not allowed by ACL"},
+      {"plugin:dialog|save", window(std::string("main\0x", 6)), "Command plugin:dialog|save not allowed by ACL"},
       {"plugin:dialog|save", remote(), "Command plugin:dialog|save not allowed by ACL"},
       {"plugin:Dialog|save", main_window(), "Command plugin:Dialog|save not allowed by ACL"},
       {"plugin:fs|Write_file", main_window(), "Command plugin:fs|Write_file not allowed by ACL"},
@@ -137,10 +129,8 @@ TEST(CommandCheck, AppPermissionsFlagMakesOwnCommandsNeedAccess) {
   const auto strict = build_permission_authority(std::move(catalogue), std::move(grants));
   const Registered plugins;
   EXPECT_EQ(check_command(*strict, "greet", main_window(), plugins).error, std::nullopt);
-  EXPECT_EQ(check_command(*strict, "greet", window("other"), plugins).error,
-            "Command greet not allowed by ACL");
-  EXPECT_EQ(check_command(*strict, "hello", main_window(), plugins).error,
-            "Command hello not allowed by ACL");
+  EXPECT_EQ(check_command(*strict, "greet", window("other"), plugins).error, "Command greet not allowed by ACL");
+  EXPECT_EQ(check_command(*strict, "hello", main_window(), plugins).error, "Command hello not allowed by ACL");
 }
 
 TEST(ResolveAccess, MatchesOriginWindowAndWebviewPatterns) {
@@ -198,8 +188,7 @@ TEST(CommandCheck, RunsFromManyThreadsAtOnce) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
-        if (!check_command(authority(), "plugin:dialog|save", main_window(), plugins).error)
-          ++passed;
+        if (!check_command(authority(), "plugin:dialog|save", main_window(), plugins).error) ++passed;
       }
     });
   }

@@ -52,19 +52,17 @@ TEST(MainWindowGrants, GlobalScopesOfFsAndOpener) {
   const auto grants = resolve_grants(catalogue(), main_window_capability());
   ASSERT_EQ(grants.global_scopes.size(), 2u);
   EXPECT_EQ(*grants.global_scopes.find("fs"), GrantedScope{});
-  const GrantedScope opener{
-      {AclValue::Map{{"url", "mailto:*"}}, AclValue::Map{{"url", "tel:*"}},
-       AclValue::Map{{"url", "http://*"}}, AclValue::Map{{"url", "https://*"}}},
-      {}};
+  const GrantedScope opener{{AclValue::Map{{"url", "mailto:*"}}, AclValue::Map{{"url", "tel:*"}},
+                             AclValue::Map{{"url", "http://*"}}, AclValue::Map{{"url", "https://*"}}},
+                            {}};
   EXPECT_EQ(*grants.global_scopes.find("opener"), opener);
 }
 
 TEST(Resolution, FsDefaultGivesNineCommandsAndAnEmptyScope) {
   const auto grants = resolve_grants(catalogue(), {"main", {"fs:default"}});
   EXPECT_EQ(keys_of(grants.allowed_commands),
-            (Texts{"plugin:fs|exists", "plugin:fs|mkdir", "plugin:fs|read_dir",
-                   "plugin:fs|read_file", "plugin:fs|read_text_file",
-                   "plugin:fs|read_text_file_lines", "plugin:fs|read_text_file_lines_next",
+            (Texts{"plugin:fs|exists", "plugin:fs|mkdir", "plugin:fs|read_dir", "plugin:fs|read_file",
+                   "plugin:fs|read_text_file", "plugin:fs|read_text_file_lines", "plugin:fs|read_text_file_lines_next",
                    "plugin:fs|scope-app-index", "plugin:fs|scope-app-recursive"}));
   EXPECT_TRUE(grants.denied_commands.empty());
   ASSERT_EQ(grants.global_scopes.size(), 1u);
@@ -72,8 +70,7 @@ TEST(Resolution, FsDefaultGivesNineCommandsAndAnEmptyScope) {
 }
 
 TEST(Resolution, DenyPermissionsGoToDeniedCommands) {
-  const auto grants =
-      resolve_grants(catalogue(), {"main", {"dialog:allow-ask", "dialog:deny-save"}});
+  const auto grants = resolve_grants(catalogue(), {"main", {"dialog:allow-ask", "dialog:deny-save"}});
   EXPECT_EQ(keys_of(grants.allowed_commands), (Texts{"plugin:dialog|message"}));
   EXPECT_EQ(keys_of(grants.denied_commands), (Texts{"plugin:dialog|save"}));
 }
@@ -81,17 +78,14 @@ TEST(Resolution, DenyPermissionsGoToDeniedCommands) {
 TEST(Resolution, ScopePermissionsOfAGroupAddToItsGlobalScope) {
   const auto grants = resolve_grants(catalogue(), {"w", {"fs:allow-home-read"}});
   EXPECT_EQ(grants.allowed_commands.size(), 14u);
-  const GrantedScope home{{AclValue::Map{{"path", "$HOME"}}, AclValue::Map{{"path", "$HOME/*"}}},
-                          {}};
+  const GrantedScope home{{AclValue::Map{{"path", "$HOME"}}, AclValue::Map{{"path", "$HOME/*"}}}, {}};
   EXPECT_EQ(*grants.global_scopes.find("fs"), home);
-  EXPECT_EQ(grants.allowed_commands.find("plugin:fs|read")->front().window_patterns.front().text(),
-            "w");
+  EXPECT_EQ(grants.allowed_commands.find("plugin:fs|read")->front().window_patterns.front().text(), "w");
 }
 
 TEST(Resolution, RefusesUnknownReferences) {
   for (const auto* reference : {"fs:allow-nothing", "nosuch:default", "default", "core:app:"}) {
-    EXPECT_THROW(resolve_grants(catalogue(), {"main", {reference}}), std::invalid_argument)
-        << reference;
+    EXPECT_THROW(resolve_grants(catalogue(), {"main", {reference}}), std::invalid_argument) << reference;
   }
 }
 

@@ -186,8 +186,7 @@ TEST(OpenUrl, AdmitsTheFourSchemesOnly) {
 }
 
 TEST(OpenUrl, DenyEntriesComeFirst) {
-  const DecodedScope<UrlEntry> scope{{{GlobPattern("https://*")}},
-                                     {{GlobPattern("https://evil.example/*")}}};
+  const DecodedScope<UrlEntry> scope{{{GlobPattern("https://*")}}, {{GlobPattern("https://evil.example/*")}}};
   EXPECT_FALSE(check_open_url(scope, "https://good.example/x/y"));
   EXPECT_TRUE(check_open_url(scope, "https://evil.example/x/y"));
 }

@@ -23,8 +23,7 @@ bool context_matches(const ExecutionContext& context, const Caller& caller) {
 
 bool grant_matches(const CommandGrant& grant, const Caller& caller) {
   return context_matches(grant.context, caller) &&
-         (any_matches(grant.webview_patterns, caller.webview) ||
-          any_matches(grant.window_patterns, caller.window));
+         (any_matches(grant.webview_patterns, caller.webview) || any_matches(grant.window_patterns, caller.window));
 }
 
 }  // namespace
@@ -33,19 +32,15 @@ std::string not_allowed_by_acl(std::string_view command_text) {
   return "Command " + printable(command_text) + " not allowed by ACL";
 }
 
-std::string plugin_not_found(std::string_view plugin) {
-  return "plugin " + printable(plugin) + " not found";
-}
+std::string plugin_not_found(std::string_view plugin) { return "plugin " + printable(plugin) + " not found"; }
 
-std::string command_not_found(std::string_view command) {
-  return "Command " + printable(command) + " not found";
-}
+std::string command_not_found(std::string_view command) { return "Command " + printable(command) + " not found"; }
 
 PermissionAuthority::PermissionAuthority(PermissionCatalogue catalogue, ResolvedGrants grants)
     : catalogue_(std::move(catalogue)), grants_(std::move(grants)) {}
 
-std::optional<std::vector<CommandGrant>> PermissionAuthority::resolve_access(
-    std::string_view command_key, const Caller& caller) const {
+std::optional<std::vector<CommandGrant>> PermissionAuthority::resolve_access(std::string_view command_key,
+                                                                             const Caller& caller) const {
   const std::lock_guard guard(lock_);
   if (grants_.denied_commands.contains(command_key)) return std::nullopt;
   const auto* grants = grants_.allowed_commands.find(command_key);
@@ -63,16 +58,14 @@ bool PermissionAuthority::app_permissions() const {
   return grants_.app_permissions;
 }
 
-std::shared_ptr<const void> PermissionAuthority::decoded_scope(const ScopeKey& key,
-                                                               Decoder decoder) const {
+std::shared_ptr<const void> PermissionAuthority::decoded_scope(const ScopeKey& key, Decoder decoder) const {
   const std::lock_guard guard(lock_);
   if (const auto it = decoded_scopes_.find(key); it != decoded_scopes_.end()) return it->second;
   static const GrantedScope kEmpty;
   const GrantedScope* scope = &kEmpty;
   if (key.global) {
     if (const auto* found = grants_.global_scopes.find(key.group)) scope = found;
-  } else if (const auto it = grants_.command_scopes.find(key.scope_id);
-             it != grants_.command_scopes.end()) {
+  } else if (const auto it = grants_.command_scopes.find(key.scope_id); it != grants_.command_scopes.end()) {
     scope = &it->second;
   }
   auto decoded = decoder(*scope);
@@ -80,8 +73,7 @@ std::shared_ptr<const void> PermissionAuthority::decoded_scope(const ScopeKey& k
   return decoded;
 }
 
-std::unique_ptr<PermissionAuthority> build_permission_authority(PermissionCatalogue catalogue,
-                                                                ResolvedGrants grants) {
+std::unique_ptr<PermissionAuthority> build_permission_authority(PermissionCatalogue catalogue, ResolvedGrants grants) {
   return std::make_unique<PermissionAuthority>(std::move(catalogue), std::move(grants));
 }
 
@@ -91,8 +83,8 @@ std::unique_ptr<PermissionAuthority> build_permission_authority() {
   return build_permission_authority(std::move(catalogue), std::move(grants));
 }
 
-CommandCheck check_command(const PermissionAuthority& authority, std::string_view command_text,
-                           const Caller& caller, const PluginDirectory& plugins) {
+CommandCheck check_command(const PermissionAuthority& authority, std::string_view command_text, const Caller& caller,
+                           const PluginDirectory& plugins) {
   CommandCheck check;
   if (!command_text.starts_with(kPluginPrefix)) {
     // The program's own commands: only a remote page, or the app-permissions flag,

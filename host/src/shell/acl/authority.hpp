@@ -61,8 +61,7 @@ class PermissionAuthority {
 
   // The grants of the key that match the caller; nothing when the key is denied, not
   // granted, or no grant matches.
-  std::optional<std::vector<CommandGrant>> resolve_access(std::string_view command_key,
-                                                          const Caller& caller) const;
+  std::optional<std::vector<CommandGrant>> resolve_access(std::string_view command_key, const Caller& caller) const;
 
   bool app_permissions() const;
 
@@ -124,13 +123,12 @@ class PermissionAuthority {
 std::unique_ptr<PermissionAuthority> build_permission_authority();
 
 // Builds an authority from the given catalogue and grants.
-std::unique_ptr<PermissionAuthority> build_permission_authority(PermissionCatalogue catalogue,
-                                                                ResolvedGrants grants);
+std::unique_ptr<PermissionAuthority> build_permission_authority(PermissionCatalogue catalogue, ResolvedGrants grants);
 
 // Checks a command text sent by the page, with the exact refusal texts. A route of
 // AppHandler without error goes to the program's command handler; when the handler
 // does not know the command, answer command_not_found(command text).
-CommandCheck check_command(const PermissionAuthority& authority, std::string_view command_text,
-                           const Caller& caller, const PluginDirectory& plugins);
+CommandCheck check_command(const PermissionAuthority& authority, std::string_view command_text, const Caller& caller,
+                           const PluginDirectory& plugins);
 
 }  // namespace drevanto::acl

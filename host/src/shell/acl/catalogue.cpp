@@ -41,8 +41,7 @@ namespace {
 using catalogue::Names;
 
 // A group whose permissions all follow the naming rule, one pair per command.
-void add_command_group(PermissionCatalogue& catalogue, std::string key, Names commands,
-                       Names default_members) {
+void add_command_group(PermissionCatalogue& catalogue, std::string key, Names commands, Names default_members) {
   PermissionManifest group;
   group.default_set = catalogue::permission_set("default", default_members);
   for (const auto command : commands) catalogue::add_allow_and_deny(group, command);
@@ -148,20 +147,16 @@ void add_core_groups(PermissionCatalogue& catalogue) {
 
 void add_dialog_group(PermissionCatalogue& catalogue) {
   PermissionManifest group;
-  group.default_set =
-      catalogue::permission_set("default", {"allow-message", "allow-save", "allow-open"});
+  group.default_set = catalogue::permission_set("default", {"allow-message", "allow-save", "allow-open"});
   // "ask" and "confirm" are no commands of their own: the page-side prompts travel
   // as "message", so their permissions name that command.
   const std::pair<std::string_view, std::string_view> names[] = {
-      {"ask", "message"}, {"confirm", "message"}, {"message", "message"},
-      {"open", "open"},   {"save", "save"},
+      {"ask", "message"}, {"confirm", "message"}, {"message", "message"}, {"open", "open"}, {"save", "save"},
   };
   for (const auto& [name, command] : names) {
     const std::string id(name);
-    group.permissions.insert("allow-" + id,
-                             catalogue::command_permission("allow-" + id, {command}, {}));
-    group.permissions.insert("deny-" + id,
-                             catalogue::command_permission("deny-" + id, {}, {command}));
+    group.permissions.insert("allow-" + id, catalogue::command_permission("allow-" + id, {command}, {}));
+    group.permissions.insert("deny-" + id, catalogue::command_permission("deny-" + id, {}, {command}));
   }
   catalogue.insert("dialog", std::move(group));
 }
@@ -170,12 +165,12 @@ AclValue url_entry(std::string pattern) { return AclValue::Map{{"url", std::move
 
 void add_opener_group(PermissionCatalogue& catalogue) {
   PermissionManifest group;
-  group.default_set = catalogue::permission_set(
-      "default", {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"});
+  group.default_set =
+      catalogue::permission_set("default", {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"});
   PermissionRecord urls;
   urls.identifier = "allow-default-urls";
-  urls.scope.allow = std::vector<AclValue>{url_entry("mailto:*"), url_entry("tel:*"),
-                                           url_entry("http://*"), url_entry("https://*")};
+  urls.scope.allow =
+      std::vector<AclValue>{url_entry("mailto:*"), url_entry("tel:*"), url_entry("http://*"), url_entry("https://*")};
   group.permissions.insert(urls.identifier, urls);
   for (const auto command : {"open_path", "open_url", "reveal_item_in_dir"}) {
     catalogue::add_allow_and_deny(group, command);

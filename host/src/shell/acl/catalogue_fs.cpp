@@ -42,10 +42,9 @@ constexpr std::array<std::string_view, 27> kCommands = {
 };
 
 constexpr std::array<std::string_view, 24> kBaseDirectories = {
-    "$APPCACHE", "$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPLOG",   "$AUDIO",
-    "$CACHE",    "$CONFIG",    "$DATA",    "$DESKTOP",      "$DOCUMENT", "$DOWNLOAD",
-    "$EXE",      "$FONT",      "$HOME",    "$LOCALDATA",    "$LOG",      "$PICTURE",
-    "$PUBLIC",   "$RESOURCE",  "$RUNTIME", "$TEMP",         "$TEMPLATE", "$VIDEO",
+    "$APPCACHE", "$APPCONFIG", "$APPDATA",  "$APPLOCALDATA", "$APPLOG",  "$AUDIO", "$CACHE",    "$CONFIG",
+    "$DATA",     "$DESKTOP",   "$DOCUMENT", "$DOWNLOAD",     "$EXE",     "$FONT",  "$HOME",     "$LOCALDATA",
+    "$LOG",      "$PICTURE",   "$PUBLIC",   "$RESOURCE",     "$RUNTIME", "$TEMP",  "$TEMPLATE", "$VIDEO",
 };
 
 // In the order the app-wide scope permissions list them, which is not byte order.
@@ -67,11 +66,9 @@ void add_one_command_permissions(PermissionManifest& group) {
   // stay as the rule gives them.
   group.permissions.insert(
       "allow-read-text-file-lines",
-      command_permission("allow-read-text-file-lines",
-                         {"read_text_file_lines", "read_text_file_lines_next"}, {}));
-  group.permissions.insert(
-      "allow-write-file",
-      command_permission("allow-write-file", {"write_file", "open", "write"}, {}));
+      command_permission("allow-read-text-file-lines", {"read_text_file_lines", "read_text_file_lines_next"}, {}));
+  group.permissions.insert("allow-write-file",
+                           command_permission("allow-write-file", {"write_file", "open", "write"}, {}));
 }
 
 void add_bundles(PermissionManifest& group) {
@@ -81,20 +78,18 @@ void add_bundles(PermissionManifest& group) {
   // The last entry of the two app-specific bundles reads like a scope permission but is
   // a plain command name; no command of the plug-in has it.
   add("create-app-specific-dirs", {"mkdir", "scope-app-index"});
-  add("read-all", {"read_dir", "read_file", "read", "open", "read_text_file",
-                   "read_text_file_lines", "read_text_file_lines_next", "seek", "stat", "lstat",
-                   "fstat", "exists", "watch", "unwatch"});
-  add("read-app-specific-dirs-recursive",
-      {"read_dir", "read_file", "read_text_file", "read_text_file_lines",
-       "read_text_file_lines_next", "exists", "scope-app-recursive"});
+  add("read-all", {"read_dir", "read_file", "read", "open", "read_text_file", "read_text_file_lines",
+                   "read_text_file_lines_next", "seek", "stat", "lstat", "fstat", "exists", "watch", "unwatch"});
+  add("read-app-specific-dirs-recursive", {"read_dir", "read_file", "read_text_file", "read_text_file_lines",
+                                           "read_text_file_lines_next", "exists", "scope-app-recursive"});
   add("read-dirs", {"read_dir", "stat", "lstat", "fstat", "exists"});
-  add("read-files", {"read_file", "read", "open", "read_text_file", "read_text_file_lines",
-                     "read_text_file_lines_next", "seek", "stat", "lstat", "fstat", "exists"});
+  add("read-files", {"read_file", "read", "open", "read_text_file", "read_text_file_lines", "read_text_file_lines_next",
+                     "seek", "stat", "lstat", "fstat", "exists"});
   add("read-meta", {"read_dir", "stat", "lstat", "fstat", "exists", "size"});
-  add("write-all", {"mkdir", "create", "copy_file", "remove", "rename", "truncate", "ftruncate",
-                    "write", "write_file", "write_text_file"});
-  add("write-files", {"create", "copy_file", "remove", "rename", "truncate", "ftruncate", "write",
-                      "write_file", "write_text_file"});
+  add("write-all", {"mkdir", "create", "copy_file", "remove", "rename", "truncate", "ftruncate", "write", "write_file",
+                    "write_text_file"});
+  add("write-files",
+      {"create", "copy_file", "remove", "rename", "truncate", "ftruncate", "write", "write_file", "write_text_file"});
   for (const auto id : {"scope", "deny-webview-data-linux", "deny-webview-data-windows"}) {
     add(id, {});
   }
@@ -105,10 +100,8 @@ AclValue path_entry(std::string path) { return AclValue::Map{{"path", std::move(
 // The three scope forms over some directories: plain (the directory and its
 // entries), "-index" (the directory alone), "-recursive" (everything below it).
 template <class Directories>
-void add_scope_permissions(PermissionManifest& group, const std::string& stem,
-                           const Directories& directories) {
-  const std::pair<const char*, const char*> forms[] = {
-      {"", "/*"}, {"-index", ""}, {"-recursive", "/**"}};
+void add_scope_permissions(PermissionManifest& group, const std::string& stem, const Directories& directories) {
+  const std::pair<const char*, const char*> forms[] = {{"", "/*"}, {"-index", ""}, {"-recursive", "/**"}};
   for (const auto& [suffix, reach] : forms) {
     const auto id = "scope-" + stem + suffix;
     PermissionRecord record;
@@ -142,16 +135,15 @@ void add_sets(PermissionManifest& group) {
     }
   }
   group.permission_sets.insert(
-      "deny-default",
-      permission_set("deny-default", {"deny-webview-data-linux", "deny-webview-data-windows"}));
+      "deny-default", permission_set("deny-default", {"deny-webview-data-linux", "deny-webview-data-windows"}));
 }
 
 }  // namespace
 
 void add_fs_group(PermissionCatalogue& catalogue) {
   PermissionManifest group;
-  group.default_set = permission_set(
-      "default", {"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"});
+  group.default_set =
+      permission_set("default", {"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"});
   add_one_command_permissions(group);
   add_bundles(group);
   for (const auto variable : kBaseDirectories) {

@@ -44,9 +44,7 @@ std::optional<std::string> normalize_path(std::string_view path) {
 bool PathPatterns::add(std::string_view path, PathReach reach) {
   auto normalised = normalize_path(path);
   if (!normalised) return false;
-  auto& set = reach == PathReach::Itself    ? itself_
-              : reach == PathReach::Entries ? entries_
-                                            : everything_;
+  auto& set = reach == PathReach::Itself ? itself_ : reach == PathReach::Entries ? entries_ : everything_;
   set.insert(std::move(*normalised));
   return true;
 }
@@ -113,15 +111,11 @@ bool FsScope::LockedPatterns::matches(std::string_view normalised) const {
 
 void FsScope::allow_file(std::string_view path) { allowed_.add_file(path); }
 
-void FsScope::allow_directory(std::string_view path, bool recursive) {
-  allowed_.add_directory(path, recursive);
-}
+void FsScope::allow_directory(std::string_view path, bool recursive) { allowed_.add_directory(path, recursive); }
 
 void FsScope::forbid_file(std::string_view path) { forbidden_.add_file(path); }
 
-void FsScope::forbid_directory(std::string_view path, bool recursive) {
-  forbidden_.add_directory(path, recursive);
-}
+void FsScope::forbid_directory(std::string_view path, bool recursive) { forbidden_.add_directory(path, recursive); }
 
 bool FsScope::is_allowed(std::string_view path) const {
   const auto normalised = normalize_path(path);

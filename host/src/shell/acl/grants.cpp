@@ -23,9 +23,7 @@ class Expansion {
   }
 
   // The permissions reached, each with the key of its group, in the order reached.
-  const std::vector<std::pair<std::string, const PermissionRecord*>>& permissions() const {
-    return permissions_;
-  }
+  const std::vector<std::pair<std::string, const PermissionRecord*>>& permissions() const { return permissions_; }
 
  private:
   [[noreturn]] static void fail(std::string_view reference) {
@@ -69,9 +67,7 @@ void append(std::vector<AclValue>& to, const std::optional<std::vector<AclValue>
 }  // namespace
 
 Capability main_window_capability() {
-  return {
-      "main",
-      {"core:default", "dialog:default", "fs:default", "fs:allow-write-file", "opener:default"}};
+  return {"main", {"core:default", "dialog:default", "fs:default", "fs:allow-write-file", "opener:default"}};
 }
 
 std::string command_key(std::string_view group, std::string_view command) {

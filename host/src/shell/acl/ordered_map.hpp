@@ -18,9 +18,7 @@ class OrderedMap {
   using const_iterator = typename Storage::const_iterator;
 
   // Inserting a key that is already there replaces the earlier value.
-  void insert(std::string key, Value value) {
-    entries_.insert_or_assign(std::move(key), std::move(value));
-  }
+  void insert(std::string key, Value value) { entries_.insert_or_assign(std::move(key), std::move(value)); }
 
   const Value* find(std::string_view key) const {
     const auto it = entries_.find(key);

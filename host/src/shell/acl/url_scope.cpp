@@ -7,8 +7,7 @@ namespace drevanto::acl {
 
 namespace {
 bool any_matches(const std::vector<UrlEntry>& entries, std::string_view url) {
-  return std::any_of(entries.begin(), entries.end(),
-                     [&](const UrlEntry& entry) { return entry.url.matches(url); });
+  return std::any_of(entries.begin(), entries.end(), [&](const UrlEntry& entry) { return entry.url.matches(url); });
 }
 }  // namespace
 
@@ -19,8 +18,7 @@ std::optional<UrlEntry> UrlEntry::decode(const nlohmann::json& value) {
   return UrlEntry{GlobPattern(it->get<std::string>())};
 }
 
-std::optional<std::string> check_open_url(const DecodedScope<UrlEntry>& scope,
-                                          std::string_view url) {
+std::optional<std::string> check_open_url(const DecodedScope<UrlEntry>& scope, std::string_view url) {
   if (!any_matches(scope.deny, url) && any_matches(scope.allow, url)) return std::nullopt;
   return "Not allowed to open url " + printable(url);
 }

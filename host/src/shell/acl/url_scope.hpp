@@ -19,7 +19,6 @@ struct UrlEntry {
 
 // Nothing when the URL may be opened: no deny entry matches it and an allow entry
 // does. Otherwise "Not allowed to open url " + url.
-std::optional<std::string> check_open_url(const DecodedScope<UrlEntry>& scope,
-                                          std::string_view url);
+std::optional<std::string> check_open_url(const DecodedScope<UrlEntry>& scope, std::string_view url);
 
 }  // namespace drevanto::acl

@@ -20,9 +20,7 @@ using namespace drevanto::acl;
 class NoPlugins : public PluginDirectory {
  public:
   bool has_plugin(std::string_view plugin) const override { return plugin != "tray"; }
-  bool has_command(std::string_view, std::string_view command) const override {
-    return !command.starts_with("scope-");
-  }
+  bool has_command(std::string_view, std::string_view command) const override { return !command.starts_with("scope-"); }
 };
 
 void require(bool rule) {
@@ -66,8 +64,7 @@ void fuzz_path(std::string_view path) {
   if (check.error) {
     require(json_safe(*check.error));
   } else {
-    require(check.path == "/granted/file" || check.path == "/granted/dir" ||
-            check.path.starts_with("/granted/dir/"));
+    require(check.path == "/granted/file" || check.path == "/granted/dir" || check.path.starts_with("/granted/dir/"));
   }
 }
 
@@ -77,8 +74,8 @@ void fuzz_url(const PermissionAuthority& authority, std::string_view url) {
   if (error) {
     require(json_safe(*error));
   } else {
-    require(url.starts_with("https://") || url.starts_with("http://") ||
-            url.starts_with("mailto:") || url.starts_with("tel:"));
+    require(url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:") ||
+            url.starts_with("tel:"));
   }
 }
 
@@ -99,8 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fields.push_back(input.substr(std::min(start, input.size())));
   fields.resize(5);
 
-  const Caller caller{std::string(fields[1]), std::string(fields[2]), (data[0] & 1) == 0,
-                      std::string(fields[4])};
+  const Caller caller{std::string(fields[1]), std::string(fields[2]), (data[0] & 1) == 0, std::string(fields[4])};
   fuzz_check(*authority, fields[0], caller);
   fuzz_path(fields[3]);
   fuzz_url(*authority, fields[4]);
