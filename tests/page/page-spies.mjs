@@ -29,9 +29,64 @@ export function installEffectSpies() {
 }
 
 // Installs a test bridge: `answers` maps a command to { value } or { error }. Calls are
-// recorded in window.__invokes with raw byte payloads as arrays.
+// recorded in window.__invokes with raw byte payloads as arrays. write_file speaks the host's
+// piecewise write too (begin gives an id, pieces land at their offsets, end checks that they
+// cover the size exactly, abort drops the write); every finished write leaves its bytes in
+// window.__written[path]. The write_file answer may carry `failPieceAt: <offset>` to fail the
+// piece at that offset, which drops the write as the host does. window.__mostPiecesAtOnce
+// counts the pieces in flight together.
 export function installTestBridge(answers, where = 'global') {
   window.__invokes = [];
+  window.__written = {};
+  window.__mostPiecesAtOnce = 0;
+  const writes = new Map();
+  let nextWriteId = 1;
+  let piecesInFlight = 0;
+  const unknownWrite = 'no file write in progress for this id';
+  const writeFile = async (answer, bytes, headers) => {
+    const id = headers['write-id'];
+    const step = headers['write-piece'] || (id === undefined ? 'whole' : 'piece');
+    if (step === 'whole' || step === 'begin') {
+      if ('error' in answer) throw answer.error;
+      const path = decodeURIComponent(headers.path);
+      if (step === 'whole') {
+        window.__written[path] = Array.from(bytes);
+        return answer.value;
+      }
+      const newId = `write-${nextWriteId++}`;
+      writes.set(newId, { path, pieces: [] });
+      return newId;
+    }
+    const write = writes.get(id);
+    if (!write) throw unknownWrite;
+    if (step === 'abort') {
+      writes.delete(id);
+      return null;
+    }
+    if (step === 'piece') {
+      const offset = Number(headers['write-offset']);
+      piecesInFlight++;
+      window.__mostPiecesAtOnce = Math.max(window.__mostPiecesAtOnce, piecesInFlight);
+      await new Promise((resolve) => setTimeout(resolve, 1));
+      piecesInFlight--;
+      if (answer.failPieceAt === offset) {
+        writes.delete(id);
+        throw `failed to write bytes to file at path: ${write.path} with error: test fault`;
+      }
+      write.pieces.push({ offset, bytes: Array.from(bytes) });
+      return null;
+    }
+    writes.delete(id);
+    const size = Number(headers['write-size']);
+    const file = [];
+    for (const piece of write.pieces.sort((a, b) => a.offset - b.offset)) {
+      if (piece.offset !== file.length) throw `failed to write bytes to file at path: ${write.path} with error: pieces do not cover the file`;
+      file.push(...piece.bytes);
+    }
+    if (file.length !== size) throw `failed to write bytes to file at path: ${write.path} with error: pieces do not cover the file`;
+    window.__written[write.path] = file;
+    return null;
+  };
   const invoke = async (command, payload, options) => {
     const bytes = payload instanceof Uint8Array || payload instanceof ArrayBuffer;
     window.__invokes.push({
@@ -40,6 +95,7 @@ export function installTestBridge(answers, where = 'global') {
       options: options === undefined ? null : options,
     });
     const answer = answers[command] || { error: `Command ${command} not found` };
+    if (command === 'plugin:fs|write_file' && bytes) return writeFile(answer, new Uint8Array(payload), options.headers);
     if ('error' in answer) throw answer.error;
     return answer.value;
   };

@@ -1,5 +1,5 @@
 // Saving files: the host road through a test bridge, and the browser-download fallback.
-import { test, after, before, beforeEach } from 'node:test';
+import { test, after, afterEach, before, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage } from './harness.mjs';
 import { installEffectSpies, installTestBridge, removeTestBridge } from './page-spies.mjs';
@@ -9,10 +9,13 @@ before(async () => {
   page = await openPage();
 });
 after(() => page?.close());
+let writeDefaults;
 beforeEach(async () => {
   await page.run(installEffectSpies);
   await page.run(removeTestBridge);
+  writeDefaults ??= await page.run(() => ({ ...HOST_WRITE }));
 });
+afterEach(() => page.run((defaults) => Object.assign(HOST_WRITE, defaults), writeDefaults));
 
 const save = (text, name) => page.run(async (text, name) => {
   const result = await downloadBlob(new Blob([text], { type: 'text/plain' }), name);
@@ -25,7 +28,7 @@ const downloadNotices = (name) => [
   { kind: 'alert', message: `File scaricato: ${name}\n\nControlla la cartella Download.` },
 ];
 
-test('a chosen path gets the whole blob as the raw body with the encoded path header, then both notices', async () => {
+test('a small blob goes to the chosen path as one raw body with the encoded path header, then both notices', async () => {
   await page.run(installTestBridge, { 'plugin:dialog|save': { value: '/home/u/out.txt' }, 'plugin:fs|write_file': { value: null } });
   const out = await save('héllo', 'out.txt');
   assert.equal(out.result, '/home/u/out.txt');
@@ -131,4 +134,76 @@ test('the bridge is looked up afresh at each save', async () => {
   await page.run(installTestBridge, { 'plugin:dialog|save': { value: '/x/a.txt' }, 'plugin:fs|write_file': { value: null } });
   const second = await save('a', 'a.txt');
   assert.equal(second.result, '/x/a.txt');
+});
+
+// Small pieces so that a few bytes make several; blobs of random bytes so a misplaced piece shows.
+const PIECE = 64;
+const saveRandom = (size, limits) => page.run(async (size, limits) => {
+  Object.assign(HOST_WRITE, limits);
+  const bytes = crypto.getRandomValues(new Uint8Array(size));
+  const result = await downloadBlob(new Blob([bytes]), 'big.bin');
+  return { result, sent: Array.from(bytes), written: window.__written, invokes: window.__invokes, events: window.__events, mostAtOnce: window.__mostPiecesAtOnce };
+}, size, limits);
+
+test('a blob larger than one body travels in pieces that reassemble to its bytes', async () => {
+  const cases = [
+    [{ wholeBodyMaxBytes: PIECE, pieceBytes: PIECE, piecesInFlight: 3 }, [0, 1, PIECE - 1, PIECE, PIECE + 1, 2 * PIECE - 1, 2 * PIECE, 2 * PIECE + 1, 7 * PIECE + 3]],
+    // Every size in pieces, the empty blob too: begin and end alone.
+    [{ wholeBodyMaxBytes: -1, pieceBytes: PIECE, piecesInFlight: 1 }, [0, 1, PIECE, PIECE + 1]],
+  ];
+  for (const [limits, sizes] of cases) {
+    for (const size of sizes) {
+      const label = `${size} bytes, ${JSON.stringify(limits)}`;
+      await page.run(installEffectSpies);
+      await page.run(installTestBridge, { 'plugin:dialog|save': { value: '/home/u/big.bin' }, 'plugin:fs|write_file': { value: null } });
+      const out = await saveRandom(size, limits);
+      assert.equal(out.result, '/home/u/big.bin', label);
+      assert.deepEqual(out.written, { '/home/u/big.bin': out.sent }, label);
+      assert.deepEqual(out.events.map((e) => e.kind), ['toast', 'alert'], label);
+      const [dialog, ...writes] = out.invokes;
+      assert.equal(dialog.command, 'plugin:dialog|save', label);
+      assert.ok(writes.every((w) => w.command === 'plugin:fs|write_file'), label);
+      const headers = writes.map((w) => w.options.headers);
+      if (size <= limits.wholeBodyMaxBytes) {
+        assert.deepEqual(headers, [{ path: '%2Fhome%2Fu%2Fbig.bin', options: '{}' }], label);
+        continue;
+      }
+      const id = 'write-1'; // the test bridge's first write of this install
+      const pieceCount = Math.ceil(size / PIECE);
+      assert.deepEqual(headers[0], { path: '%2Fhome%2Fu%2Fbig.bin', options: '{}', 'write-piece': 'begin' }, label);
+      assert.deepEqual(writes[0].payload, { bytes: [] }, label);
+      assert.deepEqual(
+        headers.slice(1, -1).sort((a, b) => a['write-offset'] - b['write-offset']),
+        Array.from({ length: pieceCount }, (_, i) => ({ 'write-id': id, 'write-offset': String(i * PIECE) })),
+        label,
+      );
+      assert.ok(writes.slice(1, -1).every((w) => w.payload.bytes.length <= PIECE), label);
+      assert.deepEqual(headers.at(-1), { 'write-id': id, 'write-piece': 'end', 'write-size': String(size) }, label);
+      assert.deepEqual(writes.at(-1).payload, { bytes: [] }, label);
+      assert.equal(out.mostAtOnce, Math.min(pieceCount, limits.piecesInFlight), label);
+    }
+  }
+});
+
+test('a failed begin or piece aborts the write and falls back to the browser download once', async () => {
+  const failedPiece = `failed to write bytes to file at path: /home/u/big.bin with error: test fault`;
+  const cases = [
+    ['refused begin', { error: 'forbidden path: /home/u/big.bin' }, 'forbidden path: /home/u/big.bin', []],
+    ['failed second piece', { value: null, failPieceAt: PIECE }, failedPiece, ['abort']],
+    ['failed last piece', { value: null, failPieceAt: 4 * PIECE }, failedPiece, ['abort']],
+  ];
+  for (const [name, answer, reason, closing] of cases) {
+    await page.run(installEffectSpies);
+    await page.run(installTestBridge, { 'plugin:dialog|save': { value: '/home/u/big.bin' }, 'plugin:fs|write_file': answer });
+    const out = await saveRandom(4 * PIECE + 1, { wholeBodyMaxBytes: PIECE, pieceBytes: PIECE, piecesInFlight: 2 });
+    assert.equal(out.result, 'big.bin', name);
+    assert.deepEqual(out.written, {}, name);
+    assert.deepEqual(out.events, [
+      { kind: 'warn', message: 'Native file save failed, falling back to browser download.', detail: reason },
+      ...downloadNotices('big.bin'),
+    ], name);
+    assert.deepEqual(out.invokes.filter((i) => i.command === 'plugin:dialog|save').length, 1, name);
+    const steps = out.invokes.slice(1).map((i) => i.options.headers['write-piece']).filter((step) => step !== undefined && step !== 'begin');
+    assert.deepEqual(steps, closing, name);
+  }
 });
