@@ -389,3 +389,137 @@ test('the validity rule and repeated files in one import', async () => {
   assert.deepEqual(results.afterGood, { toasts: ['2 vault importati nel file manager.'], count: 1 });
   assert.deepEqual(await activity(), ['Importato vault same.txt', 'Importato vault same.txt']);
 });
+
+// The drawn grid, the counts and the kept summaries against what a fresh read of the store gives.
+const matchesFreshRead = () => page.run(async () => {
+  await renderFileManager();
+  const fresh = await dbGetAll();
+  const expected = document.createElement('div');
+  expected.innerHTML = visibleFmRecords(fresh, fmSearchTerm, fmSortMode).map(fmCardHtml).join('');
+  return {
+    grid: JSON.stringify([...document.getElementById('fmGrid').children].map((c) => c.outerHTML)) === JSON.stringify([...expected.children].map((c) => c.outerHTML)),
+    count: document.getElementById('fmCount').textContent === String(fresh.length),
+    summaries: JSON.stringify(vaultSummaries) === JSON.stringify(fresh.map(summarizeVault)),
+    cards: fresh.length,
+  };
+});
+
+test('the grid follows every write, and every failed write, as a fresh read of the store draws it', async () => {
+  const steps = [
+    ['put of mixed keys', async (records) => { for (const r of records) await dbPut(r); }],
+    ['the caller changes its object after the put', async () => {
+      const record = { id: 'mutable', displayName: 'before', fileName: ['a'], size: 1 };
+      await dbPut(record);
+      record.displayName = 'after';
+      record.fileName.push('b');
+    }],
+    ['rename through the dialog', async () => {
+      await fmRenameFlow('b');
+      document.getElementById('modalPromptInput').value = 'Renamed b';
+      document.getElementById('modalConfirmBtn').click();
+      await window.testWaitFor(() => window.__events.some((e) => e.kind === 'toast'));
+    }],
+    ['delete', () => dbDelete(5)],
+    ['delete of a key range', () => dbDelete(IDBKeyRange.bound('m', 'n'))],
+    ['import', () => importVaultFiles([new File([JSON.stringify({ format: 'drevanto-web', id: 'imp', ciphertext: 'x', fileName: 'imp.txt', size: 9 })], 'imp.vault')])],
+    ['failed puts and deletes', async () => {
+      const attempts = [() => dbPut({ id: { a: 1 } }), () => dbPut({ id: 'b', fn: () => 1 }), () => dbDelete(true)];
+      for (const attempt of attempts) await attempt().then(() => { throw new Error('resolved'); }, () => {});
+    }],
+    ['writes aborted at commit', async () => {
+      // Each request succeeds, then its transaction aborts, so nothing reaches the store.
+      const methods = ['put', 'delete', 'clear'];
+      const real = Object.fromEntries(methods.map((m) => [m, IDBObjectStore.prototype[m]]));
+      for (const m of methods) {
+        IDBObjectStore.prototype[m] = function (...args) {
+          const request = real[m].apply(this, args);
+          request.addEventListener('success', () => this.transaction.abort());
+          return request;
+        };
+      }
+      try {
+        const attempts = [() => dbPut({ id: 'b', displayName: 'lost' }), () => dbPut({ id: 'new', displayName: 'lost' }), () => dbDelete('b'), () => dbClear()];
+        for (const attempt of attempts) await attempt().then(() => { throw new Error('resolved'); }, () => {});
+      } finally {
+        Object.assign(IDBObjectStore.prototype, real);
+      }
+    }],
+    ['clear', () => dbClear()],
+    ['put after clear', () => dbPut({ id: 'z', displayName: 'last' })],
+  ];
+  await page.run(() => {
+    window.testWaitFor = (predicate) => new Promise((resolve) => { const poll = () => (predicate() ? resolve() : setTimeout(poll, 10)); poll(); });
+  });
+  const records = [
+    storedRecord('b', { createdAt: '2026-03-01T00:00:00.000Z' }), storedRecord(5, { displayName: 'five' }),
+    storedRecord([1, 2]), storedRecord('m1'), storedRecord('a', { size: 7, maxOpens: 3, openCount: 1, expiresAt: '2099-01-01T00:00:00.000Z' }),
+  ];
+  for (const sort of ['date-desc', 'name-asc']) {
+    await page.run(async (sort) => { await dbClear(); fmSortMode = sort; }, sort);
+    for (const [name, step] of steps) {
+      await page.run(async (src, records) => { window.__events = []; await new Function(`return (${src})`)()(records); }, step.toString(), records);
+      const out = await matchesFreshRead();
+      assert.deepEqual({ ...out, cards: undefined }, { grid: true, count: true, summaries: true, cards: undefined }, `${sort}: ${name}`);
+    }
+  }
+  assert.equal((await matchesFreshRead()).cards, 1);
+});
+
+test('writes started with the first reading of the store, before or after it, are all drawn', async () => {
+  await store([storedRecord('a'), storedRecord('b'), storedRecord('c')]);
+  const orders = [
+    ['reading first', () => [renderFileManager(), dbPut(storedRecord('d')), dbDelete('a'), renderFileManager(), dbPut(storedRecord('b', { displayName: 'B2' }))]],
+    ['writes first', () => [dbPut(storedRecord('e')), dbDelete('c'), renderFileManager(), dbClear(), dbPut(storedRecord('f')), renderFileManager()]],
+  ];
+  for (const [name, start] of orders) {
+    await page.run(async (src, recordSrc) => {
+      window.storedRecord = new Function(`return (${recordSrc})`)();
+      vaultSummaries = null;
+      await Promise.all(new Function(`return (${src})`)()());
+    }, start.toString(), storedRecord.toString());
+    const out = await matchesFreshRead();
+    assert.deepEqual({ ...out, cards: undefined }, { grid: true, count: true, summaries: true, cards: undefined }, name);
+  }
+});
+
+test('redraws after the first hand out no stored ciphertext', async () => {
+  await store([storedRecord('a', { displayName: 'Report.pdf' }), storedRecord('b', { displayName: 'notes.txt' })]);
+  const handedOut = await page.run(async () => {
+    // Every value the store hands the page goes through one of these two getters.
+    const seen = [];
+    const carries = (value) => (Array.isArray(value) ? value.some(carries) : Boolean(value && typeof value === 'object' && 'ciphertext' in value));
+    const spies = [[IDBRequest.prototype, 'result'], [IDBCursorWithValue.prototype, 'value']].map(([proto, name]) => {
+      const real = Object.getOwnPropertyDescriptor(proto, name);
+      Object.defineProperty(proto, name, {
+        ...real,
+        get() {
+          const value = real.get.call(this);
+          if (carries(value)) seen.push(name);
+          return value;
+        },
+      });
+      return () => Object.defineProperty(proto, name, real);
+    });
+    try {
+      for (const term of ['R', 'Re', '', 'n']) {
+        fmSearchTerm = term;
+        await renderFileManager();
+      }
+      for (const sort of ['name-asc', 'size-desc', 'date-asc']) {
+        fmSortMode = sort;
+        await renderFileManager();
+      }
+      toggleLanguage();
+      toggleLanguage();
+      switchView('create');
+      switchView('filemanager');
+      await dbPut(storedRecord('c'));
+      await renderFileManager();
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    } finally {
+      spies.forEach((restore) => restore());
+    }
+    return seen;
+  });
+  assert.deepEqual(handedOut, []);
+});
