@@ -7,7 +7,7 @@ import { median } from './web-memory.mjs';
 
 const LEGS = {
   small: { vaults: 500, ciphertextChars: 200, draws: 10, term: 'report-1', goalMs: 50 },
-  large: { vaults: 20, ciphertextChars: 50 * 1024 * 1024, draws: 3, term: 'rep', goalMs: 100 },
+  large: { vaults: 20, ciphertextChars: 50 * 1024 * 1024, draws: 10, term: 'report-1', goalMs: 100 },
 };
 const picked = process.argv.slice(2);
 const ms = (v) => `${v.toFixed(1)} ms`;
@@ -44,24 +44,23 @@ async function timeDraws(page, rounds) {
   }, rounds);
 }
 
-// Each keystroke's time runs from its keydown to the first grid replacement after it,
-// plus the next frame, so that layout and paint of the new cards count too.
+// Each keystroke's time runs from its keydown to the end of the drawing it started, plus
+// the next frame, so that layout and paint of the grid count too. (A keystroke that leaves
+// the same cards may change nothing in the grid, so the drawing itself is watched.)
 async function timeKeystrokes(page, term) {
   await page.run(() => {
     document.getElementById('fmSearch').value = '';
     fmSearchTerm = '';
     window.benchKeys = [];
-    if (window.benchObserver) return;
-    const grid = document.getElementById('fmGrid');
+    if (window.benchWatching) return;
+    window.benchWatching = true;
     document.getElementById('fmSearch').addEventListener('keydown', () => window.benchKeys.push({ down: performance.now() }), true);
-    window.benchObserver = new MutationObserver(() => {
-      const last = window.benchKeys.at(-1);
-      if (last && !last.drawn) {
-        last.drawn = true;
-        requestAnimationFrame(() => { last.ms = performance.now() - last.down; });
-      }
-    });
-    window.benchObserver.observe(grid, { childList: true });
+    const draw = window.renderFileManager;
+    window.renderFileManager = async () => {
+      const key = window.benchKeys.at(-1);
+      await draw();
+      if (key && key.ms === undefined) requestAnimationFrame(() => { key.ms = performance.now() - key.down; });
+    };
   });
   const search = await page.driver.findElement(By.id('fmSearch'));
   for (const ch of term) {
@@ -92,6 +91,7 @@ try {
     console.log(`  first renderFileManager after load ${ms(first[0])}`);
     console.log(`  renderFileManager         ${ms(median(draws))} median of ${draws.length} (min ${ms(Math.min(...draws))}, max ${ms(Math.max(...draws))})`);
     console.log(`  keystroke to redrawn grid ${ms(median(keys))} median of ${keys.length} (max ${ms(Math.max(...keys))}; "${leg.term}" leaves ${cards} cards; goal <= ${leg.goalMs} ms)`);
+    console.log(`  each keystroke            ${keys.map((k) => k.toFixed(0)).join(', ')} ms`);
     await page.run(() => dbClear());
   }
 } finally {
