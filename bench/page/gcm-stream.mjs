@@ -22,6 +22,7 @@ const VARIANTS = [
   ['per-position 8-bit tables, 64 KiB, 64-bit words (wasm/ghash.c)', 'wasm/ghash.c', []],
   ['per-position 8-bit tables, wasm SIMD', 'bench/page/ghash-variants.c', ['-DVARIANT=3', '-msimd128']],
   ['per-position tables for H and H^2, two blocks a step', 'bench/page/ghash-variants.c', ['-DVARIANT=4']],
+  ['per-position 4-bit tables, 8 KiB, 64-bit words', 'bench/page/ghash-variants.c', ['-DVARIANT=5']],
 ];
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'drevanto-bench-gcm-'));
@@ -96,22 +97,39 @@ async function pageRound(variantCount, workerCounts, size, pieceSize) {
     }
   })).s;
   const h = crypto.getRandomValues(new Uint8Array(16));
+  // The first form of the encrypting stream: each piece hashed after its AES-CTR.
+  figures.sequential = (await seconds(async () => {
+    const ghash = await createGhash(h);
+    let blocks = 2;
+    for (const piece of pieces(data)) {
+      const counter = new Uint8Array(16);
+      counter.set(iv);
+      new DataView(counter.buffer).setUint32(12, blocks);
+      ghash.update(new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-CTR', counter, length: 32 }, ctrKey, piece)));
+      blocks += piece.length / 16;
+    }
+    return ghash.digest();
+  })).s;
   figures.ghash = (await seconds(async () => {
     const ghash = await createGhash(h);
     for (const piece of pieces(ciphertext)) ghash.update(piece);
     return ghash.digest();
   })).s;
 
-  // Each design on the same bytes, copied into its memory in one piece.
+  // Each design on the same bytes, copied into its memory 1 MiB at a time.
   const hashWith = (exports, bytes) => {
+    const run = 1 << 20;
     const base = exports.ghash_heap_base();
-    const missing = base + bytes.length - exports.memory.buffer.byteLength;
+    const missing = base + run - exports.memory.buffer.byteLength;
     if (missing > 0) exports.memory.grow(Math.ceil(missing / 65536));
     const memory = new Uint8Array(exports.memory.buffer);
     memory.set(h, base);
     exports.ghash_init(base);
-    memory.set(bytes, base);
-    exports.ghash_blocks(base, bytes.length);
+    for (let o = 0; o < bytes.length; o += run) {
+      const part = bytes.subarray(o, o + run);
+      memory.set(part, base);
+      exports.ghash_blocks(base, part.length);
+    }
     exports.ghash_digest(base);
     return hex(memory.slice(base, base + 16));
   };
@@ -221,6 +239,7 @@ console.log(row('one-shot WebCrypto AES-GCM, encrypt', (r) => r.oneShotEncrypt))
 console.log(row('one-shot WebCrypto AES-GCM, decrypt', (r) => r.oneShotDecrypt));
 console.log(row('stream, encrypt (total)', (r) => r.streamEncrypt));
 console.log(row('stream, decrypt (total)', (r) => r.streamDecrypt));
+console.log(row('encrypt, each piece hashed after its AES-CTR (first version)', (r) => r.sequential));
 console.log(row('stream leg: AES-CTR over the pieces', (r) => r.ctr));
 console.log(row('stream leg: GHASH (createGhash)', (r) => r.ghash));
 VARIANTS.forEach(([name], i) => console.log(row(`GHASH: ${name}`, (r) => r.variants[i])));

@@ -1,7 +1,8 @@
 // Other GHASH designs, measured against wasm/ghash.c by bench/page/gcm-stream.mjs;
 // same exports. Build one with -DVARIANT=1 (4-bit tables),
 // 2 (8-bit tables), 3 (the per-position tables of wasm/ghash.c with wasm SIMD)
-// or 4 (per-position tables for H and H^2, two blocks per step).
+// 4 (per-position tables for H and H^2, two blocks per step) or 5 (per-position
+// 4-bit tables: 32 x 16 entries, 8 KiB, small enough for the first-level cache).
 
 #include <stdint.h>
 
@@ -245,6 +246,63 @@ EXPORT(ghash_blocks) void ghash_blocks(const uint8_t* data, uint32_t length) {
     s = (Block){lo1 ^ lo2, hi1 ^ hi2};
   }
   if (p < data + length) s = times_h(s, p);
+  y = s;
+}
+
+EXPORT(ghash_digest) void ghash_digest(uint8_t* out) {
+  __builtin_memcpy(out, &y.lo, 8);
+  __builtin_memcpy(out + 8, &y.hi, 8);
+}
+#elif VARIANT == 5
+typedef struct {
+  uint64_t lo, hi;  // bytes 0-7 and 8-15, little-endian
+} Block;
+
+static Block table[32][16];  // [2i]: the high nibble of byte i, [2i+1]: its low nibble
+static Block y;
+
+static uint64_t load_le(const uint8_t* p) {
+  uint64_t v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+EXPORT(ghash_init) void ghash_init(const uint8_t* h) {
+  Element power = {load_be(h), load_be(h + 8)};
+  for (int position = 0; position < 32; ++position) {
+    Block bit_product[4];
+    for (int i = 0; i < 4; ++i) {
+      bit_product[i] = (Block){__builtin_bswap64(power.high), __builtin_bswap64(power.low)};
+      power = times_x(power);
+    }
+    Block* row = table[position];
+    row[0] = (Block){0, 0};
+    for (int i = 3; i >= 0; --i) {
+      const int bit = 0x8 >> i;
+      for (int v = 0; v < bit; ++v) {
+        row[v | bit].lo = row[v].lo ^ bit_product[i].lo;
+        row[v | bit].hi = row[v].hi ^ bit_product[i].hi;
+      }
+    }
+  }
+  y = (Block){0, 0};
+}
+
+EXPORT(ghash_blocks) void ghash_blocks(const uint8_t* data, uint32_t length) {
+  Block s = y;
+  for (const uint8_t* p = data; p < data + length; p += 16) {
+    const uint64_t a = s.lo ^ load_le(p), b = s.hi ^ load_le(p + 8);
+    uint64_t lo = 0, hi = 0;
+    for (int i = 0; i < 8; ++i) {
+      const Block* t0 = &table[2 * i][(a >> (8 * i + 4)) & 15];
+      const Block* t1 = &table[2 * i + 1][(a >> (8 * i)) & 15];
+      const Block* t2 = &table[16 + 2 * i][(b >> (8 * i + 4)) & 15];
+      const Block* t3 = &table[16 + 2 * i + 1][(b >> (8 * i)) & 15];
+      lo ^= t0->lo ^ t1->lo ^ t2->lo ^ t3->lo;
+      hi ^= t0->hi ^ t1->hi ^ t2->hi ^ t3->hi;
+    }
+    s = (Block){lo, hi};
+  }
   y = s;
 }
 
