@@ -263,6 +263,10 @@ test('the PDF language: stored at once when picked, read at start, defaulting to
   await page.run(() => localStorage.setItem('vault-pdf-lang', 'fr'));
   await page.reload();
   assert.deepEqual(await page.run(() => [pdfLangOverride, document.getElementById('pdfLanguage').selectedIndex]), ['fr', -1]);
+  // An empty text is a stored value too, not a missing one.
+  await page.run(() => { localStorage.setItem('vault-pdf-lang', ''); localStorage.setItem('vault-lang', 'en'); });
+  await page.reload();
+  assert.deepEqual(await page.run(() => [pdfLangOverride, document.getElementById('pdfLanguage').selectedIndex]), ['', -1]);
   await page.run(() => localStorage.clear());
   await page.reload();
 });

@@ -76,6 +76,39 @@ test('setStatus shows the dot of its state and the text', async () => {
   }
 });
 
+test('a language switch rewrites the status bar in the state it is in', async () => {
+  const got = await page.run(async () => {
+    const read = () => `${document.getElementById('statusDot').className}|${document.getElementById('statusText').textContent}`;
+    const toggle = () => document.getElementById('langSwitch').click();
+    const states = {
+      busy: markStatusBusy,
+      done: markStatusDone,
+      error: markStatusError,
+      ready: () => new Promise((resolve) => { scheduleStatusReset(0); setTimeout(resolve, 20); }),
+      plain: () => setStatus('error', 'a text of its own'),
+    };
+    const out = {};
+    for (const [name, show] of Object.entries(states)) {
+      await show();
+      clearTimeout(statusResetTimer);
+      toggle();
+      const english = read();
+      toggle();
+      out[name] = [english, read()];
+    }
+    setStatus('', t('status.ready'));
+    return out;
+  });
+  const [ready, busy, done, error] = ['win-statusbar__dot|', 'win-statusbar__dot is-busy|', 'win-statusbar__dot|', 'win-statusbar__dot is-error|'];
+  assert.deepEqual(got, {
+    busy: [`${busy}Processing...`, `${busy}In elaborazione...`],
+    done: [`${done}Completed`, `${done}Completato`],
+    error: [`${error}Error`, `${error}Errore`],
+    ready: [`${ready}Ready`, `${ready}Pronto`],
+    plain: [`${error}a text of its own`, `${error}a text of its own`],
+  });
+});
+
 test('switchView shows one view and marks its navigation button; an unknown name shows none', async () => {
   const got = await page.run(() => {
     const marks = () => ({
