@@ -109,7 +109,8 @@ class WriteFile : public ::testing::Test {
   TempDir dir;
   FsAccess access;
   acl::FsScope& scope = access.scope;
-  BlockingCommands commands = fs_commands(access);
+  FileWrites writes;
+  BlockingCommands commands = fs_commands(access, writes);
 };
 
 TEST_F(WriteFile, RefusesAPathNeverGranted) {
