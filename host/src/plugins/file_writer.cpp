@@ -178,8 +178,7 @@ shell::Result<std::uint64_t> FileWriter::write_all(shell::ByteSource& body) {
   return written;
 }
 
-std::optional<std::string> FileWriter::write_at(std::uint64_t offset, shell::ByteSource& body,
-                                                std::uint64_t& written) {
+std::optional<std::string> FileWriter::write_at(std::uint64_t offset, shell::ByteSource& body, std::uint64_t& written) {
   written = 0;
   if (auto failure = copy_body(body, fd_, offset, written)) return write_error(shown_path_, *failure);
   return std::nullopt;

@@ -52,7 +52,7 @@ class FileWriter {
   // Runs the checks of the file itself and creates the temporary file. `target` is
   // the path the scope admitted, links already resolved; error texts name `shown_path`.
   static shell::Result<std::unique_ptr<FileWriter>> open(const std::string& target, std::string shown_path,
-                                                          TemporaryFiles& temporaries);
+                                                         TemporaryFiles& temporaries);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;

@@ -93,8 +93,7 @@ std::shared_ptr<PieceWrites::OpenWrite> PieceWrites::take(std::string_view token
   return write;
 }
 
-std::optional<std::string> PieceWrites::piece(std::string_view token, std::uint64_t offset,
-                                              shell::ByteSource& body) {
+std::optional<std::string> PieceWrites::piece(std::string_view token, std::uint64_t offset, shell::ByteSource& body) {
   const auto write = acquire(token);
   if (!write) return std::string(kNoWriteForId);
   std::uint64_t written = 0;

@@ -92,8 +92,7 @@ class FsScope {
 
   // Refused when either scope forbids the path, admitted when either allows it, else
   // refused with "forbidden path: " + path.
-  PathCheck check(std::string_view path, const GrantedPaths& granted = {},
-                  Admission admission = Admission::Any) const;
+  PathCheck check(std::string_view path, const GrantedPaths& granted = {}, Admission admission = Admission::Any) const;
 
  private:
   // One pattern set behind its own lock, so a check never sees a half-made addition.
