@@ -39,7 +39,13 @@ struct FileWrites {
 // NUL and text that is not UTF-8.
 shell::Result<std::string> decode_path_header(std::string_view encoded);
 
-// Commands: write_file. `access` and `writes` must outlive them.
+// Commands: write_file. A request holds the `path` header (percent-encoded),
+// the `options` header (a JSON object; `baseDir` names a base directory such as
+// "$APPDATA" that the path is joined to) and the bytes as the raw body. A large
+// file comes in pieces instead: the same headers with `write-piece: begin` and
+// no bytes, answered with the write's token; then pieces with `write-id` and
+// `write-offset`; then `write-id` with `write-piece: end` and `write-size`, or
+// with `write-piece: abort`. `access` and `writes` must outlive the commands.
 BlockingCommands fs_commands(const FsAccess& access, FileWrites& writes);
 
 // The plug-in "fs": its setup reads the granted paths and adds every native
