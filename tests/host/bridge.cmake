@@ -6,7 +6,7 @@ add_executable(bridge_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/greet_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugins_test.cpp)
 target_link_libraries(bridge_unit_tests PRIVATE drevanto_lib GTest::gtest_main)
-gtest_discover_tests(bridge_unit_tests)
+gtest_discover_tests(bridge_unit_tests PROPERTIES TIMEOUT ${DREVANTO_UNIT_TEST_TIMEOUT})
 
 add_executable(bridge_probe ${CMAKE_CURRENT_LIST_DIR}/bridge_probe.cpp)
 target_link_libraries(bridge_probe PRIVATE drevanto_lib)
