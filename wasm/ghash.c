@@ -8,10 +8,12 @@
 // Blocks are kept as two 64-bit words read little-endian from memory, so table
 // entries, data and state are XORed in memory order without byte swaps; only
 // the table setup works in the field's own bit order.
+//
+// The page script places its data in memory from ghash_heap_base() on, growing
+// the memory as it needs.
 
 #include <stdint.h>
 
-#define BUFFER_BYTES (1u << 20)
 #define EXPORT(name) __attribute__((export_name(#name)))
 
 typedef struct {
@@ -20,7 +22,7 @@ typedef struct {
 
 static Block table[16][256];
 static Block state;
-static _Alignas(16) uint8_t buffer[BUFFER_BYTES];
+extern uint8_t __heap_base;  // the linker's end of static data and stack
 
 static uint64_t load_le(const uint8_t* p) {
   uint64_t v;
@@ -45,14 +47,11 @@ static Element times_x(Element v) {
 
 static Block to_block(Element e) { return (Block){__builtin_bswap64(e.high), __builtin_bswap64(e.low)}; }
 
-// The input and output area shared with the page script.
-EXPORT(ghash_buffer) uint8_t* ghash_buffer(void) { return buffer; }
-EXPORT(ghash_buffer_bytes) uint32_t ghash_buffer_bytes(void) { return BUFFER_BYTES; }
+EXPORT(ghash_heap_base) uint8_t* ghash_heap_base(void) { return &__heap_base; }
 
-// Takes H from the first 16 bytes of the buffer, builds its tables and starts
-// a new hash.
-EXPORT(ghash_init) void ghash_init(void) {
-  Element power = {__builtin_bswap64(load_le(buffer)), __builtin_bswap64(load_le(buffer + 8))};
+// Builds the tables for the 16 bytes of H and starts a new hash.
+EXPORT(ghash_init) void ghash_init(const uint8_t* h) {
+  Element power = {__builtin_bswap64(load_le(h)), __builtin_bswap64(load_le(h + 8))};
   for (int position = 0; position < 16; ++position) {
     // Bit 0x80 of the byte is the lowest power of x at this position.
     Block bit_product[8];
@@ -81,10 +80,10 @@ EXPORT(ghash_init) void ghash_init(void) {
     hi ^= t->hi;                                               \
   } while (0)
 
-// Hashes `length` bytes (a multiple of 16) from the start of the buffer.
-EXPORT(ghash_blocks) void ghash_blocks(uint32_t length) {
+// Hashes `length` bytes, a multiple of 16.
+EXPORT(ghash_blocks) void ghash_blocks(const uint8_t* data, uint32_t length) {
   uint64_t y_lo = state.lo, y_hi = state.hi;
-  for (const uint8_t* p = buffer; p < buffer + length; p += 16) {
+  for (const uint8_t* p = data; p < data + length; p += 16) {
     const uint64_t a = y_lo ^ load_le(p);
     const uint64_t b = y_hi ^ load_le(p + 8);
     uint64_t lo = 0, hi = 0;
@@ -110,8 +109,8 @@ EXPORT(ghash_blocks) void ghash_blocks(uint32_t length) {
   state = (Block){y_lo, y_hi};
 }
 
-// Writes the hash so far to the first 16 bytes of the buffer.
-EXPORT(ghash_digest) void ghash_digest(void) {
-  store_le(buffer, state.lo);
-  store_le(buffer + 8, state.hi);
+// Writes the 16 bytes of the hash so far.
+EXPORT(ghash_digest) void ghash_digest(uint8_t* out) {
+  store_le(out, state.lo);
+  store_le(out + 8, state.hi);
 }

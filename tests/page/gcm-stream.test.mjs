@@ -24,7 +24,8 @@ const PAGE_HELPERS = `({
       ctr: await crypto.subtle.importKey('raw', raw, 'AES-CTR', false, ['encrypt', 'decrypt']),
     };
   },
-  // Feeds the input in pieces of the sizes given, cycling through them.
+  // Feeds the input in pieces of the sizes given, cycling through them; each
+  // output piece is wiped once copied, as a caller may reuse or release it.
   async runStream(ctrKey, iv, input, cut, decrypt) {
     const stream = await createGcmStream(ctrKey, iv, { decrypt });
     const output = new Uint8Array(input.length);
@@ -34,6 +35,7 @@ const PAGE_HELPERS = `({
       const out = await stream.update(piece);
       if (out.length !== piece.length) throw new Error('an output piece differs in length from its input');
       output.set(out, offset);
+      out.fill(0);
       offset += piece.length;
     }
     return { output, tag: await stream.finish() };

@@ -179,6 +179,9 @@ test('the preview shows the first 400 bytes of text content and a notice for any
   const twoByte = 'é'.repeat(150); // 300 bytes
   const cases = [
     { name: '500 ASCII bytes', content: 'a'.repeat(500), type: 'text/plain', text: `${'a'.repeat(400)}...` },
+    { name: '401 ASCII bytes', content: 'c'.repeat(401), type: 'text/plain', text: `${'c'.repeat(400)}...` },
+    { name: '400 ASCII bytes', content: 'd'.repeat(400), type: 'text/plain', text: 'd'.repeat(400) },
+    { name: '399 ASCII bytes', content: 'e'.repeat(399), type: 'text/plain', text: 'e'.repeat(399) },
     { name: '300 ASCII bytes', content: 'b'.repeat(300), type: 'text/plain', text: 'b'.repeat(300) },
     { name: '300 bytes of two-byte characters', content: twoByte, type: 'text/plain', text: twoByte },
     { name: 'a character cut by the limit', content: `a${'é'.repeat(200)}`, type: 'text/markdown', text: `a${'é'.repeat(199)}\uFFFD...` },

@@ -227,6 +227,17 @@ test('the log keeps the 30 newest lines, shown newest first and as text', async 
   assert.deepEqual(got, { count: 30, first: 'action 31 <b>&</b>', last: 'action 2 <b>&</b>', shown: 30, shownFirst: 'action 31 <b>&</b>', bold: 0 });
 });
 
+test('the log keeps every line up to 30 and drops the oldest beyond', async () => {
+  const got = await page.run(() => [29, 30, 31].map((logged) => {
+    localStorage.removeItem('vault-activity');
+    for (let i = 1; i <= logged; i++) logActivity(`line ${i}`);
+    const stored = JSON.parse(localStorage.getItem('vault-activity'));
+    const shown = document.querySelectorAll('#activityLogDesktop .win-activity-item').length;
+    return [logged, stored.length, stored.at(-1).split(' - ')[1], shown];
+  }));
+  assert.deepEqual(got, [[29, 29, 'line 1', 29], [30, 30, 'line 1', 30], [31, 30, 'line 2', 30]]);
+});
+
 test('a line logged in Italian keeps its text and date form after a switch to English', async () => {
   const got = await page.run(() => {
     logActivity(t('activity.created', { file: 'a.txt' }));

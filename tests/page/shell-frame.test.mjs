@@ -25,11 +25,18 @@ test('formatBytes writes KB with one decimal and MB with two, halfway values rou
     [0, '0 KB'],
     [1, '0.0 KB'],
     [256, '0.3 KB'],
+    [1023, '1.0 KB'],
+    [1024, '1.0 KB'],
+    [1279, '1.2 KB'],
     [1280, '1.3 KB'],
+    [1281, '1.3 KB'],
     [1536, '1.5 KB'],
     [1048575, '1024.0 KB'],
     [1048576, '1.00 MB'],
+    [1048577, '1.00 MB'],
+    [1179647, '1.12 MB'],
     [1179648, '1.13 MB'],
+    [1179649, '1.13 MB'],
     [5 * 2 ** 30, '5120.00 MB'],
   ];
   const got = await page.run((sizes) => sizes.map((s) => formatBytes(s === null ? undefined : s)), cases.map(([s]) => s ?? null));

@@ -279,13 +279,17 @@ test('an expiry at exactly the present moment is expired, and the messages follo
       const atEnglish = await attempt();
       Date.now = () => Date.parse('2030-06-01T11:59:59.999Z');
       const justBefore = await attempt();
-      return { atItalian, atEnglish, justBefore };
+      Date.now = () => Date.parse('2030-06-01T12:00:00.001Z');
+      const justAfter = await attempt();
+      return { atItalian, atEnglish, justBefore, justAfter };
     } finally {
       Date.now = realNow;
       currentLang = lang;
     }
   });
-  assert.deepEqual(r, { atItalian: 'Questo vault è scaduto.', atEnglish: 'This vault has expired.', justBefore: 'opens' });
+  assert.deepEqual(r, {
+    atItalian: 'Questo vault è scaduto.', atEnglish: 'This vault has expired.', justBefore: 'opens', justAfter: 'This vault has expired.',
+  });
 });
 
 test('records that are not vaults fail with a clear error and never open', async () => {
@@ -369,6 +373,37 @@ test('the expiry clamp reads the create view\'s expiry input', async () => {
   assert.deepEqual(r.in30Hours, { clamped: true, within: true, iso: true });
   assert.equal(r.maxExpiry, 86400000);
   assert.deepEqual(r.notLocal, [none, none, none, none]);
+});
+
+test('the clamp keeps an expiry of exactly 24 hours and cuts one a millisecond later', async () => {
+  const DAY = 24 * 3600e3;
+  const offsets = [-1, 0, 1, DAY - 1, DAY, DAY + 1];
+  const got = await page.run((offsets) => {
+    const two = (n) => String(n).padStart(2, '0');
+    const local = (ms) => {
+      const d = new Date(ms);
+      return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}`
+        + `:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`;
+    };
+    const input = document.getElementById('expiresAt');
+    const { type, value } = input;
+    const realNow = Date.now;
+    const now = new Date(2030, 5, 1, 12, 0, 0, 0).getTime();
+    try {
+      Date.now = () => now;
+      input.type = 'text';
+      return offsets.map((offset) => {
+        input.value = local(now + offset);
+        const { expiresAt, clamped } = computeClampedExpiry();
+        return [offset, expiresAt === null ? null : Date.parse(expiresAt) - now, clamped];
+      });
+    } finally {
+      Date.now = realNow;
+      input.type = type;
+      input.value = value;
+    }
+  }, offsets);
+  assert.deepEqual(got, [[-1, null, false], [0, null, false], [1, 1, false], [DAY - 1, DAY - 1, false], [DAY, DAY, false], [DAY + 1, DAY, true]]);
 });
 
 test('the security presets pair slider positions with key lengths', async () => {
