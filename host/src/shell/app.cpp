@@ -181,6 +181,9 @@ void App::run() {
       },
       this, nullptr);
   gtk_main();
+  for (const auto& plugin : plugins_.plugins()) {
+    if (plugin.teardown) plugin.teardown();
+  }
   std::exit(0);
 }
 
