@@ -1,6 +1,6 @@
 // The page database in WebKitGTK with 200 stored vaults of 1 MB each: the time of filling
-// it, of one dbGetAll, and of one file-manager drawing (which reads everything, ciphertexts
-// included, since nothing is cached), with the web process's peak memory growth.
+// it, of one dbGetAll, of the file manager's first reading of the store (one cursor pass, as
+// after a start) and of one later drawing, with the web process's peak memory growth.
 import { openPage } from '../../tests/page/harness.mjs';
 import { measureWebMemory, mib, median } from './web-memory.mjs';
 
@@ -40,13 +40,18 @@ try {
   }, fnSource);
 
   const getAll = [];
+  const firstRead = [];
   const draw = [];
   let getAllPeak = 0;
+  let firstReadPeak = 0;
   let drawPeak = 0;
   for (let round = 0; round < ROUNDS; round++) {
     const a = await measureWebMemory(() => timeIn('async () => { const all = await dbGetAll(); if (all.length !== 200) throw new Error(String(all.length)); }'));
     getAll.push(a.result);
     getAllPeak = Math.max(getAllPeak, a.peakGrowth);
+    const f = await measureWebMemory(() => timeIn('() => { vaultSummaries = null; return renderFileManager(); }'));
+    firstRead.push(f.result);
+    firstReadPeak = Math.max(firstReadPeak, f.peakGrowth);
     const d = await measureWebMemory(() => timeIn('() => renderFileManager()'));
     draw.push(d.result);
     drawPeak = Math.max(drawPeak, d.peakGrowth);
@@ -55,6 +60,7 @@ try {
   console.log(`store: ${VAULTS} vaults of ${CIPHERTEXT_CHARS / (1 << 20)} MB ciphertext text`);
   console.log(`  fill (200 dbPut)          ${s(fillMs)}`);
   console.log(`  dbGetAll                  ${s(median(getAll))} (median of ${ROUNDS}; ${getAll.map(s).join(', ')}), peak growth ${mib(getAllPeak)}`);
+  console.log(`  first drawing (reading)   ${s(median(firstRead))} (median of ${ROUNDS}; ${firstRead.map(s).join(', ')}), peak growth ${mib(firstReadPeak)}`);
   console.log(`  renderFileManager         ${s(median(draw))} (median of ${ROUNDS}; ${draw.map(s).join(', ')}), peak growth ${mib(drawPeak)}`);
   await page.run(() => dbClear());
 } finally {
