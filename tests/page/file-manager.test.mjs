@@ -558,3 +558,19 @@ test('redraws after the first hand out no stored ciphertext', async () => {
   });
   assert.deepEqual(handedOut, []);
 });
+
+test('a card found before a redraw that keeps it is still the one clicked after it', async () => {
+  await store([storedRecord('a', { displayName: 'alpha' }), storedRecord('b', { displayName: 'beta', createdAt: '2025-01-01T00:00:00.000Z' })]);
+  const button = await page.driver.findElement(By.css('#fmGrid .win-fm-card[data-id="b"] [data-role="delete"]'));
+  await page.run(async () => {
+    fmSortMode = 'name-desc';
+    await renderFileManager();
+    fmSearchTerm = 'b';
+    await renderFileManager();
+  });
+  await button.click();
+  await eventually(page, () => document.getElementById('modalConfirmBtn'));
+  await (await byId('modalConfirmBtn')).click();
+  await eventually(page, () => window.__events.some((e) => e.kind === 'toast'));
+  assert.deepEqual((await page.run(() => dbGetAll())).map((r) => r.id), ['a']);
+});
