@@ -14,3 +14,5 @@ drevanto_integration_test(bridge_integration_tests ${CMAKE_CURRENT_LIST_DIR}/bri
                           PROGRAMS bridge_probe drevanto_probe)
 drevanto_integration_test(bridge_drop_tests ${CMAKE_CURRENT_LIST_DIR}/bridge_drop_test.cpp SERIAL
                           PROGRAMS bridge_probe drevanto_probe)
+drevanto_integration_test(transport_integration_tests ${CMAKE_CURRENT_LIST_DIR}/transport_integration_test.cpp
+                          PROGRAMS bridge_probe drevanto_probe)

@@ -3,18 +3,20 @@
 // it and prints one JSON line: the script's result, the dialogs shown, the
 // URLs opened and the window title; then it closes the window.
 //   bridge_probe [--save PATH|--cancel]... [--open PATH]... [--messages N]
-//                [--gtk-dialogs] [--drop PATH] [--memory] SCRIPT
+//                [--gtk-dialogs] [--drop PATH] [--memory] [--navigate URL] SCRIPT
 // --save/--cancel answer the save dialogs in turn; --messages waits for N
 // message boxes before printing; --gtk-dialogs shows the real GTK message
 // boxes and reads them back; --drop drags PATH from a second window onto the
 // web view (with xdotool) while the script runs; --memory reports the host's
-// resident memory when the script starts and its peak until the end.
+// resident memory when the script starts, its peak and its size at the end;
+// --navigate loads URL once the page has loaded and runs SCRIPT there.
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/drevanto.hpp"
@@ -80,6 +82,7 @@ struct Probe {
   bool gtk_dialogs = false;
   std::string drop_path;
   bool memory = false;
+  std::string navigate_to;
   long rss_at_start_kb = 0;
   std::shared_ptr<ScriptedPresenter> presenter = std::make_shared<ScriptedPresenter>();
   std::mutex opened_mutex;
@@ -177,7 +180,10 @@ void print_and_close() {
   }
   GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(probe.view));
   out["windowTitle"] = gtk_window_get_title(GTK_WINDOW(window));
-  if (probe.memory) out["hostMemoryKb"] = {{"atStart", probe.rss_at_start_kb}, {"peak", status_kb("VmHWM")}};
+  if (probe.memory) {
+    out["hostMemoryKb"] = {
+        {"atStart", probe.rss_at_start_kb}, {"peak", status_kb("VmHWM")}, {"atEnd", status_kb("VmRSS")}};
+  }
   std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
   std::fflush(stdout);
   probe.presenter->close_all();
@@ -238,6 +244,10 @@ gboolean start_drag(gpointer) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED || probe.view) return;
+  if (!probe.navigate_to.empty()) {
+    webkit_web_view_load_uri(view, std::exchange(probe.navigate_to, "").c_str());
+    return;
+  }
   probe.view = view;
   if (probe.memory) {
     reset_peak();
@@ -266,6 +276,8 @@ int main(int argc, char** argv) {
       probe.gtk_dialogs = true;
     } else if (arg == "--drop" && i + 1 < argc) {
       probe.drop_path = argv[++i];
+    } else if (arg == "--navigate" && i + 1 < argc) {
+      probe.navigate_to = argv[++i];
     } else if (arg == "--memory") {
       probe.memory = true;
     } else if (i == argc - 1) {
