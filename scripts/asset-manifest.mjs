@@ -1,8 +1,13 @@
 #!/usr/bin/env node
 // Lists every asset of the page as "key<TAB>file": the files of src/ plus the
 // npm files the page's head loads. The host's asset table and the page-test
-// server both read this list, so a key means the same file everywhere.
+// server both read this list, so a key means the same file everywhere; they
+// take the content type of each key from here too.
 // Usage: asset-manifest.mjs OUT_DIR   (OUT_DIR receives generated files)
+//        asset-manifest.mjs --content-types   ("extension<TAB>type" lines,
+//                                               "*<TAB>type" for any other)
+import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,6 +17,63 @@ const srcDir = path.join(root, 'src');
 const interDir = path.join(root, 'node_modules/@fontsource/inter');
 const INTER_SUBSETS = ['latin-ext', 'latin'];
 const INTER_WEIGHTS = [400, 500, 600, 700];
+// Our own WebAssembly modules: asset key, C source (one file, no C library).
+const WASM_MODULES = [['/wasm/ghash.wasm', 'wasm/ghash.c']];
+const WASM_FLAGS = ['--target=wasm32', '-O3', '-nostdlib', '-fno-builtin', '-Wall', '-Wextra', '-Wl,--no-entry'];
+
+// Compiles a module into outDir unless the same source and flags built the
+// file already there (a stamp beside it records them).
+function buildWasm(source, output) {
+  const stamp = crypto.createHash('sha256').update(WASM_FLAGS.join(' ')).update(fs.readFileSync(source)).digest('hex');
+  const stampFile = `${output}.stamp`;
+  if (fs.existsSync(output) && fs.existsSync(stampFile) && fs.readFileSync(stampFile, 'utf8') === stamp) return;
+  const partial = `${output}.${process.pid}.tmp`;
+  const run = spawnSync('clang', [...WASM_FLAGS, '-o', partial, source], { encoding: 'utf8' });
+  if (run.error || run.status !== 0) {
+    fs.rmSync(partial, { force: true });
+    throw new Error(`building ${source} failed (run make deps): ${run.error?.message ?? run.stderr}`);
+  }
+  if (run.stderr) process.stderr.write(run.stderr);
+  fs.renameSync(partial, output);
+  fs.writeFileSync(stampFile, stamp);
+}
+
+// The type a path is served with, by its extension. The host recognises a few
+// binary formats by their content first (but for ".svg"); the page-test server
+// goes by the extension alone, so every extension of the assets belongs here.
+export const CONTENT_TYPES = {
+  css: 'text/css',
+  less: 'text/css',
+  sass: 'text/css',
+  styl: 'text/css',
+  html: 'text/html',
+  svg: 'image/svg+xml',
+  json: 'application/json',
+  jsonld: 'application/ld+json',
+  csv: 'text/csv',
+  txt: 'text/plain',
+  ico: 'image/vnd.microsoft.icon',
+  mp4: 'video/mp4',
+  rtf: 'application/rtf',
+  bin: 'application/octet-stream',
+  js: 'text/javascript',
+  mjs: 'text/javascript',
+  cjs: 'text/javascript',
+  jsx: 'text/javascript',
+  woff: 'font/woff',
+  woff2: 'font/woff2',
+  wasm: 'application/wasm',
+};
+// Any other extension, and none.
+export const OTHER_CONTENT_TYPE = 'text/html';
+
+// The extension is what follows the last "." of the last path segment.
+export function contentTypeByExtension(key) {
+  const name = key.slice(key.lastIndexOf('/') + 1);
+  const dot = name.lastIndexOf('.');
+  const extension = dot < 0 ? '' : name.slice(dot + 1);
+  return Object.hasOwn(CONTENT_TYPES, extension) ? CONTENT_TYPES[extension] : OTHER_CONTENT_TYPE;
+}
 
 export function listAssets(outDir) {
   const entries = [];
@@ -43,16 +105,25 @@ export function listAssets(outDir) {
   if (!fs.existsSync(cssFile) || fs.readFileSync(cssFile, 'utf8') !== cssText) fs.writeFileSync(cssFile, cssText);
   entries.push(['/vendor/inter/inter.css', cssFile]);
 
+  for (const [key, source] of WASM_MODULES) {
+    const output = path.join(outDir, path.basename(key));
+    buildWasm(path.join(root, source), output);
+    entries.push([key, output]);
+  }
+
   for (const [, file] of entries) {
     if (!fs.existsSync(file)) throw new Error(`asset file missing: ${file} (run make deps)`);
   }
   return entries;
 }
 
-if (process.argv[1] === fileURLToPath(import.meta.url)) {
+if (process.argv[1] === fileURLToPath(import.meta.url) && process.argv[2] === '--content-types') {
+  for (const [extension, type] of Object.entries(CONTENT_TYPES)) process.stdout.write(`${extension}\t${type}\n`);
+  process.stdout.write(`*\t${OTHER_CONTENT_TYPE}\n`);
+} else if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const outDir = process.argv[2];
   if (!outDir) {
-    console.error('usage: asset-manifest.mjs OUT_DIR');
+    console.error('usage: asset-manifest.mjs OUT_DIR | --content-types');
     process.exit(2);
   }
   for (const [key, file] of listAssets(path.resolve(outDir))) process.stdout.write(`${key}\t${file}\n`);

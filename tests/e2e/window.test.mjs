@@ -1,6 +1,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { By, Key } from 'selenium-webdriver';
+import { listAssets } from '../../scripts/asset-manifest.mjs';
+import { startAssetServer } from '../page/harness.mjs';
 import { startApp, tempDir } from './app.mjs';
 
 let app;
@@ -27,6 +29,27 @@ test('the window "main" opens at 800 by 600 on the page from the asset table', a
   assert.deepEqual(page.viewport, [800, 600]);
   assert.equal(page.secure, true);
   assert.equal(page.bridge, 'function');
+});
+
+test('every asset is served with one content type by the application and by the page-test server', async () => {
+  const keys = listAssets(tempDir('assets')).map(([key]) => key);
+  const server = await startAssetServer();
+  try {
+    const typeOf = (response) => [response.status, response.headers.get('content-type')];
+    const fromTestServer = await Promise.all(keys.map(async (key) => typeOf(await fetch(server.base + key))));
+    const fromApplication = await app.run(
+      (list) => Promise.all(list.map(async (key) => {
+        const response = await fetch(key);
+        return [response.status, response.headers.get('content-type')];
+      })),
+      keys,
+    );
+    const byKey = (types) => Object.fromEntries(keys.map((key, i) => [key, types[i]]));
+    assert.deepEqual(byKey(fromApplication), byKey(fromTestServer));
+    assert.deepEqual(new Set(fromApplication.map(([status]) => status)), new Set([200]));
+  } finally {
+    await server.close();
+  }
 });
 
 test('at 800 by 600 the navigation, the title-bar search and the details panel are hidden', async () => {

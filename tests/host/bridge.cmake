@@ -2,10 +2,11 @@
 # tests that drive the real application through bridge_probe under Xvfb.
 # Included by tests/host/CMakeLists.txt.
 add_executable(bridge_unit_tests
+  ${CMAKE_CURRENT_LIST_DIR}/fs_write_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/greet_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugins_test.cpp)
 target_link_libraries(bridge_unit_tests PRIVATE drevanto_lib GTest::gtest_main)
-gtest_discover_tests(bridge_unit_tests)
+gtest_discover_tests(bridge_unit_tests PROPERTIES TIMEOUT ${DREVANTO_UNIT_TEST_TIMEOUT})
 
 add_executable(bridge_probe ${CMAKE_CURRENT_LIST_DIR}/bridge_probe.cpp)
 target_link_libraries(bridge_probe PRIVATE drevanto_lib)
@@ -13,6 +14,8 @@ target_link_libraries(bridge_probe PRIVATE drevanto_lib)
 drevanto_integration_test(bridge_integration_tests ${CMAKE_CURRENT_LIST_DIR}/bridge_integration_test.cpp
                           PROGRAMS bridge_probe drevanto_probe)
 drevanto_integration_test(bridge_drop_tests ${CMAKE_CURRENT_LIST_DIR}/bridge_drop_test.cpp SERIAL
+                          PROGRAMS bridge_probe drevanto_probe)
+drevanto_integration_test(bridge_write_tests ${CMAKE_CURRENT_LIST_DIR}/bridge_write_test.cpp
                           PROGRAMS bridge_probe drevanto_probe)
 drevanto_integration_test(transport_integration_tests ${CMAKE_CURRENT_LIST_DIR}/transport_integration_test.cpp
                           PROGRAMS bridge_probe drevanto_probe)

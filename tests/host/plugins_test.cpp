@@ -19,57 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using shell::InvokeReply;
+using testing::encode_path;
 using testing::json_request;
+using testing::pattern_bytes;
 using testing::raw_request;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-std::string pattern_bytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-  return bytes;
-}
-
-// Percent-encodes every byte but the unreserved ones, as the page does.
-std::string encode_path(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(c) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "drevanto-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  // Names left in the folder besides `keep`, to catch stray temporary files.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
+using testing::read_file;
+using testing::TempDir;
 
 // ---- percent-decoding of the path header
 
@@ -109,7 +64,8 @@ class WriteFile : public ::testing::Test {
   TempDir dir;
   FsAccess access;
   acl::FsScope& scope = access.scope;
-  BlockingCommands commands = fs_commands(access);
+  FileWrites writes;
+  BlockingCommands commands = fs_commands(access, writes);
 };
 
 TEST_F(WriteFile, RefusesAPathNeverGranted) {

@@ -337,6 +337,41 @@ test('open from a card: errors stay in the dialog, a right password counts once 
   assert.equal((await page.run((id) => dbGet(id), id)).openCount, 2);
 });
 
+test('open from a card: a store that fails and a retry that succeeds count the open once', async () => {
+  const id = await page.run(async () => {
+    const vault = await encryptVault(new File(['retry me'], 'retry.txt', { type: 'text/plain' }), 'right-pass');
+    await dbPut({ ...vault, displayName: 'Retry', savedAt: new Date().toISOString() });
+    await renderFileManager();
+    const realPut = dbPut;
+    let failNext = true;
+    window.dbPut = async (record) => {
+      if (failNext) {
+        failNext = false;
+        throw new Error('The disk is full.');
+      }
+      return realPut(record);
+    };
+    window.__restoreDbPut = () => { window.dbPut = realPut; };
+    return vault.id;
+  });
+  try {
+    await page.run(installTestBridge, { 'plugin:dialog|save': { value: null } });
+    await page.driver.findElement(By.css('#fmGrid [data-role="unlock"]')).click();
+    await eventually(page, () => document.getElementById('modalPasswordInput'));
+    const input = await byId('modalPasswordInput');
+    await input.sendKeys('right-pass', Key.ENTER);
+    await eventually(page, () => !document.getElementById('modalPasswordError').classList.contains('is-hidden'));
+    assert.equal(await page.run(() => document.getElementById('modalPasswordError').textContent), 'The disk is full.');
+    assert.equal((await page.run((id) => dbGet(id), id)).openCount, 0);
+    await input.clear();
+    await input.sendKeys('right-pass', Key.ENTER);
+    await eventually(page, () => !document.getElementById('modalPasswordInput'));
+    assert.equal((await page.run((id) => dbGet(id), id)).openCount, 1);
+  } finally {
+    await page.run(() => window.__restoreDbPut());
+  }
+});
+
 test('opening a card whose record is gone shows the not-found toast', async () => {
   await page.run(() => fmUnlockFlow('missing'));
   assert.deepEqual(await toasts(), [['Il vault condiviso non è presente su questo dispositivo.', 'error']]);

@@ -9,19 +9,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Builder } from 'selenium-webdriver';
-import { listAssets } from '../../scripts/asset-manifest.mjs';
+import { contentTypeByExtension, listAssets } from '../../scripts/asset-manifest.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
-
-const CONTENT_TYPES = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.svg': 'image/svg+xml',
-  '.woff2': 'font/woff2',
-  '.woff': 'font/woff',
-};
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -34,25 +25,26 @@ export function freePort() {
   });
 }
 
-// Serves the asset table's files; `overrides` maps extra keys to bodies (test pages).
+// Serves the asset table's files with the host's content types; `overrides`
+// maps extra keys to bodies (test pages).
 export async function startAssetServer(overrides = {}) {
   const outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'drevanto-assets-'));
   const assets = new Map(listAssets(outDir));
   const server = http.createServer((req, res) => {
     const key = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    const ext = path.extname(key);
     if (key in overrides) {
-      res.writeHead(200, { 'Content-Type': CONTENT_TYPES[ext] || 'text/html; charset=utf-8' });
+      res.writeHead(200, { 'Content-Type': contentTypeByExtension(key) });
       res.end(overrides[key]);
       return;
     }
-    const file = assets.get(key === '/' ? '/index.html' : key);
+    const found = key === '/' ? '/index.html' : key;
+    const file = assets.get(found);
     if (!file) {
       res.writeHead(404, { 'Content-Type': 'text/plain' });
       res.end('not found: ' + key);
       return;
     }
-    res.writeHead(200, { 'Content-Type': CONTENT_TYPES[ext] || 'application/octet-stream' });
+    res.writeHead(200, { 'Content-Type': contentTypeByExtension(found) });
     fs.createReadStream(file).pipe(res);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));

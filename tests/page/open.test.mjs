@@ -179,6 +179,9 @@ test('the preview shows the first 400 bytes of text content and a notice for any
   const twoByte = 'é'.repeat(150); // 300 bytes
   const cases = [
     { name: '500 ASCII bytes', content: 'a'.repeat(500), type: 'text/plain', text: `${'a'.repeat(400)}...` },
+    { name: '401 ASCII bytes', content: 'c'.repeat(401), type: 'text/plain', text: `${'c'.repeat(400)}...` },
+    { name: '400 ASCII bytes', content: 'd'.repeat(400), type: 'text/plain', text: 'd'.repeat(400) },
+    { name: '399 ASCII bytes', content: 'e'.repeat(399), type: 'text/plain', text: 'e'.repeat(399) },
     { name: '300 ASCII bytes', content: 'b'.repeat(300), type: 'text/plain', text: 'b'.repeat(300) },
     { name: '300 bytes of two-byte characters', content: twoByte, type: 'text/plain', text: twoByte },
     { name: 'a character cut by the limit', content: `a${'é'.repeat(200)}`, type: 'text/markdown', text: `a${'é'.repeat(199)}\uFFFD...` },
@@ -309,4 +312,53 @@ test('the input checks write only the status line', async () => {
     ['Inserisci la password.', 'win-status is-error', 'unchanged', 0],
     ['Seleziona prima un file vault.', 'win-status is-error', 'unchanged', 0],
   ]);
+});
+
+test('the open view and the open from a card raise a count held in any form alike', async () => {
+  const cases = [
+    // [openCount in the record, openCount stored after one open]
+    ['3', 4], [' 2 ', 3], [2, 3], [null, 1], [true, 1], ['many', 1], [[4], 1],
+  ];
+  const got = await page.run(async (cases) => {
+    const out = [];
+    for (const [openCount] of cases) {
+      const record = { ...(await window.testMakeVault({ maxOpens: 10 })), openCount };
+      await window.testOpen(JSON.stringify(record), 'secret-1', true);
+      const viaView = (await dbGet(record.id)).openCount;
+      await dbPut({ ...record, displayName: 'card', savedAt: new Date().toISOString() });
+      await fmUnlockFlow(record.id);
+      document.getElementById('modalPasswordInput').value = 'secret-1';
+      document.getElementById('modalConfirmBtn').click();
+      await window.testWaitFor(() => !document.getElementById('modalOverlay'));
+      out.push([viaView, (await dbGet(record.id)).openCount]);
+    }
+    return out;
+  }, cases);
+  assert.deepEqual(got, cases.map(([, stored]) => [stored, stored]));
+});
+
+test('a file name that is not text is stored, logged and proposed for saving as the import does', async () => {
+  const cases = [
+    // [fileName, stored displayName, name in the activity line, proposed save name]
+    [42, 42, '42', '42'],
+    [true, true, 'true', 'true'],
+    [null, null, '', ''],
+    [['a', 'b'], ['a', 'b'], 'a,b', 'a,b'],
+    [{ n: 1 }, { n: 1 }, '[object Object]', '[object Object]'],
+  ];
+  for (const [fileName, displayName, logged, proposed] of cases) {
+    const got = await page.run(async (fileName) => {
+      const lastLogged = (prefix) => JSON.parse(localStorage.getItem('vault-activity'))[0].split(` - ${prefix}`)[1];
+      const record = { ...(await window.testMakeVault()), fileName };
+      await importVaultFiles([new File([JSON.stringify({ ...record, id: `${record.id}-imported` })], 'x.vault')]);
+      const imported = { displayName: (await dbGet(`${record.id}-imported`)).displayName, logged: lastLogged('Importato vault ') };
+      await window.testOpen(JSON.stringify(record), 'secret-1', true);
+      document.getElementById('downloadOpenBtn').click();
+      await window.testWaitFor(() => window.testHost.saves.length === 1);
+      const opened = { displayName: (await dbGet(record.id)).displayName, logged: lastLogged('Aperto vault ') };
+      window.testHost.saves.length = 0;
+      return { imported, opened, proposed: window.testHost.dialogPaths.pop() };
+    }, fileName);
+    assert.deepEqual(got, { imported: { displayName, logged }, opened: { displayName, logged }, proposed }, JSON.stringify(fileName));
+  }
 });

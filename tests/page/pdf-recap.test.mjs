@@ -107,6 +107,17 @@ test('values are cut to their first 80 characters', async () => {
   assert.ok(text.includes(link.slice(0, 80)) && !text.includes('Z'));
 });
 
+test('a value of 79 or 80 characters prints whole and one of 81 loses its last', async () => {
+  // The last character is the only "Q" in the recap, so it shows whether the cut took it.
+  const cases = [[79, true], [80, true], [81, false]];
+  for (const [length, whole] of cases) {
+    const password = 'i'.repeat(length - 1) + 'Q';
+    const text = pdfText(await renderRecap(recap({}, { password }), 'en'));
+    assert.ok(text.includes('i'.repeat(length - 1)), `${length} characters`);
+    assert.equal(text.includes('Q'), whole, `${length} characters`);
+  }
+});
+
 // Reads jsPDF's uncompressed content stream back into the texts and filled boxes it draws,
 // in page coordinates (y from the top; a text's y is its baseline).
 function readDrawing(pdf) {
@@ -194,6 +205,9 @@ test('file names fold unsafe runs, keep 48 characters and end in -recap.pdf', as
     ['notes.txt', 'notes.txt-recap.pdf'],
     ['Quarterly report 2024 - final version with all annexes.pdf', 'Quarterly-report-2024---final-version-with-all-a-recap.pdf'],
     ['', 'vault-recap.pdf'],
+    ['n'.repeat(47), `${'n'.repeat(47)}-recap.pdf`],
+    ['n'.repeat(48), `${'n'.repeat(48)}-recap.pdf`],
+    ['n'.repeat(49), `${'n'.repeat(48)}-recap.pdf`],
     ['../../etc/<passwd>', '..-..-etc-passwd--recap.pdf'],
   ];
   const names = await page.run((cases) => cases.map(([n]) => recapPdfFileName(n)), cases);
@@ -263,6 +277,10 @@ test('the PDF language: stored at once when picked, read at start, defaulting to
   await page.run(() => localStorage.setItem('vault-pdf-lang', 'fr'));
   await page.reload();
   assert.deepEqual(await page.run(() => [pdfLangOverride, document.getElementById('pdfLanguage').selectedIndex]), ['fr', -1]);
+  // An empty text is a stored value too, not a missing one.
+  await page.run(() => { localStorage.setItem('vault-pdf-lang', ''); localStorage.setItem('vault-lang', 'en'); });
+  await page.reload();
+  assert.deepEqual(await page.run(() => [pdfLangOverride, document.getElementById('pdfLanguage').selectedIndex]), ['', -1]);
   await page.run(() => localStorage.clear());
   await page.reload();
 });

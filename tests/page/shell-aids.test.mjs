@@ -1,11 +1,21 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage } from './harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { openPage, root } from './harness.mjs';
 import { ensureFormFixture } from './shell-helpers.mjs';
+
+// The page as served, behind a local storage that refuses every use (as a blocked one does).
+const BLOCKED_STORAGE_PAGE = fs.readFileSync(path.join(root, 'src/index.html'), 'utf8').replace('<head>', `<head>
+<script>
+for (const name of ['getItem', 'setItem', 'removeItem', 'clear']) {
+  Storage.prototype[name] = () => { throw new DOMException('The operation is insecure.', 'SecurityError'); };
+}
+</script>`);
 
 let page;
 before(async () => {
-  page = await openPage();
+  page = await openPage({ overrides: { '/blocked-storage.html': BLOCKED_STORAGE_PAGE } });
   await ensureFormFixture(page);
 });
 after(() => page?.close());
@@ -157,6 +167,37 @@ test('a drag that passes over the window and leaves hides the overlay and resets
   assert.deepEqual(got, { between: true, after: false, depth: 0 });
 });
 
+test('a zone stays marked while the drag moves over its own children and unmarks when it leaves', async () => {
+  const got = await page.run(() => {
+    const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { dataTransfer: new DataTransfer(), bubbles: true, cancelable: true }));
+    const zone = document.getElementById('dropzone');
+    const title = zone.querySelector('.win-dropzone__title');
+    const marked = () => zone.classList.contains('is-dragover');
+    const seen = [];
+    // The enter of the next element comes before the leave of the one before.
+    fire(zone, 'dragenter');
+    fire(title, 'dragenter');
+    fire(zone, 'dragleave');
+    seen.push(marked());
+    fire(zone, 'dragenter');
+    fire(title, 'dragleave');
+    seen.push(marked());
+    fire(zone, 'dragleave');
+    seen.push(marked());
+    // A drop clears it whatever was counted.
+    fire(zone, 'dragenter');
+    fire(title, 'dragenter');
+    fire(title, 'drop');
+    seen.push(marked());
+    fire(zone, 'dragenter');
+    seen.push(marked());
+    fire(zone, 'dragleave');
+    seen.push(marked());
+    return seen;
+  });
+  assert.deepEqual(got, [true, true, false, false, true, false]);
+});
+
 test('a click on a zone opens its picker once', async () => {
   const got = await page.run(() => {
     const input = document.getElementById('fileInput');
@@ -184,6 +225,17 @@ test('the log keeps the 30 newest lines, shown newest first and as text', async 
     };
   });
   assert.deepEqual(got, { count: 30, first: 'action 31 <b>&</b>', last: 'action 2 <b>&</b>', shown: 30, shownFirst: 'action 31 <b>&</b>', bold: 0 });
+});
+
+test('the log keeps every line up to 30 and drops the oldest beyond', async () => {
+  const got = await page.run(() => [29, 30, 31].map((logged) => {
+    localStorage.removeItem('vault-activity');
+    for (let i = 1; i <= logged; i++) logActivity(`line ${i}`);
+    const stored = JSON.parse(localStorage.getItem('vault-activity'));
+    const shown = document.querySelectorAll('#activityLogDesktop .win-activity-item').length;
+    return [logged, stored.length, stored.at(-1).split(' - ')[1], shown];
+  }));
+  assert.deepEqual(got, [[29, 29, 'line 1', 29], [30, 30, 'line 1', 30], [31, 30, 'line 2', 30]]);
 });
 
 test('a line logged in Italian keeps its text and date form after a switch to English', async () => {
@@ -272,4 +324,28 @@ test('stored language and theme outside the known values fall back and the first
     document.getElementById('themeToggle').click();
     localStorage.clear();
   });
+});
+
+test('a local storage that throws leaves the defaults in force and every control working', async () => {
+  await page.reload('/blocked-storage.html');
+  try {
+    const got = await page.run(() => {
+      const start = { lang: currentLang, theme: currentTheme, pdf: pdfLangOverride, label: document.getElementById('langLabel').textContent };
+      document.getElementById('langSwitch').click();
+      document.getElementById('themeToggle').click();
+      logActivity('still logged');
+      return {
+        start,
+        after: { lang: document.documentElement.lang, label: document.getElementById('langLabel').textContent, theme: document.documentElement.dataset.theme },
+        log: document.getElementById('activityLogDesktop').textContent,
+      };
+    });
+    assert.deepEqual(got, {
+      start: { lang: 'it', theme: 'light', pdf: 'it', label: 'IT' },
+      after: { lang: 'en', label: 'EN', theme: 'dark' },
+      log: 'No activity yet.',
+    });
+  } finally {
+    await page.reload('/index.html');
+  }
 });

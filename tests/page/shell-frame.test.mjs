@@ -25,11 +25,18 @@ test('formatBytes writes KB with one decimal and MB with two, halfway values rou
     [0, '0 KB'],
     [1, '0.0 KB'],
     [256, '0.3 KB'],
+    [1023, '1.0 KB'],
+    [1024, '1.0 KB'],
+    [1279, '1.2 KB'],
     [1280, '1.3 KB'],
+    [1281, '1.3 KB'],
     [1536, '1.5 KB'],
     [1048575, '1024.0 KB'],
     [1048576, '1.00 MB'],
+    [1048577, '1.00 MB'],
+    [1179647, '1.12 MB'],
     [1179648, '1.13 MB'],
+    [1179649, '1.13 MB'],
     [5 * 2 ** 30, '5120.00 MB'],
   ];
   const got = await page.run((sizes) => sizes.map((s) => formatBytes(s === null ? undefined : s)), cases.map(([s]) => s ?? null));
@@ -74,6 +81,39 @@ test('setStatus shows the dot of its state and the text', async () => {
     }, state);
     assert.deepEqual(got, { dot: dotClass, text: `&lt;b&gt;${state}&lt;/b&gt;` });
   }
+});
+
+test('a language switch rewrites the status bar in the state it is in', async () => {
+  const got = await page.run(async () => {
+    const read = () => `${document.getElementById('statusDot').className}|${document.getElementById('statusText').textContent}`;
+    const toggle = () => document.getElementById('langSwitch').click();
+    const states = {
+      busy: markStatusBusy,
+      done: markStatusDone,
+      error: markStatusError,
+      ready: () => new Promise((resolve) => { scheduleStatusReset(0); setTimeout(resolve, 20); }),
+      plain: () => setStatus('error', 'a text of its own'),
+    };
+    const out = {};
+    for (const [name, show] of Object.entries(states)) {
+      await show();
+      clearTimeout(statusResetTimer);
+      toggle();
+      const english = read();
+      toggle();
+      out[name] = [english, read()];
+    }
+    setStatus('', t('status.ready'));
+    return out;
+  });
+  const [ready, busy, done, error] = ['win-statusbar__dot|', 'win-statusbar__dot is-busy|', 'win-statusbar__dot|', 'win-statusbar__dot is-error|'];
+  assert.deepEqual(got, {
+    busy: [`${busy}Processing...`, `${busy}In elaborazione...`],
+    done: [`${done}Completed`, `${done}Completato`],
+    error: [`${error}Error`, `${error}Errore`],
+    ready: [`${ready}Ready`, `${ready}Pronto`],
+    plain: [`${error}a text of its own`, `${error}a text of its own`],
+  });
 });
 
 test('switchView shows one view and marks its navigation button; an unknown name shows none', async () => {

@@ -25,8 +25,10 @@ test('the layout follows the viewport width at the two inclusive breakpoints', a
   const cases = [
     { width: 1201, nav: true, search: true, details: true, columns: 3, mainPadding: '30px', titleSize: '26px' },
     { width: 1200, nav: true, search: true, details: false, columns: 2, mainPadding: '30px', titleSize: '26px' },
+    { width: 1199, nav: true, search: true, details: false, columns: 2, mainPadding: '30px', titleSize: '26px' },
     { width: 801, nav: true, search: true, details: false, columns: 2, mainPadding: '30px', titleSize: '26px' },
     { width: 800, nav: false, search: false, details: false, columns: 1, mainPadding: '16px', titleSize: '22px' },
+    { width: 799, nav: false, search: false, details: false, columns: 1, mainPadding: '16px', titleSize: '22px' },
   ];
   for (const { width, ...expected } of cases) {
     await setViewport(page, width, 700);

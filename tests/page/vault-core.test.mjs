@@ -186,16 +186,34 @@ const OPENING_CASES = [
   ['expired with a wrong password', { expiresAt: '2000-01-01T00:00:00.000Z' }, 'wrong', 'error.expired'],
   ['an expiry in the future', { expiresAt: '2999-01-01T00:00:00.000Z' }, 'right-password', 'opens'],
   ['an expiry that is not a time', { expiresAt: 'soon' }, 'right-password', 'opens'],
-  ['an expiry that is a number', { expiresAt: 5 }, 'right-password', 'opens'],
   ['an empty expiry', { expiresAt: '' }, 'right-password', 'opens'],
+  // A number is a time value in milliseconds; other kinds of value hold no time.
+  ['an expiry that is the time value 1', { expiresAt: 1 }, 'right-password', 'error.expired'],
+  ['an expiry that is the time value 0', { expiresAt: 0 }, 'right-password', 'error.expired'],
+  ['an expiry that is a future time value', { expiresAt: Date.UTC(2999, 0, 1) }, 'right-password', 'opens'],
+  ['an expiry number beyond every time', { expiresAt: 1e20 }, 'right-password', 'opens'],
+  ['an expiry that is true', { expiresAt: true }, 'right-password', 'opens'],
+  ['an expiry that is a list of a past time', { expiresAt: ['2000-01-01T00:00:00.000Z'] }, 'right-password', 'opens'],
+  ['an expiry that is an object', { expiresAt: { at: 1 } }, 'right-password', 'opens'],
   ['3 opens allowed, 2 made', { maxOpens: 3, openCount: 2 }, 'right-password', 'opens'],
   ['3 opens allowed, 3 made', { maxOpens: 3, openCount: 3 }, 'right-password', 'error.maxOpens'],
   ['3 opens allowed, 4 made, wrong password', { maxOpens: 3, openCount: 4 }, 'wrong', 'error.maxOpens'],
   ['3 opens allowed, no count', { maxOpens: 3, drop: ['openCount'] }, 'right-password', 'opens'],
   ['no limit, many opens', { maxOpens: 0, openCount: 99 }, 'right-password', 'opens'],
   ['a negative limit', { maxOpens: -1, openCount: 5 }, 'right-password', 'opens'],
-  ['a limit that is text', { maxOpens: '3', openCount: 5 }, 'right-password', 'opens'],
   ['a null limit', { maxOpens: null, openCount: 5 }, 'right-password', 'opens'],
+  // Text that reads as a number is that number; anything else counts as 0 (no limit, no opens).
+  ['a limit that is text', { maxOpens: '3', openCount: 5 }, 'right-password', 'error.maxOpens'],
+  ['3 opens allowed, a count of "3"', { maxOpens: 3, openCount: '3' }, 'right-password', 'error.maxOpens'],
+  ['a limit and a count as text with blanks', { maxOpens: ' 2 ', openCount: '2\n' }, 'right-password', 'error.maxOpens'],
+  ['3 opens allowed, a count of "2"', { maxOpens: 3, openCount: '2' }, 'right-password', 'opens'],
+  ['a limit that is a word', { maxOpens: 'three', openCount: 5 }, 'right-password', 'opens'],
+  ['a limit that is empty text', { maxOpens: '', openCount: 5 }, 'right-password', 'opens'],
+  ['a negative limit as text', { maxOpens: '-1', openCount: 5 }, 'right-password', 'opens'],
+  ['a limit that is true', { maxOpens: true, openCount: 5 }, 'right-password', 'opens'],
+  ['a limit in a list', { maxOpens: [1], openCount: 5 }, 'right-password', 'opens'],
+  ['1 open allowed, a count that is a word', { maxOpens: 1, openCount: 'once' }, 'right-password', 'opens'],
+  ['1 open allowed, a count that is true', { maxOpens: 1, openCount: true }, 'right-password', 'opens'],
   ['no keyLength', { drop: ['keyLength'] }, 'right-password', 'opens'],
   ['keyLength 128 on a 256-bit vault', { keyLength: 128 }, 'right-password', 'open.errorWrongPassword'],
   ['version 2 and another algorithm', { version: 2, algorithm: 'ROT13' }, 'right-password', 'opens'],
@@ -261,13 +279,17 @@ test('an expiry at exactly the present moment is expired, and the messages follo
       const atEnglish = await attempt();
       Date.now = () => Date.parse('2030-06-01T11:59:59.999Z');
       const justBefore = await attempt();
-      return { atItalian, atEnglish, justBefore };
+      Date.now = () => Date.parse('2030-06-01T12:00:00.001Z');
+      const justAfter = await attempt();
+      return { atItalian, atEnglish, justBefore, justAfter };
     } finally {
       Date.now = realNow;
       currentLang = lang;
     }
   });
-  assert.deepEqual(r, { atItalian: 'Questo vault è scaduto.', atEnglish: 'This vault has expired.', justBefore: 'opens' });
+  assert.deepEqual(r, {
+    atItalian: 'Questo vault è scaduto.', atEnglish: 'This vault has expired.', justBefore: 'opens', justAfter: 'This vault has expired.',
+  });
 });
 
 test('records that are not vaults fail with a clear error and never open', async () => {
@@ -351,6 +373,37 @@ test('the expiry clamp reads the create view\'s expiry input', async () => {
   assert.deepEqual(r.in30Hours, { clamped: true, within: true, iso: true });
   assert.equal(r.maxExpiry, 86400000);
   assert.deepEqual(r.notLocal, [none, none, none, none]);
+});
+
+test('the clamp keeps an expiry of exactly 24 hours and cuts one a millisecond later', async () => {
+  const DAY = 24 * 3600e3;
+  const offsets = [-1, 0, 1, DAY - 1, DAY, DAY + 1];
+  const got = await page.run((offsets) => {
+    const two = (n) => String(n).padStart(2, '0');
+    const local = (ms) => {
+      const d = new Date(ms);
+      return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}`
+        + `:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`;
+    };
+    const input = document.getElementById('expiresAt');
+    const { type, value } = input;
+    const realNow = Date.now;
+    const now = new Date(2030, 5, 1, 12, 0, 0, 0).getTime();
+    try {
+      Date.now = () => now;
+      input.type = 'text';
+      return offsets.map((offset) => {
+        input.value = local(now + offset);
+        const { expiresAt, clamped } = computeClampedExpiry();
+        return [offset, expiresAt === null ? null : Date.parse(expiresAt) - now, clamped];
+      });
+    } finally {
+      Date.now = realNow;
+      input.type = type;
+      input.value = value;
+    }
+  }, offsets);
+  assert.deepEqual(got, [[-1, null, false], [0, null, false], [1, 1, false], [DAY - 1, DAY - 1, false], [DAY, DAY, false], [DAY + 1, DAY, true]]);
 });
 
 test('the security presets pair slider positions with key lengths', async () => {

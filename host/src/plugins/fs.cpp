@@ -1,86 +1,132 @@
 #include "plugins/fs.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <vector>
+#include <limits>
+#include <memory>
 
 #include <glib.h>
 
+#include "shell/acl/base_directories.hpp"
 #include "shell/app.hpp"
 
 namespace drevanto::plugins {
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 1 << 20;
-
+using nlohmann::json;
+using shell::InvokeReply;
+using shell::InvokeRequest;
 using GCharPtr = std::unique_ptr<gchar, decltype(&g_free)>;
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and gives the errno of a failed close (0 when it went well).
-  int close_now() {
-    const int result = ::close(fd_) == 0 ? 0 : errno;
-    fd_ = -1;
-    return result;
+constexpr std::string_view kRawBodyNeeded = "write_file takes the file's bytes as the raw request body";
+
+// A byte offset or count as the headers carry it: decimal digits only.
+std::optional<std::uint64_t> decimal_header(const std::string& text) {
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > kLargest) {
+    return std::nullopt;
   }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-std::string system_text(int error_number) { return g_strerror(error_number); }
-
-std::string open_error(const std::string& path, const std::string& why) {
-  return "failed to open file at path: " + path + " with error: " + why;
+  return value;
 }
 
-std::string write_error(const std::string& path, const std::string& why) {
-  return "failed to write bytes to file at path: " + path + " with error: " + why;
-}
-
-// A name beside the target that no other writer picks.
-std::string temporary_sibling(const std::filesystem::path& target) {
-  static std::atomic<unsigned> counter{0};
-  const auto name = "." + target.filename().string() + ".drevanto-" + std::to_string(getpid()) + "-" +
-                    std::to_string(counter++) + "-" + std::to_string(g_random_int());
-  return (target.parent_path() / name).string();
-}
-
-// Writes the whole body to `fd`; gives the error text of the first failure.
-std::optional<std::string> copy_body(shell::ByteSource& body, int fd) {
-  std::vector<std::uint8_t> buffer(kCopyChunk);
-  for (;;) {
-    std::string read_failure;
-    const auto count = body.read(buffer, read_failure);
-    if (!count) return read_failure;
-    if (*count == 0) return std::nullopt;
-    std::size_t done = 0;
-    while (done < *count) {
-      const ssize_t written = ::write(fd, buffer.data() + done, *count - done);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return system_text(errno);
-      }
-      done += static_cast<std::size_t>(written);
-    }
+// The path the request names: the `path` header, joined to the base directory
+// that the `options` header names, if any.
+shell::Result<std::string> requested_path(const FsAccess& access, const InvokeRequest& request) {
+  using Path = shell::Result<std::string>;
+  const std::string* encoded = request.header("path");
+  if (!encoded) return Path::failure("write_file needs the target in the path header");
+  auto path = decode_path_header(*encoded);
+  if (!path.ok()) return path;
+  const std::string* options_text = request.header("options");
+  if (!options_text) return path;
+  const auto options = json::parse(*options_text, nullptr, false);
+  if (!options.is_object()) return Path::failure("the options header is not a JSON object: " + *options_text);
+  const auto base = options.find("baseDir");
+  if (base == options.end() || base->is_null()) return path;
+  if (!base->is_string()) {
+    return Path::failure("the baseDir option is not the name of a base directory: " +
+                         base->dump(-1, ' ', false, json::error_handler_t::replace));
   }
+  const auto name = base->get<std::string>();
+  if (!acl::is_base_directory(name)) return Path::failure("unknown base directory: " + acl::printable(name));
+  const auto folder = access.base_directories ? access.base_directories(name) : std::nullopt;
+  if (!folder) return Path::failure("base directory " + name + " has no folder on this system");
+  return *folder + "/" + path.value();
+}
+
+// Begin, end and abort carry no bytes.
+std::optional<std::string> expect_empty_body(shell::ByteSource& body, std::string_view step) {
+  std::uint8_t byte = 0;
+  std::string error;
+  const auto count = body.read({&byte, 1}, error);
+  if (!count) return error;
+  if (*count > 0) return "write-piece " + std::string(step) + " takes an empty body";
+  return std::nullopt;
+}
+
+// A request of a piecewise write that is already open: a piece, its end or its abort.
+InvokeReply continue_piecewise(PieceWrites& pieces, InvokeRequest& request, const std::string& token) {
+  shell::ByteSource* body = request.raw_body();
+  if (!body) return failure(std::string(kRawBodyNeeded));
+  const std::string* step = request.header("write-piece");
+  if (!step) {
+    const std::string* offset_text = request.header("write-offset");
+    if (!offset_text) return failure("a file piece needs the write-offset header");
+    const auto offset = decimal_header(*offset_text);
+    if (!offset) return failure("the write-offset header is not a decimal byte offset: " + *offset_text);
+    if (auto error = pieces.piece(token, *offset, *body)) return failure(*error);
+    return success();
+  }
+  if (*step != "end" && *step != "abort") {
+    return failure("the write-piece header is not begin, end or abort: " + *step);
+  }
+  if (auto error = expect_empty_body(*body, *step)) return failure(*error);
+  if (*step == "abort") {
+    pieces.abort(token);
+    return success();
+  }
+  const std::string* size_text = request.header("write-size");
+  if (!size_text) return failure("write-piece end needs the write-size header");
+  const auto size = decimal_header(*size_text);
+  if (!size) return failure("the write-size header is not a decimal byte count: " + *size_text);
+  if (auto error = pieces.end(token, *size)) return failure(*error);
+  return success();
+}
+
+InvokeReply write_file(const FsAccess& access, FileWrites& writes, InvokeRequest& request) {
+  if (const std::string* token = request.header("write-id")) {
+    return continue_piecewise(writes.pieces, request, *token);
+  }
+  const std::string* step = request.header("write-piece");
+  if (step && *step != "begin") {
+    if (*step == "end" || *step == "abort") return failure("write-piece " + *step + " needs the write-id header");
+    return failure("the write-piece header is not begin, end or abort: " + *step);
+  }
+
+  auto path = requested_path(access, request);
+  if (!path.ok()) return failure(path.error());
+  auto target = access.check(path.value());
+  if (!target.ok()) return failure(target.error());
+  shell::ByteSource* body = request.raw_body();
+  if (!body) return failure(std::string(kRawBodyNeeded));
+  if (step) {
+    if (auto error = expect_empty_body(*body, *step)) return failure(*error);
+  }
+
+  auto writer = FileWriter::open(target.value(), path.value(), writes.temporaries);
+  if (!writer.ok()) return failure(writer.error());
+  if (step) return success(writes.pieces.begin(std::move(writer.value())));
+  auto written = writer.value()->write_all(*body);
+  if (!written.ok()) return failure(written.error());
+  if (auto error = writer.value()->commit(written.value())) return failure(*error);
+  return success();
 }
 
 }  // namespace
@@ -94,104 +140,62 @@ shell::Result<std::string> decode_path_header(std::string_view encoded) {
   return std::string(decoded.get());
 }
 
-std::optional<std::string> write_file_replacing(const std::string& path, const std::string& shown_path,
-                                                shell::ByteSource& body) {
-  // Through a symbolic link the link stays and its target gets the bytes.
-  std::filesystem::path target(path);
-  struct stat existing {};
-  const bool exists = ::stat(path.c_str(), &existing) == 0;
-  if (!exists && errno != ENOENT) return open_error(shown_path, system_text(errno));
-  if (exists && S_ISDIR(existing.st_mode)) return open_error(shown_path, system_text(EISDIR));
-  if (exists) {
-    std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), std::free);
-    if (real) target = real.get();
-  }
-
-  // Only a regular file is replaced by rename; anything else (a pipe, a
-  // device) and a folder that takes no new files are written in place.
-  std::string temporary;
-  int fd = -1;
-  if (!exists || S_ISREG(existing.st_mode)) {
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      temporary = temporary_sibling(target);
-      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0 && !(exists && (errno == EACCES || errno == EPERM))) {
-      return open_error(shown_path, system_text(errno));
-    }
-  }
-  const bool in_place = fd < 0;
-  if (in_place) {
-    temporary.clear();
-    fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return open_error(shown_path, system_text(errno));
-  } else if (exists) {
-    // Keep the replaced file's permissions.
-    (void)::fchmod(fd, existing.st_mode & 07777);
-  }
-
-  UniqueFd file(fd);
-  auto discard = [&](std::string why) {
-    file.reset();
-    if (!in_place) ::unlink(temporary.c_str());
-    return write_error(shown_path, why);
-  };
-  if (auto failure = copy_body(body, file.get())) return discard(*failure);
-  if (const int close_failure = file.close_now()) return discard(system_text(close_failure));
-  if (!in_place && ::rename(temporary.c_str(), target.c_str()) != 0) {
-    return discard(system_text(errno));
-  }
-  return std::nullopt;
-}
-
 shell::Result<std::string> FsAccess::check(const std::string& path) const {
-  if (!granted_readable) return shell::Result<std::string>::failure(acl::forbidden_path(path));
-  auto checked = scope.check(path, granted);
-  if (checked.error) return shell::Result<std::string>::failure(*checked.error);
-  return std::move(checked.path);
+  using Checked = shell::Result<std::string>;
+  if (!granted_readable) return Checked::failure(acl::forbidden_path(path));
+  const auto requested = scope.check(path, granted);
+  if (requested.error) return Checked::failure(*requested.error);
+
+  int error = 0;
+  const auto reached = acl::resolve_parent(requested.path, error);
+  if (!reached) return Checked::failure(open_error(path, g_strerror(error)));
+  struct stat link {};
+  if (::lstat(reached->c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+    if (scope.check(*reached, granted).error) return Checked::failure(acl::forbidden_path(path));
+    return *reached;
+  }
+  // A link that leads nowhere is replaced by the new file, in its own folder.
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(reached->c_str(), nullptr), std::free);
+  if (!real) {
+    if (scope.check(*reached, granted).error) return Checked::failure(acl::forbidden_path(path));
+    return *reached;
+  }
+  // A link the user picked as a file is written through; any other must stay in scope.
+  if (!scope.check(*reached, granted, acl::Admission::Itself).error) return std::string(real.get());
+  if (scope.check(real.get(), granted).error) return Checked::failure(acl::forbidden_path(path));
+  return std::string(real.get());
 }
 
-BlockingCommands fs_commands(const FsAccess& access) {
+BlockingCommands fs_commands(const FsAccess& access, FileWrites& writes) {
   BlockingCommands commands;
-  commands["write_file"] = [&access](shell::InvokeRequest& request) {
-    const std::string* encoded = request.header("path");
-    if (!encoded) return failure("write_file needs the target in the path header");
-    auto path = decode_path_header(*encoded);
-    if (!path.ok()) return failure(path.error());
-    if (const std::string* options = request.header("options")) {
-      const auto parsed = nlohmann::json::parse(*options, nullptr, false);
-      if (!parsed.is_object()) return failure("the options header is not a JSON object: " + *options);
-    }
-    auto target = access.check(path.value());
-    if (!target.ok()) return failure(target.error());
-    shell::ByteSource* body = request.raw_body();
-    if (!body) return failure("write_file takes the file's bytes as the raw request body");
-    if (auto error = write_file_replacing(target.value(), path.value(), *body)) return failure(*error);
-    return success();
-  };
+  commands["write_file"] = [&access, &writes](InvokeRequest& request) { return write_file(access, writes, request); };
   return commands;
 }
 
 shell::PluginBuilder fs_plugin(std::shared_ptr<FsAccess> access) {
-  return plugin_on_workers("fs", fs_commands(*access), [access](shell::App& app) -> std::optional<std::string> {
-    // The group's global scope; no grant of this program carries a command scope.
-    const auto& authority = app.context().authority;
-    const auto global = authority ? authority->global_scope<acl::FsPathEntry>("fs") : nullptr;
-    const acl::BaseDirectories no_variables = [](std::string_view) -> std::optional<std::string> { return {}; };
-    access->granted_readable = global && access->granted.add(*global, no_variables);
-    app.add_drag_drop_listener([access](const shell::DragDropEvent& event) {
-      if (event.kind != shell::DragDropEvent::Kind::Drop) return;
-      for (const auto& path : event.paths) {
-        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
-          access->scope.allow_directory(path, true);
-        } else {
-          access->scope.allow_file(path);
-        }
-      }
-    });
-    return std::nullopt;
-  });
+  auto writes = std::make_shared<FileWrites>();
+  auto builder = plugin_on_workers(
+      "fs", fs_commands(*access, *writes), [access, writes](shell::App& app) -> std::optional<std::string> {
+        access->base_directories = acl::desktop_base_directories(app.context().config.identifier);
+        // The group's global scope; no grant of this program carries a command scope.
+        const auto& authority = app.context().authority;
+        const auto global = authority ? authority->global_scope<acl::FsPathEntry>("fs") : nullptr;
+        access->granted_readable = global && access->granted.add(*global, access->base_directories);
+        app.add_drag_drop_listener([access](const shell::DragDropEvent& event) {
+          if (event.kind != shell::DragDropEvent::Kind::Drop) return;
+          for (const auto& path : event.paths) {
+            if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+              access->scope.allow_directory(path, true);
+            } else {
+              access->scope.allow_file(path);
+            }
+          }
+        });
+        return std::nullopt;
+      });
+  // A write cut off by the end of the process leaves no hidden file beside its target.
+  builder.teardown([writes] { writes->temporaries.remove_all(); });
+  return builder;
 }
 
 }  // namespace drevanto::plugins

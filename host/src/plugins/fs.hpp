@@ -1,13 +1,14 @@
-// The file-system plug-in: writes a raw request body to a path the user
-// granted during this run.
+// The file-system plug-in: writes a raw request body, whole or in pieces, to a
+// path the user granted during this run.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "plugins/blocking.hpp"
+#include "plugins/file_writer.hpp"
+#include "plugins/piece_writes.hpp"
 #include "shell/acl/fs_scope.hpp"
 #include "shell/result.hpp"
 
@@ -19,27 +20,37 @@ struct FsAccess {
   acl::FsScope scope;
   acl::GrantedPaths granted;
   bool granted_readable = true;  // false when a granted entry could not be read: refuse all
+  // The folders a request may name as its base; the plug-in's setup sets the desktop's.
+  acl::BaseDirectories base_directories;
 
-  // The path to use, or the refusal text.
+  // The path a write to `path` really reaches, or the refusal text. The folder's
+  // links are resolved before the scope is asked, so a link inside a granted folder
+  // cannot lead out of it; a link that was itself granted is written through.
   shell::Result<std::string> check(const std::string& path) const;
+};
+
+// The writes of this run: their temporary files and the piecewise writes still open.
+struct FileWrites {
+  TemporaryFiles temporaries;
+  PieceWrites pieces;
 };
 
 // Decodes the percent-encoded `path` header; refuses bad escapes, an encoded
 // NUL and text that is not UTF-8.
 shell::Result<std::string> decode_path_header(std::string_view encoded);
 
-// Creates or replaces the file at `path` with the whole body. The bytes go to
-// a temporary file beside it that is renamed over the target only once every
-// byte is written, so a failed write leaves the old content (or no file).
-// Error texts name `shown_path`. Gives nothing on success, else the error.
-std::optional<std::string> write_file_replacing(const std::string& path, const std::string& shown_path,
-                                                shell::ByteSource& body);
-
-// Commands: write_file. `access` must outlive them.
-BlockingCommands fs_commands(const FsAccess& access);
+// Commands: write_file. A request holds the `path` header (percent-encoded),
+// the `options` header (a JSON object; `baseDir` names a base directory such as
+// "$APPDATA" that the path is joined to) and the bytes as the raw body. A large
+// file comes in pieces instead: the same headers with `write-piece: begin` and
+// no bytes, answered with the write's token; then pieces with `write-id` and
+// `write-offset`; then `write-id` with `write-piece: end` and `write-size`, or
+// with `write-piece: abort`. `access` and `writes` must outlive the commands.
+BlockingCommands fs_commands(const FsAccess& access, FileWrites& writes);
 
 // The plug-in "fs": its setup reads the granted paths and adds every native
-// drop to the scope (a folder with everything below it).
+// drop to the scope (a folder with everything below it); when the process
+// ends it removes the temporary files of writes still running.
 shell::PluginBuilder fs_plugin(std::shared_ptr<FsAccess> access);
 
 }  // namespace drevanto::plugins

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "plugins/core.hpp"
+#include "shell/core_plugins.hpp"
 #include "shell/downloads.hpp"
 #include "shell/drag_drop_handler.hpp"
 #include "shell/invoke_transport.hpp"
@@ -246,6 +246,9 @@ void App::run() {
       },
       this, nullptr);
   gtk_main();
+  for (const auto& plugin : plugins_.plugins()) {
+    if (plugin.teardown) plugin.teardown();
+  }
   std::exit(0);
 }
 
@@ -271,7 +274,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) && {
   if (!gtk_init_check(nullptr, nullptr)) return Built::failure("cannot initialise GTK: no display available");
 
   PluginRegistry registry;
-  for (auto& plugin : plugins::core_plugins()) registry.add(std::move(plugin));
+  for (auto& plugin : core_plugins()) registry.add(std::move(plugin));
   for (auto& plugin : plugins_) registry.add(std::move(plugin));
 
   std::unique_ptr<App> app(new App(std::move(context), std::move(registry), handler_, std::move(hooks_)));

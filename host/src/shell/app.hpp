@@ -81,8 +81,9 @@ class App {
   // exactly once. Main thread.
   void dispatch(InvokeRequest request, InvokeResponder responder);
 
-  // Runs the event loop until the last window closes, then ends the process
-  // with status 0; a window that cannot be created ends it with 101.
+  // Runs the event loop until the last window closes, then runs the plug-ins'
+  // teardowns and ends the process with status 0; a window that cannot be
+  // created ends it with 101.
   [[noreturn]] void run();
 
  private:

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "shell/content_types.hpp"
+
 namespace drevanto::shell {
 namespace {
 
@@ -29,34 +31,10 @@ std::string_view extension_of(std::string_view path) {
 }
 
 std::string_view type_by_extension(std::string_view extension) {
-  struct Known {
-    std::string_view extension;
-    std::string_view type;
-  };
-  static constexpr std::array<Known, 18> known{{
-      {"css", "text/css"},
-      {"less", "text/css"},
-      {"sass", "text/css"},
-      {"styl", "text/css"},
-      {"html", "text/html"},
-      {"svg", "image/svg+xml"},
-      {"json", "application/json"},
-      {"jsonld", "application/ld+json"},
-      {"csv", "text/csv"},
-      {"txt", "text/plain"},
-      {"ico", "image/vnd.microsoft.icon"},
-      {"mp4", "video/mp4"},
-      {"rtf", "application/rtf"},
-      {"bin", "application/octet-stream"},
-      {"js", "text/javascript"},
-      {"mjs", "text/javascript"},
-      {"cjs", "text/javascript"},
-      {"jsx", "text/javascript"},
-  }};
-  for (const auto& entry : known) {
+  for (const auto& entry : content_types_by_extension()) {
     if (entry.extension == extension) return entry.type;
   }
-  return "text/html";
+  return other_content_type();
 }
 
 // Recognises binary formats by their leading bytes; text gives nothing, so

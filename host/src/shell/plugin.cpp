@@ -21,6 +21,11 @@ PluginBuilder& PluginBuilder::setup(PluginSetup setup) {
   return *this;
 }
 
+PluginBuilder& PluginBuilder::teardown(PluginTeardown teardown) {
+  plugin_.teardown = std::move(teardown);
+  return *this;
+}
+
 Result<Plugin> PluginBuilder::build() {
   if (plugin_.name.empty() || std::ranges::find(core_plugin_names, plugin_.name) != core_plugin_names.end()) {
     return Result<Plugin>::failure("plugin name `" + plugin_.name + "` is reserved by the shell");

@@ -25,6 +25,9 @@ class App;
 using PluginCommand = std::function<void(InvokeRequest request, InvokeResponder responder)>;
 // Runs once while the application is built; gives an error text on failure.
 using PluginSetup = std::function<std::optional<std::string>(App& app)>;
+// Runs once when the event loop has ended, just before the process exits; commands
+// may still be running on the workers.
+using PluginTeardown = std::function<void()>;
 // Takes the program's own commands (those not beginning "plugin:"); returns
 // false when it does not know the command. Stateless by design.
 using CommandHandler = bool (*)(const InvokeRequest& request, InvokeResponder& responder);
@@ -34,6 +37,7 @@ struct Plugin {
   std::optional<std::string> page_script;
   std::map<std::string, PluginCommand, std::less<>> commands;
   PluginSetup setup;
+  PluginTeardown teardown;
 };
 
 // The shell's own plug-ins, in the order they are added; their names are reserved.
@@ -46,6 +50,7 @@ class PluginBuilder {
   PluginBuilder& page_script(std::string script);
   PluginBuilder& command(std::string name, PluginCommand command);
   PluginBuilder& setup(PluginSetup setup);
+  PluginBuilder& teardown(PluginTeardown teardown);
   // Refuses a name that the shell reserves for itself.
   Result<Plugin> build();
 

@@ -1,5 +1,9 @@
 #include "shell/acl/fs_scope.hpp"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,7 +20,34 @@ std::optional<std::string_view> parent_of(std::string_view path) {
   return slash == 0 ? std::string_view("/") : path.substr(0, slash);
 }
 
+// The real path of an existing path, every link resolved.
+std::optional<std::string> real_path(const std::string& path, int& error) {
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), std::free);
+  if (!real) {
+    error = errno;
+    return std::nullopt;
+  }
+  return std::string(real.get());
+}
+
+// A granted path with its links resolved: a folder reached through its entries
+// wholly, a path named alone through its folder only (a picked link stays that link).
+std::optional<std::string> resolved_form(const std::string& normalised, PathReach reach) {
+  int error = 0;
+  return reach == PathReach::Itself ? resolve_parent(normalised, error) : real_path(normalised, error);
+}
+
 }  // namespace
+
+std::optional<std::string> resolve_parent(std::string_view normalised_path, int& error) {
+  const auto parent = parent_of(normalised_path);
+  if (!parent) return std::string("/");
+  auto real_parent = real_path(std::string(*parent), error);
+  if (!real_parent) return std::nullopt;
+  const auto name = normalised_path.substr(normalised_path.rfind('/') + 1);
+  if (*real_parent != "/") real_parent->push_back('/');
+  return real_parent->append(name);
+}
 
 std::optional<std::string> normalize_path(std::string_view path) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
@@ -45,12 +76,14 @@ bool PathPatterns::add(std::string_view path, PathReach reach) {
   auto normalised = normalize_path(path);
   if (!normalised) return false;
   auto& set = reach == PathReach::Itself ? itself_ : reach == PathReach::Entries ? entries_ : everything_;
+  if (auto resolved = resolved_form(*normalised, reach)) set.insert(std::move(*resolved));
   set.insert(std::move(*normalised));
   return true;
 }
 
-bool PathPatterns::matches(std::string_view normalised_path) const {
+bool PathPatterns::matches(std::string_view normalised_path, Admission admission) const {
   if (itself_.contains(normalised_path)) return true;
+  if (admission == Admission::Itself) return false;
   auto ancestor = parent_of(normalised_path);
   if (ancestor && entries_.contains(*ancestor)) return true;
   for (; ancestor; ancestor = parent_of(*ancestor)) {
@@ -104,9 +137,9 @@ void FsScope::LockedPatterns::add_directory(std::string_view path, bool recursiv
   patterns_.add(path, recursive ? PathReach::Everything : PathReach::Entries);
 }
 
-bool FsScope::LockedPatterns::matches(std::string_view normalised) const {
+bool FsScope::LockedPatterns::matches(std::string_view normalised, Admission admission) const {
   const std::shared_lock guard(lock_);
-  return patterns_.matches(normalised);
+  return patterns_.matches(normalised, admission);
 }
 
 void FsScope::allow_file(std::string_view path) { allowed_.add_file(path); }
@@ -119,14 +152,15 @@ void FsScope::forbid_directory(std::string_view path, bool recursive) { forbidde
 
 bool FsScope::is_allowed(std::string_view path) const {
   const auto normalised = normalize_path(path);
-  return normalised && !forbidden_.matches(*normalised) && allowed_.matches(*normalised);
+  return normalised && !forbidden_.matches(*normalised, Admission::Any) &&
+         allowed_.matches(*normalised, Admission::Any);
 }
 
-PathCheck FsScope::check(std::string_view path, const GrantedPaths& granted) const {
+PathCheck FsScope::check(std::string_view path, const GrantedPaths& granted, Admission admission) const {
   PathCheck check;
   const auto normalised = normalize_path(path);
-  if (normalised && !forbidden_.matches(*normalised) && !granted.deny.matches(*normalised) &&
-      (allowed_.matches(*normalised) || granted.allow.matches(*normalised))) {
+  if (normalised && !forbidden_.matches(*normalised, Admission::Any) && !granted.deny.matches(*normalised) &&
+      (allowed_.matches(*normalised, admission) || granted.allow.matches(*normalised, admission))) {
     check.path = *normalised;
   } else {
     check.error = forbidden_path(path);

@@ -1,6 +1,8 @@
 // The file-system plug-in's path scopes: the runtime scope that grows as the user picks
 // or drops paths, and the decision for one requested path. Paths are compared in
 // normalised absolute form, so "..", "." and repeated "/" cannot leave what was granted.
+// A granted path is also kept with its symbolic links resolved, so the path a write
+// really reaches (its folder resolved) can be checked against what was granted.
 #pragma once
 
 #include <functional>
@@ -26,12 +28,19 @@ enum class PathReach {
   Everything,  // every entry below the directory at any depth, not the directory
 };
 
-// A set of path patterns over normalised paths. A plain value; FsScope adds the locks.
+// Which patterns can admit a path.
+enum class Admission {
+  Any,
+  Itself,  // only a pattern that names the path alone: a picked or dropped file
+};
+
+// A set of path patterns over normalised paths, each added as given and, when that
+// differs, with the links of what exists of it resolved. FsScope adds the locks.
 class PathPatterns {
  public:
   // False, adding nothing, when the path does not normalise.
   bool add(std::string_view path, PathReach reach);
-  bool matches(std::string_view normalised_path) const;
+  bool matches(std::string_view normalised_path, Admission admission = Admission::Any) const;
   bool empty() const { return itself_.empty() && entries_.empty() && everything_.empty(); }
 
  private:
@@ -83,7 +92,7 @@ class FsScope {
 
   // Refused when either scope forbids the path, admitted when either allows it, else
   // refused with "forbidden path: " + path.
-  PathCheck check(std::string_view path, const GrantedPaths& granted = {}) const;
+  PathCheck check(std::string_view path, const GrantedPaths& granted = {}, Admission admission = Admission::Any) const;
 
  private:
   // One pattern set behind its own lock, so a check never sees a half-made addition.
@@ -91,7 +100,7 @@ class FsScope {
    public:
     void add_file(std::string_view path);
     void add_directory(std::string_view path, bool recursive);
-    bool matches(std::string_view normalised) const;
+    bool matches(std::string_view normalised, Admission admission) const;
 
    private:
     mutable std::shared_mutex lock_;
@@ -103,5 +112,10 @@ class FsScope {
 };
 
 std::string forbidden_path(std::string_view path);
+
+// The path with its folder's symbolic links resolved and its last component kept as it
+// is, so a link there stays a link: where a write to the path really lands. Nothing
+// when the folder cannot be resolved; `error` is then the system's errno.
+std::optional<std::string> resolve_parent(std::string_view normalised_path, int& error);
 
 }  // namespace drevanto::acl

@@ -8,10 +8,10 @@
 
 #include "shell/plugin.hpp"
 
-namespace drevanto::plugins {
+namespace drevanto::shell {
 
 inline constexpr std::string_view shell_version = "0.1.0";
 
-std::vector<shell::Plugin> core_plugins();
+std::vector<Plugin> core_plugins();
 
-}  // namespace drevanto::plugins
+}  // namespace drevanto::shell
