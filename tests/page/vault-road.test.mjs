@@ -1,0 +1,302 @@
+// Large files travel in pieces: here the pieces are made a few bytes long so that
+// every road through them runs on small fixtures.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage } from './harness.mjs';
+import { installTestHost, resetPage } from './workflow-fixtures.mjs';
+
+const PASSWORD = 'road-pass-1';
+const WRONG = 'Password errata o file corrotto.';
+const OPENED = 'Vault aperto correttamente.';
+const SMALL_PIECE = 96;
+
+let page;
+before(async () => {
+  page = await openPage();
+  await installTestHost(page);
+  await page.run(() => {
+    window.testRoadDefaults = { ...VAULT_ROAD };
+    window.testBytes = (n) => new Uint8Array(n).map((_, i) => (i * 7 + (i >> 8) + 3) & 255);
+    window.testSame = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+    // Picks `blob` as the vault file, types the password, sets the keep box and opens.
+    window.testOpenFile = async (blob, keep) => {
+      window.testPick('vaultInput', new File([blob], 'picked.vault'));
+      document.getElementById('unlockPassword').value = 'road-pass-1';
+      document.getElementById('openSaveToFileManager').checked = keep;
+      document.getElementById('openPreview').textContent = 'before';
+      document.getElementById('toastRoot').innerHTML = '';
+      await openVault();
+      await window.testWaitFor(window.testProgressHidden);
+      return {
+        status: document.getElementById('openStatus').textContent,
+        preview: document.getElementById('openPreview').textContent,
+        downloadDisabled: document.getElementById('downloadOpenBtn').disabled,
+        toasts: window.testToasts(),
+        stored: (await dbGetAll()).map((r) => [r.id, r.openCount]),
+      };
+    };
+  });
+});
+after(() => page?.close());
+beforeEach(async () => {
+  await resetPage(page);
+  await page.run((piece) => Object.assign(VAULT_ROAD, window.testRoadDefaults, { pieceBytes: piece, oneShotMaxBytes: -1 }), SMALL_PIECE);
+});
+
+test('a file is cut into whole pieces of a multiple of 48 bytes and one short rest', async () => {
+  const r = await page.run(() => {
+    const cases = [[0, 48], [1, 48], [47, 48], [48, 48], [49, 48], [96, 48], [97, 48], [100, 96]];
+    return {
+      ranges: cases.map(([size, piece]) => pieceRanges(size, piece)),
+      defaultPiece: window.testRoadDefaults.pieceBytes,
+    };
+  });
+  assert.deepEqual(r.ranges, [
+    [], [[0, 1]], [[0, 47]], [[0, 48]], [[0, 48], [48, 49]], [[0, 48], [48, 96]], [[0, 48], [48, 96], [96, 97]], [[0, 96], [96, 100]],
+  ]);
+  assert.equal(r.defaultPiece % 48, 0);
+  assert.ok(r.defaultPiece >= 8 * 2 ** 20 && r.defaultPiece <= 16 * 2 ** 20);
+});
+
+test('the tag splitter hands on whole blocks and keeps the last 16 bytes, however the bytes arrive', async () => {
+  const results = await page.run(() => {
+    const out = [];
+    for (const [total, cuts] of [[16, [16]], [17, [1, 16]], [40, [40]], [48, [5, 5, 5, 33]], [100, [15, 1, 16, 68]], [300, [96, 96, 96, 12]], [15, [15]]]) {
+      const bytes = window.testBytes(total);
+      const splitter = createTagSplitter();
+      const sent = [];
+      let offset = 0;
+      for (const cut of cuts) {
+        for (const piece of splitter.push(bytes.subarray(offset, offset + cut))) sent.push(piece.slice());
+        offset += cut;
+      }
+      const ending = splitter.end();
+      const joined = new Uint8Array(sent.reduce((n, p) => n + p.length, 0) + (ending ? ending.rest.length : 0));
+      let at = 0;
+      for (const piece of [...sent, ...(ending ? [ending.rest] : [])]) {
+        joined.set(piece, at);
+        at += piece.length;
+      }
+      out.push({
+        total,
+        wholeBlocks: sent.every((p) => p.length % 16 === 0),
+        body: ending && window.testSame(joined, bytes.subarray(0, total - 16)),
+        tag: ending && window.testSame(ending.tag, bytes.subarray(total - 16)),
+        ended: ending !== null,
+      });
+    }
+    return out;
+  });
+  for (const r of results) {
+    if (r.total < 16) assert.equal(r.ended, false);
+    else assert.deepEqual(r, { total: r.total, wholeBlocks: true, body: true, tag: true, ended: true }, `${r.total} bytes`);
+  }
+});
+
+test('Base64 decoded in pieces gives the bytes and the refusals of decoding the whole text', async () => {
+  const results = await page.run(() => {
+    const texts = ['', 'AQID', 'AQIDBA==', 'AQIDBA', 'AQ ID\r\nBA =\n=', 'AQIDBAU', 'A', 'AQ==AQ==', 'AQ=A', 'AQ-_', 'AQI==', `${'QUJD'.repeat(30)}RA==`];
+    const whole = (text) => {
+      try {
+        return arrayBufferToBase64(base64ToArrayBuffer(text));
+      } catch {
+        return 'refused';
+      }
+    };
+    const pieced = (text, size) => {
+      try {
+        const decoder = createBase64PieceDecoder();
+        const parts = [];
+        for (let i = 0; i < text.length; i += size) parts.push(decoder.push(text.slice(i, i + size), false));
+        parts.push(decoder.end());
+        const all = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+        let at = 0;
+        for (const p of parts) {
+          all.set(p, at);
+          at += p.length;
+        }
+        return arrayBufferToBase64(all);
+      } catch {
+        return 'refused';
+      }
+    };
+    return texts.map((text) => ({ text, whole: whole(text), pieced: [1, 3, 4, 8].map((size) => pieced(text, size)) }));
+  });
+  for (const r of results) assert.deepEqual(r.pieced, [r.whole, r.whole, r.whole, r.whole], JSON.stringify(r.text));
+});
+
+test('a file made in pieces is the .vault of one WebCrypto call, and opens back from the file in pieces', async () => {
+  const results = await page.run(async (piece) => {
+    const out = [];
+    for (const size of [0, 1, piece - 1, piece, piece + 1, 3 * piece, 3 * piece + 17, 1000]) {
+      const bytes = window.testBytes(size);
+      const record = await encryptVault(new File([bytes], 'road.bin', { type: 'text/plain' }), 'road-pass-1', { keyLength: size % 2 ? 128 : 256 });
+      const vaultFile = vaultToJsonBlob(record);
+      const text = await vaultFile.text();
+      const parsed = JSON.parse(text);
+      // The same salt, IV and key through one AES-GCM call give the same Base64 text.
+      const key = await deriveKey('road-pass-1', base64ToArrayBuffer(parsed.salt), parsed.keyLength);
+      const oneShot = await crypto.subtle.encrypt({ name: 'AES-GCM', iv: base64ToArrayBuffer(parsed.iv), tagLength: 128 }, key, bytes);
+      const read = await readVaultFile(new File([vaultFile], 'road.vault'));
+      const opened = await decryptVault(read, 'road-pass-1');
+      const fromStore = await decryptVault({ ...read, ciphertext: parsed.ciphertext }, 'road-pass-1');
+      out.push({
+        size,
+        inPieces: record.ciphertext instanceof Blob && read.ciphertext instanceof Blob,
+        sameText: text === JSON.stringify(parsed) && parsed.ciphertext === arrayBufferToBase64(oneShot),
+        fields: Object.keys(read),
+        opened: window.testSame(new Uint8Array(await opened.blob.arrayBuffer()), bytes),
+        type: opened.blob.type,
+        head: window.testSame(opened.fileBytes, bytes.subarray(0, 400)),
+        fromStore: window.testSame(new Uint8Array(await fromStore.blob.arrayBuffer()), bytes),
+      });
+    }
+    return out;
+  }, SMALL_PIECE);
+  for (const r of results) {
+    assert.deepEqual(r, {
+      size: r.size, inPieces: true, sameText: true, opened: true, type: 'text/plain', head: true, fromStore: true,
+      fields: ['version', 'format', 'algorithm', 'keyLength', 'id', 'fileName', 'mimeType', 'size', 'createdAt', 'expiresAt', 'maxOpens', 'openCount', 'salt', 'iv', 'ciphertext'],
+    }, `${r.size} bytes`);
+  }
+});
+
+test('a large vault opened in the view previews its start, stores the whole record and saves the file', async () => {
+  const r = await page.run(async () => {
+    const content = 'riga di testo\n'.repeat(80);
+    const record = await encryptVault(new File([content], 'note.txt', { type: 'text/plain' }), 'road-pass-1');
+    const opened = await window.testOpenFile(vaultToJsonBlob(record), true);
+    const stored = await dbGet(record.id);
+    document.getElementById('downloadOpenBtn').click();
+    await window.testWaitFor(() => window.testHost.saves.length === 1);
+    return {
+      opened,
+      expectedPreview: `${content.slice(0, 400)}...`,
+      storedText: stored.ciphertext === await record.ciphertext.text(),
+      saved: window.testSavedText(0) === content,
+    };
+  });
+  assert.equal(r.opened.status, OPENED);
+  assert.equal(r.opened.preview, r.expectedPreview);
+  assert.equal(r.opened.downloadDisabled, false);
+  assert.deepEqual(r.opened.stored.map(([, count]) => count), [1]);
+  assert.ok(r.storedText && r.saved);
+});
+
+test('a vault changed at any offset of its ciphertext or tag gives the wrong-password message and releases nothing', async () => {
+  const results = await page.run(async (piece) => {
+    const record = await encryptVault(new File([window.testBytes(3 * piece + 20)], 'secret.txt', { type: 'text/plain' }), 'road-pass-1');
+    const sealed = new Uint8Array(base64ToArrayBuffer(await record.ciphertext.text()));
+    const tagStart = sealed.length - 16;
+    const offsets = { first: 0, 'piece boundary': piece, 'after the boundary': piece + 1, 'last ciphertext byte': tagStart - 1, 'inside the tag': tagStart + 5, 'last tag byte': sealed.length - 1 };
+    const out = {};
+    for (const [name, offset] of Object.entries(offsets)) {
+      const changed = sealed.slice();
+      changed[offset] ^= 0x40;
+      const file = vaultToJsonBlob({ ...record, ciphertext: arrayBufferToBase64(changed) });
+      out[name] = await window.testOpenFile(file, true);
+    }
+    return out;
+  }, SMALL_PIECE);
+  for (const [name, r] of Object.entries(results)) {
+    assert.equal(r.status, WRONG, name);
+    assert.equal(r.preview, 'before', name);
+    assert.equal(r.downloadDisabled, true, name);
+    assert.deepEqual(r.stored, [], name);
+    assert.ok(r.toasts.includes(WRONG), name);
+  }
+});
+
+test('malformed and unusual vault files give the same result read in pieces as read whole', async () => {
+  const results = await page.run(async () => {
+    const record = await encryptVault(new File(['hello road'], 'a.txt', { type: 'text/plain' }), 'road-pass-1');
+    const ciphertext = await record.ciphertext.text();
+    const good = JSON.stringify({ ...record, ciphertext });
+    const { ciphertext: _, ...rest } = { ...record, ciphertext };
+    const cases = {
+      'the vault as made': good,
+      'not JSON': 'this is not json',
+      'empty': '',
+      'cut in the head': good.slice(0, 40),
+      'cut in the ciphertext': good.slice(0, good.length - 20),
+      'cut after the ciphertext': good.slice(0, -1),
+      'JSON without id': '{"format":"drevanto-web"}',
+      'an array': '[1,2,3]',
+      'ciphertext first, with spaces': JSON.stringify({ ciphertext, ...rest }, null, 2),
+      'ciphertext with escaped line breaks': JSON.stringify({ ...rest, ciphertext: ciphertext.replace(/(.{7})/g, '$1\r\n') }),
+      'ciphertext with a letter as an escape': good.replace(`"ciphertext":"${ciphertext[0]}`, `"ciphertext":"\\u00${ciphertext.charCodeAt(0).toString(16)}`),
+      'ciphertext with a bad escape': good.replace(`"ciphertext":"${ciphertext.slice(0, 3)}`, `"ciphertext":"${ciphertext.slice(0, 3)}\\q`),
+      'ciphertext with an escaped quote': good.replace(`"ciphertext":"${ciphertext.slice(0, 3)}`, `"ciphertext":"${ciphertext.slice(0, 3)}\\"`),
+      'ciphertext not Base64': JSON.stringify({ ...rest, ciphertext: `${ciphertext.slice(0, 9)}#${ciphertext.slice(10)}` }),
+      'ciphertext a number': JSON.stringify({ ...rest, ciphertext: 42 }),
+      'ciphertext twice, the last one wrong': good.replace(/}$/, ',"ciphertext":"AAAA"}'),
+      'ciphertext inside another field': JSON.stringify({ ...rest, extra: { ciphertext: 'AAAA' }, ciphertext }),
+      'another format': JSON.stringify({ ...rest, format: 'other', id: 'x-1', ciphertext }),
+      'garbage after the object': `${good} x`,
+    };
+    const out = {};
+    for (const [name, text] of Object.entries(cases)) {
+      const outcomes = [];
+      for (const oneShotMaxBytes of [Number.MAX_SAFE_INTEGER, -1]) {
+        VAULT_ROAD.oneShotMaxBytes = oneShotMaxBytes;
+        const opened = await window.testOpenFile(new Blob([text]), false);
+        outcomes.push([opened.status, opened.preview]);
+      }
+      out[name] = outcomes;
+    }
+    return out;
+  });
+  for (const [name, [whole, pieces]] of Object.entries(results)) assert.deepEqual(pieces, whole, name);
+  assert.equal(results['the vault as made'][1][0], OPENED);
+  assert.equal(results['ciphertext with escaped line breaks'][1][0], OPENED);
+  assert.equal(results['ciphertext twice, the last one wrong'][1][0], WRONG);
+  assert.match(results['cut in the ciphertext'][1][0], /^JSON Parse error/);
+});
+
+test('a vault too large for the file manager is made, opened and offered for saving with a clear note', async () => {
+  const r = await page.run(async () => {
+    VAULT_ROAD.keepMaxChars = 100;
+    window.testPick('fileInput', new File([window.testBytes(200)], 'big.bin'));
+    document.getElementById('password').value = 'road-pass-1';
+    document.getElementById('confirmPassword').value = 'road-pass-1';
+    document.getElementById('saveToFileManager').checked = true;
+    await createVault();
+    await window.testWaitFor(window.testProgressHidden);
+    const created = {
+      status: document.getElementById('createStatus').textContent,
+      statusClass: document.getElementById('createStatus').className,
+      toasts: window.testToasts(),
+      stored: (await dbGetAll()).length,
+      downloadDisabled: document.getElementById('downloadVaultBtn').disabled,
+    };
+    document.getElementById('downloadVaultBtn').click();
+    await window.testWaitFor(() => window.testHost.saves.length === 1);
+    const vaultFile = new Blob([window.testHost.saves[0].bytes]);
+    const opened = await window.testOpenFile(vaultFile, true);
+
+    document.getElementById('toastRoot').innerHTML = '';
+    await importVaultFiles([new File([vaultFile], 'big.bin.vault'), new File([vaultFile.slice(0, 120)], 'cut.vault')]);
+    const imported = { toasts: window.testToasts(), stored: (await dbGetAll()).length };
+    return { created, opened, imported, small: t('create.tooLargeToKeep') };
+  });
+  assert.equal(r.created.status, `Vault creato con successo. ${r.small}`);
+  assert.equal(r.created.statusClass, 'win-status is-success');
+  assert.ok(r.created.toasts.includes(r.small));
+  assert.equal(r.created.stored, 0);
+  assert.equal(r.created.downloadDisabled, false);
+  assert.match(r.opened.status, /^Vault aperto correttamente\. È troppo grande per essere conservato nel file manager/);
+  assert.equal(r.opened.downloadDisabled, false);
+  assert.deepEqual(r.opened.stored, []);
+  assert.deepEqual(r.imported.toasts, ['Troppo grande per il file manager, non importato: big.bin.vault', 'Uno o più file non sono vault validi.']);
+  assert.equal(r.imported.stored, 0);
+});
+
+test('the import reads a large vault file in pieces and stores its whole record', async () => {
+  const r = await page.run(async () => {
+    const record = await encryptVault(new File([window.testBytes(500)], 'imp.bin'), 'road-pass-1');
+    await importVaultFiles([new File([vaultToJsonBlob(record)], 'imp.bin.vault')]);
+    const stored = await dbGet(record.id);
+    return { text: stored && stored.ciphertext === await record.ciphertext.text(), keys: stored && Object.keys(stored).slice(-3) };
+  });
+  assert.deepEqual(r, { text: true, keys: ['ciphertext', 'displayName', 'savedAt'] });
+});
