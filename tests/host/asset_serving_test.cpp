@@ -125,6 +125,30 @@ TEST(PageScheme, FallsBackWithinATableThatHasNoPage) {
   }
 }
 
+TEST(PageScheme, TriesTheKeyThenHtmlThenTheFoldersIndexThenThePage) {
+  // Each entry holds its own key; a table leaves out the entries before the one that must answer.
+  const std::vector<std::string> keys{"/guide", "/guide.html", "/guide/index.html", "/index.html"};
+  std::vector<shell::Bytes> streams;
+  for (const auto& key : keys) streams.push_back(test::brotli(key));
+  for (std::size_t first = 0; first < keys.size(); ++first) {
+    std::vector<shell::AssetEntry> entries;
+    for (std::size_t i = first; i < keys.size(); ++i) entries.push_back({keys[i], streams[i]});
+    const AssetTable table(entries, {}, {});
+    for (const auto* address : {"drevanto://localhost/guide", "drevanto://localhost/guide/"}) {
+      SCOPED_TRACE(std::string(address) + " with the table from " + keys[first]);
+      const AssetResponse response = serve_asset(table, origin, address);
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(text_of(response.body), keys[first]);
+      // Typed by the address's path, not by the key that answered.
+      EXPECT_EQ(response.content_type(), "text/html");
+    }
+  }
+  const shell::AssetEntry page_only[] = {{"/index.html", streams.back()}};
+  const AssetResponse sheet = serve_asset(AssetTable(page_only, {}, {}), origin, origin + "/missing.css");
+  EXPECT_EQ(text_of(sheet.body), "/index.html");
+  EXPECT_EQ(sheet.content_type(), "text/css");
+}
+
 TEST(PageScheme, TreatsAStreamThatDoesNotDecodeAsMissing) {
   const shell::Bytes page = test::brotli("<!DOCTYPE html><p>page</p>");
   shell::Bytes truncated = test::brotli("<!DOCTYPE html><p>other</p>");

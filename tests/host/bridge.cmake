@@ -17,3 +17,8 @@ drevanto_integration_test(bridge_drop_tests ${CMAKE_CURRENT_LIST_DIR}/bridge_dro
                           PROGRAMS bridge_probe drevanto_probe)
 drevanto_integration_test(bridge_write_tests ${CMAKE_CURRENT_LIST_DIR}/bridge_write_test.cpp
                           PROGRAMS bridge_probe drevanto_probe)
+drevanto_integration_test(transport_integration_tests ${CMAKE_CURRENT_LIST_DIR}/transport_integration_test.cpp
+                          PROGRAMS bridge_probe drevanto_probe)
+drevanto_integration_test(web_view_integration_tests ${CMAKE_CURRENT_LIST_DIR}/web_view_integration_test.cpp SERIAL
+                          PROGRAMS bridge_probe drevanto_probe)
+target_link_libraries(web_view_integration_tests PRIVATE PkgConfig::WEBKIT)

@@ -3,18 +3,29 @@
 // it and prints one JSON line: the script's result, the dialogs shown, the
 // URLs opened and the window title; then it closes the window.
 //   bridge_probe [--save PATH|--cancel]... [--open PATH]... [--messages N]
-//                [--gtk-dialogs] [--drop PATH] [--memory] SCRIPT
+//                [--gtk-dialogs] [--drop PATH] [--memory] [--navigate URL]
+//                [--kill-web-process] SCRIPT
 // --save/--cancel answer the save dialogs in turn; --messages waits for N
 // message boxes before printing; --gtk-dialogs shows the real GTK message
 // boxes and reads them back; --drop drags PATH from a second window onto the
 // web view (with xdotool) while the script runs; --memory reports the host's
-// resident memory when the script starts and its peak until the end.
+// resident memory when the script starts, its peak and its size at the end;
+// --navigate loads URL once the page has loaded and runs SCRIPT there;
+// --kill-web-process kills the page's web process once it has loaded and runs
+// SCRIPT in the page that comes back. The page may post {rightClick: [x, y]}
+// or {keys: "ctrl+c"} to window.webkit.messageHandlers.probe to have the
+// probe press them for real (xdotool); the report's "contextMenus" lists the
+// engine menus that reached the window, by their entries' stock actions.
+#include <signal.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/drevanto.hpp"
@@ -80,6 +91,10 @@ struct Probe {
   bool gtk_dialogs = false;
   std::string drop_path;
   bool memory = false;
+  std::string navigate_to;
+  bool kill_web_process = false;
+  json loads = json::array();
+  json context_menus = json::array();
   long rss_at_start_kb = 0;
   std::shared_ptr<ScriptedPresenter> presenter = std::make_shared<ScriptedPresenter>();
   std::mutex opened_mutex;
@@ -177,7 +192,12 @@ void print_and_close() {
   }
   GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(probe.view));
   out["windowTitle"] = gtk_window_get_title(GTK_WINDOW(window));
-  if (probe.memory) out["hostMemoryKb"] = {{"atStart", probe.rss_at_start_kb}, {"peak", status_kb("VmHWM")}};
+  out["loads"] = probe.loads;
+  out["contextMenus"] = probe.context_menus;
+  if (probe.memory) {
+    out["hostMemoryKb"] = {
+        {"atStart", probe.rss_at_start_kb}, {"peak", status_kb("VmHWM")}, {"atEnd", status_kb("VmRSS")}};
+  }
   std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
   std::fflush(stdout);
   probe.presenter->close_all();
@@ -236,8 +256,79 @@ gboolean start_drag(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// Kills this process's web processes, as the system would when one runs out of memory.
+int kill_web_processes() {
+  int killed = 0;
+  GDir* proc = g_dir_open("/proc", 0, nullptr);
+  while (const char* name = proc ? g_dir_read_name(proc) : nullptr) {
+    const std::string stat_path = std::string("/proc/") + name + "/stat";
+    g_autofree gchar* stat = nullptr;
+    if (!g_file_get_contents(stat_path.c_str(), &stat, nullptr, nullptr)) continue;
+    // "pid (comm) state ppid ..."
+    const char* close = std::strrchr(stat, ')');
+    const char* open = std::strchr(stat, '(');
+    if (!open || !close) continue;
+    const std::string comm(open + 1, close);
+    const long parent = std::atol(close + 4);
+    if (parent == getpid() && comm.starts_with("WebKitWebProces")) {
+      kill(static_cast<pid_t>(std::atol(name)), SIGKILL);
+      ++killed;
+    }
+  }
+  if (proc) g_dir_close(proc);
+  return killed;
+}
+
+void run_xdotool(const std::string& arguments) {
+  g_autoptr(GError) error = nullptr;
+  const std::string command = "xdotool " + arguments;
+  if (!g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, nullptr, &error)) {
+    std::fprintf(stderr, "xdotool: %s\n", error->message);
+  }
+}
+
+// Real input asked for by the page, in the page's coordinates.
+void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer) {
+  g_autofree gchar* text = jsc_value_to_json(webkit_javascript_result_get_js_value(message), 0);
+  const json asked = json::parse(text ? text : "null", nullptr, false);
+  if (!asked.is_object() || !probe.view) return;
+  if (asked.contains("rightClick")) {
+    gint x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(probe.view)), &x, &y);
+    x += asked["rightClick"][0].get<int>();
+    y += asked["rightClick"][1].get<int>();
+    run_xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  } else if (asked.contains("keys")) {
+    run_xdotool("key " + asked["keys"].get<std::string>());
+  }
+}
+
+// Runs after the application's own handler, so only menus that it let through get here.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  json actions = json::array();
+  for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+    auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+    actions.push_back(webkit_context_menu_item_is_separator(entry)
+                          ? json("separator")
+                          : json(static_cast<int>(webkit_context_menu_item_get_stock_action(entry))));
+  }
+  probe.context_menus.push_back(
+      {{"editable", static_cast<bool>(webkit_hit_test_result_context_is_editable(hit))}, {"actions", actions}});
+  return TRUE;  // recorded; not shown, so no menu waits for a click
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) probe.loads.push_back(webkit_web_view_get_uri(view));
   if (event != WEBKIT_LOAD_FINISHED || probe.view) return;
+  if (probe.kill_web_process) {
+    probe.kill_web_process = false;
+    if (kill_web_processes() == 0) std::fprintf(stderr, "bridge_probe: no web process to kill\n");
+    return;
+  }
+  if (!probe.navigate_to.empty()) {
+    webkit_web_view_load_uri(view, std::exchange(probe.navigate_to, "").c_str());
+    return;
+  }
   probe.view = view;
   if (probe.memory) {
     reset_peak();
@@ -266,6 +357,10 @@ int main(int argc, char** argv) {
       probe.gtk_dialogs = true;
     } else if (arg == "--drop" && i + 1 < argc) {
       probe.drop_path = argv[++i];
+    } else if (arg == "--navigate" && i + 1 < argc) {
+      probe.navigate_to = argv[++i];
+    } else if (arg == "--kill-web-process") {
+      probe.kill_web_process = true;
     } else if (arg == "--memory") {
       probe.memory = true;
     } else if (i == argc - 1) {
@@ -289,6 +384,10 @@ int main(int argc, char** argv) {
   };
   overrides.hooks.web_view_created = [](drevanto::shell::App&, WebKitWebView* view) {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    g_signal_connect(content, "script-message-received::probe", G_CALLBACK(on_probe_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "probe");
     if (!probe.drop_path.empty()) {
       gtk_window_move(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), 250, 0);
       show_drag_source(probe.drop_path);

@@ -64,6 +64,22 @@ shell::Context build_context_on_thread(std::function<shell::Context(shell::Asset
   return std::move(*job.context);
 }
 
+// The host does not know the page's language: one box says it in both.
+constexpr const char* page_reloaded_notice =
+    "La pagina si è interrotta ed è stata ricaricata: il lavoro non salvato è andato perso. "
+    "I vault archiviati e le impostazioni sono conservati.\n\n"
+    "The page stopped and was reloaded: unsaved work was lost. "
+    "Stored vaults and settings are kept.";
+
+// Tells the user, in a message box like the page's alerts, that the page came back empty.
+void tell_when_the_page_reloads(shell::App& app, std::shared_ptr<plugins::DialogPresenter> dialogs) {
+  app.add_page_reload_listener([&app, dialogs](const shell::Window&) {
+    app.workers().spawn([dialogs, title = app.context().package_info.name] {
+      dialogs->message({title, page_reloaded_notice});
+    });
+  });
+}
+
 }  // namespace
 
 void run() { run_with({}); }
@@ -75,7 +91,7 @@ void run_with(RunOverrides overrides) {
   auto dialogs = overrides.dialogs ? overrides.dialogs : std::make_shared<plugins::GtkDialogPresenter>();
   auto open_url = overrides.open_url ? overrides.open_url : plugins::launch_default_handler;
   builder.plugin(built(plugins::opener_plugin(std::move(open_url), std::string(scripts::link))));
-  builder.plugin(built(plugins::dialog_plugin(std::move(dialogs), fs_access, std::string(scripts::alert))));
+  builder.plugin(built(plugins::dialog_plugin(dialogs, fs_access, std::string(scripts::alert))));
   builder.plugin(built(plugins::fs_plugin(fs_access)));
   builder.invoke_handler(handle_app_command);
   builder.hooks(std::move(overrides.hooks));
@@ -86,6 +102,7 @@ void run_with(RunOverrides overrides) {
 
   auto app = std::move(builder).build(std::move(context));
   if (!app.ok()) fail("error while running the drevanto application", app.error());
+  tell_when_the_page_reloads(*app.value(), std::move(dialogs));
   app.value()->run();
 }
 

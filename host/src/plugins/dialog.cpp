@@ -93,6 +93,9 @@ InvokeReply message(DialogPresenter& presenter, const std::string& default_title
   return success(nullptr);
 }
 
+// The same words as the page's own notice after a save.
+std::string saved_file_notice(const std::string& path) { return "File salvato con successo:\n\n" + path; }
+
 }  // namespace
 
 BlockingCommands dialog_commands(DialogPresenter& presenter, FsAccess& access, const std::string& default_title) {
@@ -109,11 +112,21 @@ shell::PluginBuilder dialog_plugin(std::shared_ptr<DialogPresenter> presenter, s
                                    std::string page_script) {
   // The package name is read from the app once it is built, before any command runs.
   auto default_title = std::make_shared<std::string>();
-  auto builder = plugin_on_workers("dialog", dialog_commands(*presenter, *access, *default_title),
-                                   [presenter, access, default_title](shell::App& app) -> std::optional<std::string> {
-                                     *default_title = app.context().package_info.name;
-                                     return std::nullopt;
-                                   });
+  auto builder = plugin_on_workers(
+      "dialog", dialog_commands(*presenter, *access, *default_title),
+      [presenter, access, default_title](shell::App& app) -> std::optional<std::string> {
+        *default_title = app.context().package_info.name;
+        // The web view's downloads take the save dialog too, and say where the file went.
+        app.set_download_dialogs({
+            [presenter](const std::string& suggested_name) {
+              return presenter->save({std::filesystem::path(suggested_name).filename(), std::nullopt});
+            },
+            [presenter, default_title](const std::string& path) {
+              presenter->message({*default_title, saved_file_notice(path)});
+            },
+        });
+        return std::nullopt;
+      });
   builder.page_script(std::move(page_script));
   return builder;
 }

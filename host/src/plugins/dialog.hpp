@@ -48,7 +48,8 @@ class DialogPresenter {
 BlockingCommands dialog_commands(DialogPresenter& presenter, FsAccess& access, const std::string& default_title);
 
 // The plug-in "dialog" with its page script; message boxes are titled with
-// the package name unless the page gives a title.
+// the package name unless the page gives a title. The web view's downloads
+// ask for their path in the save dialog and end with a saved-file notice.
 shell::PluginBuilder dialog_plugin(std::shared_ptr<DialogPresenter> presenter, std::shared_ptr<FsAccess> access,
                                    std::string page_script);
 

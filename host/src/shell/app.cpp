@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/core_plugins.hpp"
+#include "shell/downloads.hpp"
 #include "shell/drag_drop_handler.hpp"
 #include "shell/invoke_transport.hpp"
 #include "shell/page_scheme.hpp"
@@ -68,6 +69,53 @@ std::string page_address(std::string_view url) {
   return address;
 }
 
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Keeps the editing entries of a menu, with a separator only between two of them.
+void keep_editing_items(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuItem*> dropped;
+  bool after_entry = false;
+  WebKitContextMenuItem* pending_separator = nullptr;
+  for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+    auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+    if (webkit_context_menu_item_is_separator(entry)) {
+      if (!after_entry || pending_separator) {
+        dropped.push_back(entry);
+      } else {
+        pending_separator = entry;
+      }
+    } else if (is_editing_action(webkit_context_menu_item_get_stock_action(entry))) {
+      after_entry = true;
+      pending_separator = nullptr;
+    } else {
+      dropped.push_back(entry);
+    }
+  }
+  if (pending_separator) dropped.push_back(pending_separator);
+  for (auto* entry : dropped) webkit_context_menu_remove(menu, entry);
+}
+
+// The engine's own menu offers Back, Forward and Reload, which would throw
+// away what the user typed; the page has its own menu. Only editable fields
+// keep a menu, with the editing entries alone.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+  keep_editing_items(menu);
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
 }  // namespace
 
 App::App(Context context, PluginRegistry plugins, CommandHandler handler, AppHooks hooks)
@@ -107,13 +155,24 @@ void App::dispatch(InvokeRequest request, InvokeResponder responder) {
   shell::dispatch(*context_.authority, plugins_, handler_, std::move(request), std::move(responder));
 }
 
-std::optional<std::string> App::start() {
+Result<void> App::start() {
   web_context_ = create_web_context(context_.config);
-  if (!web_context_) return "cannot create the web context";
+  if (!web_context_) return Result<void>::failure("cannot create the web context");
   register_page_scheme(*this, web_context_.get());
   attach_invoke_transport(*this, web_context_.get());
+  route_downloads(*this, web_context_.get());
   if (hooks_.web_context_created) hooks_.web_context_created(web_context_.get());
-  return std::nullopt;
+  return {};
+}
+
+void App::reload_after_web_process_end(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // asked for, not a failure
+  const Window* window = window_of(view);
+  g_warning("the web process of window %s ended (%s); reloading its page", window ? window->label.c_str() : "?",
+            reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "crashed");
+  webkit_web_view_reload(view);
+  if (!window) return;
+  for (const auto& listener : page_reload_listeners_) listener(*window);
 }
 
 void App::add_page_scripts(WebKitUserContentManager* content) const {
@@ -132,17 +191,23 @@ void App::add_page_scripts(WebKitUserContentManager* content) const {
   }
 }
 
-std::optional<std::string> App::create_window(const WindowConfig& config) {
+Result<void> App::create_window(const WindowConfig& config) {
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   GObjectPtr<WebKitSettings> settings = web_settings(config);
   // The web view starts floating; the window's container takes that reference.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager", content.get(), "settings",
       settings.get(), "is-ephemeral", FALSE, "is-controlled-by-automation", hooks_.controlled_by_automation, nullptr));
-  if (!view) return "cannot create the web view of window " + config.label;
+  if (!view) return Result<void>::failure("cannot create the web view of window " + config.label);
   attach_invoke_transport(*this, view, content.get());
   add_page_scripts(content.get());
   if (config.drag_drop_enabled) take_file_drops(*this, view);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     static_cast<App*>(data)->reload_after_web_process_end(view, reason);
+                   }),
+                   this);
 
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   apply_window_settings(window, config);
@@ -160,7 +225,7 @@ std::optional<std::string> App::create_window(const WindowConfig& config) {
   if (hooks_.web_view_created) hooks_.web_view_created(*this, view);
   webkit_web_view_load_uri(view, page_address(config.url).c_str());
   if (config.visible) gtk_widget_show_all(GTK_WIDGET(window));
-  return std::nullopt;
+  return {};
 }
 
 void App::run() {
@@ -171,8 +236,8 @@ void App::run() {
         auto& app = *static_cast<App*>(data);
         for (const auto& config : app.context_.config.app.windows) {
           if (!config.create) continue;
-          if (const auto error = app.create_window(config)) {
-            std::fprintf(stderr, "Failed to setup app: %s\n", error->c_str());
+          if (const auto created = app.create_window(config); !created.ok()) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", created.error().c_str());
             std::exit(101);
           }
         }
@@ -213,7 +278,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) && {
   for (auto& plugin : plugins_) registry.add(std::move(plugin));
 
   std::unique_ptr<App> app(new App(std::move(context), std::move(registry), handler_, std::move(hooks_)));
-  if (const auto error = app->start()) return Built::failure(*error);
+  if (const auto started = app->start(); !started.ok()) return Built::failure(started.error());
   for (const auto& plugin : app->plugins_.plugins()) {
     if (!plugin.setup) continue;
     if (const auto error = plugin.setup(*app)) return Built::failure("plugin " + plugin.name + ": " + *error);

@@ -31,6 +31,15 @@ struct AppHooks {
   bool controlled_by_automation = false;
 };
 
+// Where the page's downloads go. Both run on a worker thread and may block
+// there (a dialog waits for the user).
+struct DownloadDialogs {
+  // The path the download is written to, or nothing to cancel it.
+  std::function<std::optional<std::string>(const std::string& suggested_name)> choose;
+  // The download has been written to `path`.
+  std::function<void(const std::string& path)> saved;
+};
+
 // A window and its web view. GTK owns both widgets; this is a view of them.
 struct Window {
   std::string label;
@@ -58,6 +67,16 @@ class App {
   void add_drag_drop_listener(DragDropListener listener) { drag_drop_listeners_.push_back(std::move(listener)); }
   void report_drag_drop(const DragDropEvent& event) const;
 
+  // Without dialogs every download is cancelled: nothing is written unasked.
+  void set_download_dialogs(DownloadDialogs dialogs) { download_dialogs_ = std::move(dialogs); }
+  const DownloadDialogs& download_dialogs() const { return download_dialogs_; }
+
+  // Called on the main thread after a window's web process ended unexpectedly
+  // and the shell reloaded its page.
+  void add_page_reload_listener(std::function<void(const Window&)> listener) {
+    page_reload_listeners_.push_back(std::move(listener));
+  }
+
   // Checks and runs one command message from the page; answers `responder`
   // exactly once. Main thread.
   void dispatch(InvokeRequest request, InvokeResponder responder);
@@ -71,9 +90,10 @@ class App {
   friend class Builder;
   App(Context context, PluginRegistry plugins, CommandHandler handler, AppHooks hooks);
 
-  std::optional<std::string> start();
-  std::optional<std::string> create_window(const WindowConfig& config);
+  Result<void> start();
+  Result<void> create_window(const WindowConfig& config);
   void add_page_scripts(WebKitUserContentManager* content) const;
+  void reload_after_web_process_end(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
 
   Context context_;
   PluginRegistry plugins_;
@@ -83,6 +103,8 @@ class App {
   GObjectPtr<WebKitWebContext> web_context_;
   std::vector<Window> windows_;
   std::vector<DragDropListener> drag_drop_listeners_;
+  DownloadDialogs download_dialogs_;
+  std::vector<std::function<void(const Window&)>> page_reload_listeners_;
 };
 
 class Builder {

@@ -28,4 +28,11 @@ void InvokeResponder::send(InvokeReply reply) {
   }
 }
 
+std::string invoke_command(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return percent_decode_lossy(path);
+}
+
+bool is_local_origin(std::string_view origin) { return origin == page_origin; }
+
 }  // namespace drevanto::shell

@@ -15,6 +15,7 @@
 
 #include "shell/acl/authority.hpp"
 #include "shell/assets.hpp"
+#include "shell/page_scheme.hpp"
 
 namespace drevanto::shell {
 
@@ -83,5 +84,14 @@ class InvokeResponder {
   void send(InvokeReply reply);
   Send send_;
 };
+
+// The command that an invoke address's path ("/" + the percent-encoded name)
+// names, decoded as UTF-8 with invalid sequences and NUL bytes replaced, so a
+// refusal that echoes it is valid text and can match no real command.
+std::string invoke_command(std::string_view path);
+
+// Only the page's own origin, exactly, is local: the engine sets Origin
+// itself, and a look-alike (another host or a longer one) is not ours.
+bool is_local_origin(std::string_view origin);
 
 }  // namespace drevanto::shell

@@ -6,6 +6,7 @@
 #include "scripts/scripts.hpp"
 #include "shell/app.hpp"
 #include "shell/page_scheme.hpp"
+#include "shell/scheme_reply.hpp"
 
 namespace drevanto::shell {
 namespace {
@@ -19,17 +20,31 @@ using nlohmann::json;
 constexpr const char* invoke_scheme = "ipc";
 constexpr const char* raw_body_type = "application/octet-stream";
 
+// Shared, as the responder's send function must be copyable.
 using SharedRequest = std::shared_ptr<WebKitURISchemeRequest>;
 
 SharedRequest share(WebKitURISchemeRequest* request) {
   return SharedRequest(static_cast<WebKitURISchemeRequest*>(g_object_ref(request)), GObjectUnref());
 }
 
+// Takes the engine's reference to a request body (the getter hands over a full
+// one); nothing when the request has no body.
+GObjectPtr<GInputStream> take_body(WebKitURISchemeRequest* request) {
+  return GObjectPtr<GInputStream>(webkit_uri_scheme_request_get_http_body(request));
+}
+
 // A raw body read straight from the request's stream by the command that
 // takes it, so the host never holds a copy of a large file.
 class StreamSource final : public ByteSource {
  public:
-  explicit StreamSource(GInputStream* stream) : stream_(stream ? ref_object(stream) : nullptr) {}
+  explicit StreamSource(GObjectPtr<GInputStream> stream) : stream_(std::move(stream)) {}
+  // Commands end on workers; the engine's stream is released on the main thread.
+  ~StreamSource() override {
+    if (stream_) post_to_main([stream = std::move(stream_)] {});
+  }
+  StreamSource(const StreamSource&) = delete;
+  StreamSource& operator=(const StreamSource&) = delete;
+
   std::optional<std::size_t> read(std::span<std::uint8_t> buffer, std::string& error) override {
     if (!stream_) return 0;
     g_autoptr(GError) failure = nullptr;
@@ -45,52 +60,43 @@ class StreamSource final : public ByteSource {
   GObjectPtr<GInputStream> stream_;
 };
 
-// Main thread.
-void finish(WebKitURISchemeRequest* request, const std::string& origin, const InvokeReply& reply) {
+SchemeReply invoke_reply(const std::string& origin, const InvokeReply& reply) {
   const std::string body = reply.ok ? reply.value.dump(-1, ' ', false, json::error_handler_t::replace) : reply.error;
-  const auto size = static_cast<gssize>(body.size());
-  GObjectPtr<GInputStream> stream(
-      g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), size, g_free));
-  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
-  webkit_uri_scheme_response_set_status(response.get(), reply.ok ? 200 : 400, nullptr);
-  webkit_uri_scheme_response_set_content_type(response.get(),
-                                              reply.ok ? "application/json" : "text/plain; charset=utf-8");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (!origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  SchemeReply answer{reply.ok ? 200 : 400,
+                     reply.ok ? "application/json" : "text/plain; charset=utf-8",
+                     {},
+                     Bytes(body.begin(), body.end())};
+  if (!origin.empty()) answer.headers.emplace_back("Access-Control-Allow-Origin", origin);
+  return answer;
 }
 
-std::string read_text(GInputStream* stream, std::string& error) {
+Result<std::string> read_text(GInputStream* stream) {
   std::string text;
   if (!stream) return text;
   char buffer[16384];
   for (;;) {
     g_autoptr(GError) failure = nullptr;
     const gssize count = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &failure);
-    if (count < 0) {
-      error = failure ? failure->message : "cannot read the request body";
-      return {};
-    }
+    if (count < 0) return Result<std::string>::failure(failure ? failure->message : "cannot read the request body");
     if (count == 0) return text;
     text.append(buffer, static_cast<std::size_t>(count));
   }
 }
 
 // Builds the request the shell dispatches; gives an error text for a request
-// that no invoke call of ours would send.
+// that no invoke call of ours would send. Main thread.
 Result<InvokeRequest> read_request(const App& app, WebKitURISchemeRequest* request) {
   using Read = Result<InvokeRequest>;
+  // Taken first, so that every road out of here releases it.
+  GObjectPtr<GInputStream> body = take_body(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (!method || std::string_view(method) != "POST") return Read::failure("invoke requests are sent with POST");
 
   InvokeRequest invoke;
   const char* path = webkit_uri_scheme_request_get_path(request);
-  GCharPtr command(g_uri_unescape_string(path && *path == '/' ? path + 1 : "", nullptr));
-  if (!command || !*command) return Read::failure("invoke request without a command");
-  invoke.command = command.get();
+  invoke.command = invoke_command(path ? path : "");
+  if (invoke.command.empty()) return Read::failure("invoke request without a command");
 
-  std::string content_type;
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     SoupMessageHeadersIter iter;
     soup_message_headers_iter_init(&iter, headers);
@@ -101,27 +107,23 @@ Result<InvokeRequest> read_request(const App& app, WebKitURISchemeRequest* reque
       invoke.headers.insert_or_assign(lower.get(), value);
     }
   }
-  if (const std::string* type = invoke.header("content-type")) content_type = *type;
 
-  // The engine sets Origin itself; a page cannot forge it. Only our own page
-  // scheme is a local origin.
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const Window* window = view ? app.window_of(view) : nullptr;
   invoke.caller.window = window ? window->label : "";
   invoke.caller.webview = invoke.caller.window;
   const std::string* origin = invoke.header("origin");
-  invoke.caller.local = origin && *origin == page_origin;
+  invoke.caller.local = origin && is_local_origin(*origin);
   if (const char* uri = view ? webkit_web_view_get_uri(view) : nullptr) invoke.caller.url = uri;
 
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  if (content_type.starts_with(raw_body_type)) {
-    invoke.body = std::make_unique<StreamSource>(body);
+  const std::string* content_type = invoke.header("content-type");
+  if (content_type && content_type->starts_with(raw_body_type)) {
+    invoke.body = std::make_unique<StreamSource>(std::move(body));
     return invoke;
   }
-  std::string error;
-  const std::string text = read_text(body, error);
-  if (!error.empty()) return Read::failure(error);
-  json args = text.empty() ? json::object() : json::parse(text, nullptr, false);
+  auto text = read_text(body.get());
+  if (!text.ok()) return Read::failure(text.error());
+  json args = text.value().empty() ? json::object() : json::parse(text.value(), nullptr, false);
   if (args.is_discarded()) return Read::failure("the invoke payload is not JSON");
   invoke.body = std::move(args);
   return invoke;
@@ -131,10 +133,13 @@ void on_invoke_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<App*>(data);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  // The reply may come from a worker thread; the request is finished on the main thread.
+  // The reply may come from a worker thread; the request is finished, and
+  // released, on the main thread.
   InvokeResponder responder(
-      [held = share(request), origin = std::string(origin_header ? origin_header : "")](InvokeReply reply) {
-        post_to_main([held, origin, reply = std::move(reply)] { finish(held.get(), origin, reply); });
+      [held = share(request), origin = std::string(origin_header ? origin_header : "")](InvokeReply reply) mutable {
+        post_to_main([held = std::move(held), answer = invoke_reply(origin, reply)]() mutable {
+          answer_scheme_request(held.get(), std::move(answer));
+        });
       });
   auto invoke = read_request(app, request);
   if (!invoke.ok()) return responder.reject(invoke.error());

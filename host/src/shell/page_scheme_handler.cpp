@@ -1,28 +1,20 @@
 #include "shell/page_scheme_handler.hpp"
 
-#include <libsoup/soup.h>
-
 #include <string>
 
 #include "shell/app.hpp"
 #include "shell/page_scheme.hpp"
+#include "shell/scheme_reply.hpp"
 
 namespace drevanto::shell {
 namespace {
 
-void finish_request(WebKitURISchemeRequest* request, AssetResponse response) {
-  const auto size = static_cast<gint64>(response.body.size());
-  auto* body = new Bytes(std::move(response.body));
-  g_autoptr(GBytes) data = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer owned) { delete static_cast<Bytes*>(owned); }, body);
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(data));
-  GObjectPtr<WebKitURISchemeResponse> answer(webkit_uri_scheme_response_new(stream.get(), size));
-  webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(answer.get(), response.content_type().c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, answer.get());
+SchemeReply scheme_reply(AssetResponse response) {
+  SchemeReply reply{response.status, response.content_type(), {}, std::move(response.body)};
+  for (auto& [name, value] : response.headers) {
+    if (name != "Content-Type") reply.headers.emplace_back(std::move(name), std::move(value));
+  }
+  return reply;
 }
 
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -33,7 +25,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   app.workers().spawn([assets, address = std::move(address), request = ref_object(request)]() mutable {
     AssetResponse response = serve_asset(*assets, page_origin, address);
     post_to_main([request = std::move(request), response = std::move(response)]() mutable {
-      finish_request(request.get(), std::move(response));
+      answer_scheme_request(request.get(), scheme_reply(std::move(response)));
     });
   });
 }

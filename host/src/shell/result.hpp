@@ -23,4 +23,22 @@ class Result {
   std::string error_;
 };
 
+// A step that gives nothing back: done, or the error text.
+template <>
+class Result<void> {
+ public:
+  Result() = default;
+  static Result failure(std::string error) {
+    Result result;
+    result.error_ = std::move(error);
+    return result;
+  }
+
+  bool ok() const { return !error_; }
+  const std::string& error() const { return *error_; }
+
+ private:
+  std::optional<std::string> error_;
+};
+
 }  // namespace drevanto::shell

@@ -1,7 +1,8 @@
 // Answers the native dialogs from files a test writes, in place of the GTK
 // dialogs. In the folder given:
 //   answers      the next save dialogs' answers, one a line: a path, or "cancel";
-//                a dialog with no answer left is cancelled
+//                a dialog with no answer left is cancelled. The web view's
+//                downloads (the PDF recap) ask the same save dialog, in turn
 //   dialogs.log  one JSON object a line for every dialog shown:
 //                {"dialog":"save","suggestedName":...,"answer":path|null}
 //                {"dialog":"open","answer":[]}  (always cancelled)
