@@ -1,17 +1,73 @@
-// The whole road in the real application with a 64 MB file: create the vault
-// (kept in the file manager) and save it through the native dialog, then open
-// the saved file and save the decrypted file. Seconds, and the peak resident
-// size of the host, web and network processes during each step.
-// Run after a build, under a display: scripts/with-display node bench/e2e/road.mjs [RUNS]
+// The whole road in the real application: create a vault from a file of random bytes and
+// save it through the native dialog, then open the saved file in a fresh start and save
+// the decrypted file (checked against the original's SHA-256). Timed in the page from
+// each click to its end (the button idle again, the "saved" toast), leg by leg where the
+// page's functions can be wrapped; the peak resident size of the host, web and network
+// processes over each step. The peer, on the same file in the same run, is
+// `openssl enc -aes-256-ctr -pbkdf2 -iter 250000 -md sha256 -a` and `-d` of its output.
+//
+// Run after a build, under a display:
+//   scripts/with-display node bench/e2e/road.mjs [--size MB] [--keep | --no-keep] [--runs N]
+//       [--old TREE] [--no-peer] [--dir DIR]
+// --size is in MiB (default 64); --keep ticks both keep boxes (the default), --no-keep clears
+// them; --old TREE also runs the automation host built in another worktree (TREE/build) on
+// the same file; --dir puts the files there (default: the system's temporary folder).
+import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startApp, tempDir, writeTempFile, typeInto, click, waitForButtonIdle } from '../../tests/e2e/app.mjs';
+import { AUTOMATION_HOST, startApp, typeInto, click } from '../../tests/e2e/app.mjs';
 
-const SIZE = 64 * 1024 * 1024;
+const MiB = 1024 * 1024;
 const PASSWORD = 'bench-road-pass-1';
-const runs = Number(process.argv[2] ?? 3);
+const STEP_TIMEOUT_MS = 30 * 60 * 1000;
+const SAMPLE_MS = 25;
+
+function parseArguments(argv) {
+  const options = { sizeMB: 64, keep: true, runs: 1, old: null, peer: true, dir: os.tmpdir() };
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (arg === '--size') options.sizeMB = Number(argv[++i]);
+    else if (arg === '--keep') options.keep = true;
+    else if (arg === '--no-keep') options.keep = false;
+    else if (arg === '--runs') options.runs = Number(argv[++i]);
+    else if (arg === '--old') options.old = path.resolve(argv[++i]);
+    else if (arg === '--no-peer') options.peer = false;
+    else if (arg === '--dir') options.dir = path.resolve(argv[++i]);
+    else throw new Error(`unknown argument ${arg}`);
+  }
+  if (!(options.sizeMB >= 0) || !(options.runs >= 1)) throw new Error('--size and --runs take numbers');
+  return options;
+}
+
+const options = parseArguments(process.argv.slice(2));
+const SIZE = Math.round(options.sizeMB * MiB);
+const builds = [['this tree', AUTOMATION_HOST]];
+if (options.old) builds.push([`old (${path.basename(options.old)})`, path.join(options.old, 'build/tests/e2e/drevanto-automation')]);
+
+// ----- files
+
+async function writeRandomFile(file, size) {
+  const out = fs.openSync(file, 'w');
+  try {
+    for (let done = 0; done < size;) {
+      const chunk = crypto.randomBytes(Math.min(64 * MiB, size - done));
+      fs.writeSync(out, chunk);
+      done += chunk.length;
+    }
+  } finally {
+    fs.closeSync(out);
+  }
+}
+
+async function sha256Of(file) {
+  const hash = crypto.createHash('sha256');
+  for await (const chunk of fs.createReadStream(file, { highWaterMark: 8 * MiB })) hash.update(chunk);
+  return hash.digest('hex');
+}
+
+// ----- processes and memory
 
 // The application process and the WebKit processes it started, by role.
 function processesOf(hostPid) {
@@ -31,81 +87,281 @@ function processesOf(hostPid) {
   return found;
 }
 
-const statusMB = (pid, field) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'))[1]) / 1024;
-
-// Runs `step` with every peak reset first; gives seconds, and each role's resident
-// size at the start and its peak (MB, the largest process of the role).
-async function measure(processes, step) {
-  const all = Object.values(processes).flat();
-  for (const pid of all) fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
-  const start = Object.fromEntries(Object.entries(processes).map(([role, pids]) => [role, Math.max(0, ...pids.map((p) => statusMB(p, 'VmRSS')))]));
-  const started = process.hrtime.bigint();
-  await step();
-  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  const peak = Object.fromEntries(Object.entries(processes).map(([role, pids]) => [role, Math.max(0, ...pids.map((p) => statusMB(p, 'VmHWM')))]));
-  return { seconds, start, peak };
-}
-
-async function waitForSavedToast(app, file) {
-  await app.run((text) => window.testWaitFor(() => window.testToasts().includes(text), 600000), `File salvato in: ${file}`);
-}
-
-async function oneRun() {
-  const input = writeTempFile('big.bin', crypto.randomBytes(SIZE));
-  const outDir = tempDir('bench-out');
-  const dataHome = tempDir('bench-data');
-  const app = await startApp({ dataHome });
-  await app.driver.manage().setTimeouts({ script: 600000 });
+function statusMB(pid, field) {
   try {
-    const processes = processesOf(app.pid);
-    const vaultFile = path.join(outDir, 'big.bin.vault');
-    const restored = path.join(outDir, 'restored.bin');
-
-    await app.pickFiles('fileInput', input);
-    await typeInto(app, 'password', PASSWORD);
-    await typeInto(app, 'confirmPassword', PASSWORD);
-    const create = await measure(processes, async () => {
-      await click(app, '#createVaultBtn');
-      await waitForButtonIdle(app, 'createVaultBtn');
-      app.dialogs.answerNext(vaultFile);
-      await click(app, '#downloadVaultBtn');
-      await waitForSavedToast(app, vaultFile);
-    });
-
-    await app.run(() => switchView('open'));
-    await app.pickFiles('vaultInput', vaultFile);
-    await typeInto(app, 'unlockPassword', PASSWORD);
-    const open = await measure(processes, async () => {
-      await click(app, '#openVaultBtn');
-      await waitForButtonIdle(app, 'openVaultBtn');
-      app.dialogs.answerNext(restored);
-      await click(app, '#downloadOpenBtn');
-      await waitForSavedToast(app, restored);
-    });
-    const same = crypto.createHash('sha256').update(fs.readFileSync(restored)).digest('hex')
-      === crypto.createHash('sha256').update(fs.readFileSync(input)).digest('hex');
-    if (!same) throw new Error('the decrypted file differs from the original');
-    return { create, open, vaultBytes: fs.statSync(vaultFile).size };
-  } finally {
-    await app.close();
-    for (const dir of [outDir, dataHome, path.dirname(input)]) fs.rmSync(dir, { recursive: true, force: true });
+    const match = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
+    return match ? Number(match[1]) / 1024 : 0;
+  } catch {
+    return 0; // ended
   }
 }
 
-const results = [];
-for (let i = 0; i < runs; i++) {
-  results.push(await oneRun());
-  console.error(`run ${i + 1}: create+save ${results[i].create.seconds.toFixed(2)} s, open+save ${results[i].open.seconds.toFixed(2)} s`);
+const ROLES = ['host', 'web', 'network'];
+const sumOf = (values) => values.reduce((a, b) => a + b, 0);
+
+// Runs `step` with every peak reset first. Gives, per role, the resident size at the start
+// and the peak (VmHWM, summed over the role's processes), and the largest sum of all three
+// roles' resident sizes seen by sampling every SAMPLE_MS (peaks of different processes need
+// not coincide, so the sum of the peaks is an upper bound and the sampled sum a lower one).
+async function measureMemory(hostPid, step) {
+  const processes = processesOf(hostPid);
+  const all = Object.values(processes).flat();
+  for (const pid of all) fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  const rss = (role) => sumOf(processes[role].map((p) => statusMB(p, 'VmRSS')));
+  const start = Object.fromEntries(ROLES.map((role) => [role, rss(role)]));
+  let sampledPeak = sumOf(Object.values(start));
+  const timer = setInterval(() => {
+    sampledPeak = Math.max(sampledPeak, sumOf(all.map((p) => statusMB(p, 'VmRSS'))));
+  }, SAMPLE_MS);
+  try {
+    const result = await step();
+    const peak = Object.fromEntries(ROLES.map((role) => [role, sumOf(processes[role].map((p) => statusMB(p, 'VmHWM')))]));
+    return { ...result, start, peak, sampledPeak, startTotal: sumOf(Object.values(start)) };
+  } finally {
+    clearInterval(timer);
+  }
 }
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const row = (label, key) => {
-  const steps = results.map((r) => r[key]);
-  const mb = (role) => `${median(steps.map((s) => s.start[role])).toFixed(0)} -> ${median(steps.map((s) => s.peak[role])).toFixed(0)}`;
-  const secs = steps.map((s) => s.seconds);
-  return `| ${label} | ${median(secs).toFixed(2)} (${Math.min(...secs).toFixed(2)}-${Math.max(...secs).toFixed(2)}) | ${mb('host')} | ${mb('web')} | ${mb('network')} |`;
-};
-console.log(`64 MB file (${SIZE} bytes), vault file ${results[0].vaultBytes} bytes; ${runs} runs, medians; load average ${os.loadavg()[0].toFixed(1)}`);
-console.log('| step | seconds (min-max) | host MB: start -> peak | web process MB | network process MB |');
-console.log('|---|---|---|---|---|');
-console.log(row('create (kept) + save the .vault through the dialog', 'create'));
-console.log(row('open the saved file (stored copy counted) + save the decrypted file', 'open'));
+
+// ----- in the page: timings
+
+// Wraps the page's functions (globals of its script) and a few engine calls to sum the
+// time spent in each; functions a build lacks are skipped. A timer per click: from the
+// click on `buttonId` to the button being idle again, or to the toast that a file was
+// saved. Sent into the page as source.
+function installLegTimers() {
+  window.roadLegs = {};
+  const record = (name, started) => {
+    const leg = (window.roadLegs[name] ??= { calls: 0, ms: 0, first: started, last: started });
+    const now = performance.now();
+    leg.calls++;
+    leg.ms += now - started;
+    leg.last = now;
+  };
+  const timed = (name, fn, self) => function (...args) {
+    const started = performance.now();
+    const result = fn.apply(self ?? this, args);
+    if (result && typeof result.then === 'function') {
+      return result.finally(() => record(name, started));
+    }
+    record(name, started);
+    return result;
+  };
+  const PAGE_FUNCTIONS = [
+    'deriveKey', 'encryptVault', 'vaultToJsonBlob', 'arrayBufferToBase64', 'base64ToArrayBuffer',
+    'ciphertextForStore', 'dbPut', 'dbGet', 'readVaultFile', 'scanVaultText', 'decryptVault', 'writeBlobToHost',
+  ];
+  for (const name of PAGE_FUNCTIONS) {
+    if (typeof window[name] === 'function') window[name] = timed(name, window[name]);
+  }
+  // Waiting for piece reads (the next read runs while a piece is worked on).
+  if (typeof window.readBlobPieces === 'function') {
+    const readPieces = window.readBlobPieces;
+    window.readBlobPieces = async function* (...args) {
+      const pieces = readPieces(...args);
+      for (;;) {
+        const started = performance.now();
+        const next = await pieces.next();
+        record('wait for piece reads', started);
+        if (next.done) return;
+        yield next.value;
+      }
+    };
+  }
+  if (typeof window.createGcmStream === 'function') {
+    const createStream = window.createGcmStream;
+    window.createGcmStream = async (...args) => {
+      const stream = await createStream(...args);
+      return { update: timed('gcm update (AES-CTR + GHASH)', stream.update, stream), finish: timed('gcm finish', stream.finish, stream) };
+    };
+  }
+  const subtle = crypto.subtle;
+  for (const name of ['encrypt', 'decrypt']) subtle[name] = timed(`subtle.${name}`, SubtleCrypto.prototype[name], subtle);
+  if (typeof window.getHostFileApis === 'function') {
+    const getApis = window.getHostFileApis;
+    window.getHostFileApis = () => {
+      const apis = getApis();
+      if (!apis) return apis;
+      const fsApi = { ...apis.fsApi };
+      for (const [name, fn] of Object.entries(fsApi)) fsApi[name] = timed(`fs.${name}`, fn, apis.fsApi);
+      return { dialogApi: { save: timed('dialog.save', apis.dialogApi.save, apis.dialogApi) }, fsApi };
+    };
+  }
+  window.roadClick = null;
+  window.roadTimeClick = (buttonId, endsWhen) => {
+    const button = document.getElementById(buttonId);
+    const timing = { buttonId, started: null, ended: null };
+    window.roadClick = timing;
+    window.roadLegs = {};
+    const isIdle = () => !button.disabled && !button.querySelector('.win-btn__spinner');
+    const savedToast = () => [...document.querySelectorAll('#toastRoot .win-toast')].some((el) => el.textContent.includes(endsWhen));
+    const check = () => {
+      if (timing.started === null || timing.ended !== null) return;
+      if (endsWhen ? savedToast() : isIdle()) {
+        timing.ended = performance.now();
+        observer.disconnect();
+      }
+    };
+    const observer = new MutationObserver(check);
+    observer.observe(endsWhen ? document.getElementById('toastRoot') : button, { attributes: true, childList: true, subtree: true });
+    button.addEventListener('click', () => {
+      timing.started = performance.now();
+    }, { capture: true, once: true });
+  };
+  window.roadClickResult = () => {
+    const timing = window.roadClick;
+    const legs = Object.fromEntries(Object.entries(window.roadLegs).map(([name, leg]) => [name, { calls: leg.calls, ms: leg.ms, spanMs: leg.last - leg.first }]));
+    return { seconds: (timing.ended - timing.started) / 1000, legs };
+  };
+}
+
+// Clicks `buttonId` and waits for the end the timer watches; throws with the view's status
+// line when the workflow ended in an error.
+async function timedClick(app, buttonId, { statusId, savedPath } = {}) {
+  await app.run((id, ends) => window.roadTimeClick(id, ends), buttonId, savedPath ? `File salvato in: ${savedPath}` : null);
+  await click(app, `#${buttonId}`);
+  await app.run((ms) => window.testWaitFor(() => window.roadClick.ended !== null, ms), STEP_TIMEOUT_MS);
+  if (statusId) {
+    const status = await app.run((id) => ({ className: document.getElementById(id).className, text: document.getElementById(id).textContent }), statusId);
+    if (status.className.includes('is-error')) throw new Error(`${buttonId}: ${status.text}`);
+  }
+  return app.run(() => window.roadClickResult());
+}
+
+async function startRoadApp(binary, dataHome) {
+  const app = await startApp({ dataHome, binary });
+  await app.driver.manage().setTimeouts({ script: STEP_TIMEOUT_MS });
+  await app.run(installLegTimers);
+  // Let the start-up settle before the idle figures are read.
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  return app;
+}
+
+const setKeepBox = (app, id, keep) => app.run((boxId, ticked) => { document.getElementById(boxId).checked = ticked; }, id, keep);
+
+// Create + save in one start of the application, open + save in a fresh one (so each
+// step's idle figures are those of a fresh process, as a user's next start would be).
+async function runBuild(binary, input, outDir) {
+  const vaultFile = path.join(outDir, `${path.basename(input)}.vault`);
+  const restored = path.join(outDir, 'restored.bin');
+  const result = {};
+  let app = await startRoadApp(binary, fs.mkdtempSync(path.join(outDir, 'data-')));
+  try {
+    await app.pickFiles('fileInput', input);
+    await typeInto(app, 'password', PASSWORD);
+    await typeInto(app, 'confirmPassword', PASSWORD);
+    await setKeepBox(app, 'saveToFileManager', options.keep);
+    result.create = await measureMemory(app.pid, async () => {
+      const create = await timedClick(app, 'createVaultBtn', { statusId: 'createStatus' });
+      app.dialogs.answerNext(vaultFile);
+      const save = await timedClick(app, 'downloadVaultBtn', { savedPath: vaultFile });
+      return { steps: { create, save } };
+    });
+    result.createStatus = await app.run(() => document.getElementById('createStatus').textContent);
+  } finally {
+    await app.close();
+  }
+  result.vaultBytes = fs.statSync(vaultFile).size;
+
+  app = await startRoadApp(binary, fs.mkdtempSync(path.join(outDir, 'data-')));
+  try {
+    await app.run(() => switchView('open'));
+    await app.pickFiles('vaultInput', vaultFile);
+    await typeInto(app, 'unlockPassword', PASSWORD);
+    await setKeepBox(app, 'openSaveToFileManager', options.keep);
+    result.open = await measureMemory(app.pid, async () => {
+      const open = await timedClick(app, 'openVaultBtn', { statusId: 'openStatus' });
+      app.dialogs.answerNext(restored);
+      const save = await timedClick(app, 'downloadOpenBtn', { savedPath: restored });
+      return { steps: { open, save } };
+    });
+  } finally {
+    await app.close();
+  }
+  result.same = (await sha256Of(restored)) === (await sha256Of(input));
+  fs.rmSync(vaultFile, { force: true });
+  fs.rmSync(restored, { force: true });
+  return result;
+}
+
+// ----- the peer
+
+function timeCommand(args) {
+  const done = spawnSync('/usr/bin/time', ['-f', '%e %M', ...args], { encoding: 'utf8', stdio: ['ignore', 'ignore', 'pipe'] });
+  if (done.status !== 0) throw new Error(`${args.join(' ')}: ${done.stderr}`);
+  const [seconds, kb] = done.stderr.trim().split('\n').pop().split(' ').map(Number);
+  return { seconds, peakMB: kb / 1024 };
+}
+
+function runPeer(input, outDir) {
+  const sealed = path.join(outDir, 'peer.b64');
+  const opened = path.join(outDir, 'peer.out');
+  const common = ['-pbkdf2', '-iter', '250000', '-md', 'sha256', '-a', '-pass', `pass:${PASSWORD}`];
+  const encrypt = timeCommand(['openssl', 'enc', '-aes-256-ctr', ...common, '-in', input, '-out', sealed]);
+  const decrypt = timeCommand(['openssl', 'enc', '-d', '-aes-256-ctr', ...common, '-in', sealed, '-out', opened]);
+  fs.rmSync(sealed, { force: true });
+  fs.rmSync(opened, { force: true });
+  return { encrypt, decrypt };
+}
+
+// ----- report
+
+const fixed = (n, digits = 2) => (Number.isFinite(n) ? n.toFixed(digits) : '-');
+
+function legText(legs) {
+  return Object.entries(legs)
+    .filter(([, leg]) => leg.ms >= 5)
+    .map(([name, leg]) => `${name} ${fixed(leg.ms / 1000)}${leg.calls > 1 ? ` (${leg.calls}x, span ${fixed(leg.spanMs / 1000)})` : ''}`)
+    .join('; ');
+}
+
+function memoryText(step) {
+  const roles = ROLES.map((role) => `${role} ${fixed(step.start[role], 0)} -> ${fixed(step.peak[role], 0)}`).join(', ');
+  const peakSum = sumOf(ROLES.map((role) => step.peak[role] - step.start[role]));
+  const sampled = step.sampledPeak - step.startTotal;
+  return { roles, peakSum, sampled };
+}
+
+const loadBefore = os.loadavg()[0];
+const workDir = fs.mkdtempSync(path.join(options.dir, 'drevanto-road-'));
+const rows = [];
+try {
+  const input = path.join(workDir, 'big.bin');
+  await writeRandomFile(input, SIZE);
+  for (let run = 1; run <= options.runs; run++) {
+    const peer = options.peer ? runPeer(input, workDir) : null;
+    if (peer) console.error(`run ${run}: openssl enc ${fixed(peer.encrypt.seconds)} s (${fixed(peer.encrypt.peakMB, 0)} MB), -d ${fixed(peer.decrypt.seconds)} s (${fixed(peer.decrypt.peakMB, 0)} MB)`);
+    for (const [label, binary] of builds) {
+      const result = await runBuild(binary, input, workDir);
+      if (!result.same) throw new Error(`${label}: the decrypted file differs from the original`);
+      rows.push({ run, label, peer, result });
+      const c = result.create.steps;
+      const o = result.open.steps;
+      console.error(`run ${run}, ${label}: create ${fixed(c.create.seconds)} + save ${fixed(c.save.seconds)} s; open ${fixed(o.open.seconds)} + save ${fixed(o.save.seconds)} s`);
+    }
+  }
+} finally {
+  fs.rmSync(workDir, { recursive: true, force: true });
+}
+
+const sizeMB = SIZE / MiB;
+console.log(`\n${sizeMB} MiB file, keep boxes ${options.keep ? 'ticked' : 'cleared'}; ${options.runs} run(s); load average ${fixed(loadBefore, 1)} before, ${fixed(os.loadavg()[0], 1)} after; ${os.cpus().length} CPUs (${os.cpus()[0].model})`);
+console.log('| run | build | step | page seconds (click -> done) | ratio to openssl | memory MB: start -> peak | growth above start, sum of peaks / sampled sum (x file) |');
+console.log('|---|---|---|---|---|---|---|');
+for (const { run, label, peer, result } of rows) {
+  for (const [name, key, peerKey] of [['create + save', 'create', 'encrypt'], ['open + save', 'open', 'decrypt']]) {
+    const step = result[key];
+    const parts = Object.entries(step.steps);
+    const seconds = sumOf(parts.map(([, part]) => part.seconds));
+    const split = parts.map(([part, { seconds: s }]) => `${part} ${fixed(s)}`).join(' + ');
+    const memory = memoryText(step);
+    const ratio = peer ? `${fixed(seconds / peer[peerKey].seconds, 1)} (openssl ${fixed(peer[peerKey].seconds)} s, ${fixed(peer[peerKey].peakMB, 0)} MB)` : '-';
+    console.log(`| ${run} | ${label} | ${name} | ${fixed(seconds)} (${split}) | ${ratio} | ${memory.roles} | ${fixed(memory.peakSum, 0)} / ${fixed(memory.sampled, 0)} (${fixed(memory.peakSum / sizeMB, 2)}x / ${fixed(memory.sampled / sizeMB, 2)}x) |`);
+  }
+}
+console.log('\nLegs in the page (seconds summed over calls; "span" is first call to last end):');
+for (const { run, label, result } of rows) {
+  for (const key of ['create', 'open']) {
+    for (const [part, { legs }] of Object.entries(result[key].steps)) console.log(`- run ${run}, ${label}, ${part}: ${legText(legs) || '-'}`);
+  }
+  console.log(`- run ${run}, ${label}: vault file ${result.vaultBytes} bytes; create status "${result.createStatus}"`);
+}

@@ -47,12 +47,13 @@ function dialogFolder(dir) {
 }
 
 // Starts the application on `dataHome` (the XDG data home, kept across
-// restarts); resolves once the page's start-up has run.
-export async function startApp({ dataHome }) {
+// restarts); resolves once the page's start-up has run. `binary` runs another
+// build of the automation host (the benchmarks compare builds).
+export async function startApp({ dataHome, binary = AUTOMATION_HOST }) {
   const dialogs = dialogFolder(tempDir('dialogs'));
   const pidFile = path.join(dialogs.dir, 'pid');
   const env = { ...process.env, XDG_DATA_HOME: dataHome, DREVANTO_E2E_DIALOGS: dialogs.dir, DREVANTO_E2E_PID_FILE: pidFile };
-  const { driver, quit } = await startDriver({ binary: AUTOMATION_HOST, args: [], env, browserName: 'drevanto' });
+  const { driver, quit } = await startDriver({ binary, args: [], env, browserName: 'drevanto' });
   await driver.manage().setTimeouts({ script: 120000 });
   const pid = Number(fs.readFileSync(pidFile, 'utf8'));
   const app = {
