@@ -8,10 +8,12 @@
 //
 // Run after a build, under a display:
 //   scripts/with-display node bench/e2e/road.mjs [--size MB] [--keep | --no-keep] [--runs N]
-//       [--old TREE] [--no-peer] [--dir DIR]
+//       [--old TREE-OR-BINARY]... [--no-peer] [--dir DIR] [--piece-mib N]
 // --size is in MiB (default 64); --keep ticks both keep boxes (the default), --no-keep clears
-// them; --old TREE also runs the automation host built in another worktree (TREE/build) on
-// the same file; --dir puts the files there (default: the system's temporary folder).
+// them; --old also runs another build of the automation host on the same file (a worktree
+// with its build in TREE/build, or the executable itself; may be given more than once);
+// --dir puts the files there (default: the system's temporary folder); --piece-mib sets the
+// page's vault piece size (rounded down to a multiple of 48 bytes) in builds that have one.
 import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -25,16 +27,17 @@ const STEP_TIMEOUT_MS = 30 * 60 * 1000;
 const SAMPLE_MS = 25;
 
 function parseArguments(argv) {
-  const options = { sizeMB: 64, keep: true, runs: 1, old: null, peer: true, dir: os.tmpdir() };
+  const options = { sizeMB: 64, keep: true, runs: 1, old: [], peer: true, dir: os.tmpdir(), pieceMiB: null };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '--size') options.sizeMB = Number(argv[++i]);
     else if (arg === '--keep') options.keep = true;
     else if (arg === '--no-keep') options.keep = false;
     else if (arg === '--runs') options.runs = Number(argv[++i]);
-    else if (arg === '--old') options.old = path.resolve(argv[++i]);
+    else if (arg === '--old') options.old.push(path.resolve(argv[++i]));
     else if (arg === '--no-peer') options.peer = false;
     else if (arg === '--dir') options.dir = path.resolve(argv[++i]);
+    else if (arg === '--piece-mib') options.pieceMiB = Number(argv[++i]);
     else throw new Error(`unknown argument ${arg}`);
   }
   if (!(options.sizeMB >= 0) || !(options.runs >= 1)) throw new Error('--size and --runs take numbers');
@@ -44,7 +47,10 @@ function parseArguments(argv) {
 const options = parseArguments(process.argv.slice(2));
 const SIZE = Math.round(options.sizeMB * MiB);
 const builds = [['this tree', AUTOMATION_HOST]];
-if (options.old) builds.push([`old (${path.basename(options.old)})`, path.join(options.old, 'build/tests/e2e/drevanto-automation')]);
+for (const old of options.old) {
+  const binary = fs.statSync(old).isDirectory() ? path.join(old, 'build/tests/e2e/drevanto-automation') : old;
+  builds.push([`old (${path.basename(fs.statSync(old).isDirectory() ? old : path.dirname(old))})`, binary]);
+}
 
 // ----- files
 
@@ -174,6 +180,17 @@ function installLegTimers() {
       return { update: timed('gcm update (AES-CTR + GHASH)', stream.update, stream), finish: timed('gcm finish', stream.finish, stream) };
     };
   }
+  // Making Blobs (the engine copies their bytes to the network process); a Proxy keeps
+  // instanceof and every other use of the constructor as they are.
+  const RealBlob = window.Blob;
+  window.Blob = new Proxy(RealBlob, {
+    construct(target, args, newTarget) {
+      const started = performance.now();
+      const blob = Reflect.construct(target, args, newTarget === window.Blob ? target : newTarget);
+      record('new Blob', started);
+      return blob;
+    },
+  });
   const subtle = crypto.subtle;
   for (const name of ['encrypt', 'decrypt']) subtle[name] = timed(`subtle.${name}`, SubtleCrypto.prototype[name], subtle);
   if (typeof window.getHostFileApis === 'function') {
@@ -231,6 +248,11 @@ async function startRoadApp(binary, dataHome) {
   const app = await startApp({ dataHome, binary });
   await app.driver.manage().setTimeouts({ script: STEP_TIMEOUT_MS });
   await app.run(installLegTimers);
+  if (options.pieceMiB) {
+    await app.run((bytes) => {
+      if (typeof VAULT_ROAD === 'object') VAULT_ROAD.pieceBytes = bytes;
+    }, Math.floor((options.pieceMiB * MiB) / 48) * 48);
+  }
   // Let the start-up settle before the idle figures are read.
   await new Promise((resolve) => setTimeout(resolve, 1500));
   return app;
