@@ -18,7 +18,10 @@ const interDir = path.join(root, 'node_modules/@fontsource/inter');
 const INTER_SUBSETS = ['latin-ext', 'latin'];
 const INTER_WEIGHTS = [400, 500, 600, 700];
 // Our own WebAssembly modules: asset key, C source (one file, no C library).
-const WASM_MODULES = [['/wasm/ghash.wasm', 'wasm/ghash.c']];
+const WASM_MODULES = [
+  ['/wasm/ghash.wasm', 'wasm/ghash.c'],
+  ['/wasm/base64.wasm', 'wasm/base64.c'],
+];
 const WASM_FLAGS = ['--target=wasm32', '-O3', '-nostdlib', '-fno-builtin', '-Wall', '-Wextra', '-Wl,--no-entry'];
 
 // Compiles a module into outDir unless the same source and flags built the

@@ -125,6 +125,35 @@ test('Base64 decoded in pieces gives the bytes and the refusals of decoding the 
   for (const r of results) assert.deepEqual(r.pieced, [r.whole, r.whole, r.whole, r.whole], JSON.stringify(r.text));
 });
 
+test('Base64 made as bytes gives the published vectors and the native text for every length', async () => {
+  const r = await page.run(async () => {
+    const encoder = await createBase64Encoder();
+    const text = async (...chunks) => encoder.blobOf(...chunks).text();
+    const ascii = (s) => new TextEncoder().encode(s);
+    const vectors = await Promise.all(['', 'f', 'fo', 'foo', 'foob', 'fooba', 'foobar'].map((s) => text(ascii(s))));
+    // Every length mod 3 around small sizes and around several pieces of 16 MiB, the
+    // larger ones last so the module's memory grows between calls; two chunks join.
+    const random = (n) => {
+      const bytes = new Uint8Array(n);
+      for (let i = 0; i < n; i += 65536) crypto.getRandomValues(bytes.subarray(i, i + 65536));
+      return bytes;
+    };
+    const sizes = [0, 1, 2, 3, 4, 5, 6, 255, 256, 257, 3 * 2 ** 24 - 1, 3 * 2 ** 24, 3 * 2 ** 24 + 1, 3 * 2 ** 24 + 2, 7];
+    const mismatches = [];
+    for (const size of sizes) {
+      const bytes = random(size);
+      if ((await text(bytes)) !== bytes.toBase64()) mismatches.push(size);
+      const cut = Math.floor(size / 2);
+      if ((await text(bytes.subarray(0, cut), bytes.subarray(cut))) !== bytes.toBase64()) mismatches.push(`${size} in two`);
+    }
+    const everyByte = Uint8Array.from({ length: 256 * 3 }, (_, i) => (i * 85 + (i >> 8)) & 255);
+    if ((await text(everyByte)) !== everyByte.toBase64()) mismatches.push('every byte value');
+    return { vectors, mismatches };
+  });
+  assert.deepEqual(r.vectors, ['', 'Zg==', 'Zm8=', 'Zm9v', 'Zm9vYg==', 'Zm9vYmE=', 'Zm9vYmFy']);
+  assert.deepEqual(r.mismatches, []);
+});
+
 test('a file made in pieces is the .vault of one WebCrypto call, and opens back from the file in pieces', async () => {
   const results = await page.run(async (piece) => {
     const out = [];
