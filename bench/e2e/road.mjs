@@ -20,6 +20,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { AUTOMATION_HOST, startApp, typeInto, click } from '../../tests/e2e/app.mjs';
+import { processesOf, resetPeak, statusMB } from '../proc-memory.mjs';
 
 const MiB = 1024 * 1024;
 const PASSWORD = 'bench-road-pass-1';
@@ -75,33 +76,6 @@ async function sha256Of(file) {
 
 // ----- processes and memory
 
-// The application process and the WebKit processes it started, by role.
-function processesOf(hostPid) {
-  const found = { host: [String(hostPid)], web: [], network: [] };
-  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-    try {
-      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      const name = stat.slice(stat.indexOf('(') + 1, close);
-      if (stat.slice(close + 2).split(' ')[1] !== String(hostPid)) continue;
-      if (name.startsWith('WebKitWebProces')) found.web.push(pid);
-      if (name.startsWith('WebKitNetworkPr')) found.network.push(pid);
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return found;
-}
-
-function statusMB(pid, field) {
-  try {
-    const match = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
-    return match ? Number(match[1]) / 1024 : 0;
-  } catch {
-    return 0; // ended
-  }
-}
-
 const ROLES = ['host', 'web', 'network'];
 const sumOf = (values) => values.reduce((a, b) => a + b, 0);
 
@@ -112,7 +86,7 @@ const sumOf = (values) => values.reduce((a, b) => a + b, 0);
 async function measureMemory(hostPid, step) {
   const processes = processesOf(hostPid);
   const all = Object.values(processes).flat();
-  for (const pid of all) fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  for (const pid of all) resetPeak(pid);
   const rss = (role) => sumOf(processes[role].map((p) => statusMB(p, 'VmRSS')));
   const start = Object.fromEntries(ROLES.map((role) => [role, rss(role)]));
   let sampledPeak = sumOf(Object.values(start));

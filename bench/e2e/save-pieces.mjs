@@ -8,6 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, tempDir } from '../../tests/e2e/app.mjs';
+import { processesOf, resetPeak, statusMB } from '../proc-memory.mjs';
 
 const MiB = 1024 * 1024;
 const sizesMB = process.argv.length > 2 ? process.argv.slice(2).map(Number) : [1, 4, 16, 128, 256];
@@ -24,24 +25,6 @@ const settings = (sizeMB) => [
 ].filter(([, s]) => s === ONE_BODY || s.pieceBytes < sizeMB * MiB);
 const REPEATS = 3;
 
-function processesOf(hostPid) {
-  const found = { host: [String(hostPid)], web: [], network: [] };
-  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-    try {
-      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      const name = stat.slice(stat.indexOf('(') + 1, close);
-      if (stat.slice(close + 2).split(' ')[1] !== String(hostPid)) continue;
-      if (name.startsWith('WebKitWebProces')) found.web.push(pid);
-      if (name.startsWith('WebKitNetworkPr')) found.network.push(pid);
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return found;
-}
-
-const statusMB = (pid, field) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'))[1]) / 1024;
 const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 function timeCommand(file, args) {
@@ -70,7 +53,7 @@ try {
       for (let i = 0; i < REPEATS; i++) {
         const target = path.join(outDir, 'saved.bin');
         app.dialogs.answerNext(target);
-        for (const pid of all) fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+        for (const pid of all) resetPeak(pid);
         const start = Object.fromEntries(Object.entries(processes).map(([role, pids]) => [role, Math.max(0, ...pids.map((p) => statusMB(p, 'VmRSS')))]));
         const seconds = await app.run(async (limits) => {
           Object.assign(HOST_WRITE, limits);

@@ -1,30 +1,16 @@
 // Peak memory of the WebKit web processes that this node process started (through
 // WebKitWebDriver and MiniBrowser), read from /proc: reset the peak, run, read it again.
-import fs from 'node:fs';
+import { WEB_PROCESS_NAME, processTable, resetPeak, statusMB } from '../proc-memory.mjs';
 
-function residentBytes(pid, field) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  return Number(status.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'))[1]) * 1024;
-}
+const residentBytes = (pid, field) => statusMB(pid, field) * 2 ** 20;
 
 function ourWebProcesses() {
-  const parent = new Map();
-  const name = new Map();
-  for (const pid of fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e))) {
-    try {
-      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      name.set(pid, stat.slice(stat.indexOf('(') + 1, close));
-      parent.set(pid, stat.slice(close + 2).split(' ')[1]);
-    } catch {
-      // the process ended meanwhile
-    }
-  }
+  const table = processTable();
   const ours = (pid) => {
-    for (let p = pid; p && p !== '0'; p = parent.get(p)) if (p === String(process.pid)) return true;
+    for (let p = pid; p && p !== '0'; p = table.get(p)?.parent) if (p === String(process.pid)) return true;
     return false;
   };
-  return [...name].filter(([pid, n]) => n.startsWith('WebKitWebProces') && ours(pid)).map(([pid]) => pid);
+  return [...table].filter(([pid, { name }]) => name.startsWith(WEB_PROCESS_NAME) && ours(pid)).map(([pid]) => pid);
 }
 
 // Runs `work` and gives its result with the web process whose peak grew most (the one
@@ -32,7 +18,7 @@ function ourWebProcesses() {
 // resident size afterwards.
 export async function measureWebMemory(work) {
   const before = new Map(ourWebProcesses().map((pid) => {
-    fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+    resetPeak(pid);
     return [pid, residentBytes(pid, 'VmRSS')];
   }));
   const result = await work();
