@@ -94,7 +94,8 @@ test('the tag splitter hands on whole blocks and keeps the last 16 bytes, howeve
 });
 
 test('Base64 decoded in pieces gives the bytes and the refusals of decoding the whole text', async () => {
-  const results = await page.run(() => {
+  const results = await page.run(async () => {
+    const codec = await createBase64Codec();
     const texts = ['', 'AQID', 'AQIDBA==', 'AQIDBA', 'AQ ID\r\nBA =\n=', 'AQIDBAU', 'A', 'AQ==AQ==', 'AQ=A', 'AQ-_', 'AQI==', `${'QUJD'.repeat(30)}RA==`];
     const whole = (text) => {
       try {
@@ -103,11 +104,16 @@ test('Base64 decoded in pieces gives the bytes and the refusals of decoding the 
         return 'refused';
       }
     };
-    const pieced = (text, size) => {
+    // As text, as raw JSON string content, or as the bytes of that content (decoded by
+    // our own code where it can).
+    const pieced = (text, size, mode) => {
       try {
-        const decoder = createBase64PieceDecoder();
+        const decoder = createBase64PieceDecoder(mode === 'bytes' ? codec : null);
         const parts = [];
-        for (let i = 0; i < text.length; i += size) parts.push(decoder.push(text.slice(i, i + size), false));
+        for (let i = 0; i < text.length; i += size) {
+          const piece = text.slice(i, i + size);
+          parts.push(mode === 'bytes' ? decoder.pushBytes(new TextEncoder().encode(piece)) : decoder.push(piece, mode === 'raw'));
+        }
         parts.push(decoder.end());
         const all = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
         let at = 0;
@@ -120,15 +126,29 @@ test('Base64 decoded in pieces gives the bytes and the refusals of decoding the 
         return 'refused';
       }
     };
-    return texts.map((text) => ({ text, whole: whole(text), pieced: [1, 3, 4, 8].map((size) => pieced(text, size)) }));
+    const sizes = [1, 3, 4, 8];
+    return texts.map((text) => ({
+      text,
+      whole: whole(text),
+      pieced: sizes.map((size) => pieced(text, size, 'text')),
+      raw: sizes.map((size) => pieced(text, size, 'raw')),
+      bytes: sizes.map((size) => pieced(text, size, 'bytes')),
+    }));
   });
-  for (const r of results) assert.deepEqual(r.pieced, [r.whole, r.whole, r.whole, r.whole], JSON.stringify(r.text));
+  for (const r of results) {
+    assert.deepEqual(r.pieced, [r.whole, r.whole, r.whole, r.whole], JSON.stringify(r.text));
+    assert.deepEqual(r.bytes, r.raw, JSON.stringify(r.text));
+  }
 });
 
-test('Base64 made as bytes gives the published vectors and the native text for every length', async () => {
+test('Base64 made as bytes gives the published vectors and the native text for every length, and decodes back', async () => {
   const r = await page.run(async () => {
-    const encoder = await createBase64Encoder();
-    const text = async (...chunks) => encoder.blobOf(...chunks).text();
+    const codec = await createBase64Codec();
+    const text = async (...chunks) => codec.blobOf(...chunks).text();
+    const decoded = (s) => {
+      const bytes = codec.decodeGroups(new TextEncoder().encode(s));
+      return bytes && Array.from(bytes);
+    };
     const ascii = (s) => new TextEncoder().encode(s);
     const vectors = await Promise.all(['', 'f', 'fo', 'foo', 'foob', 'fooba', 'foobar'].map((s) => text(ascii(s))));
     // Every length mod 3 around small sizes and around several pieces of 16 MiB, the
@@ -143,14 +163,22 @@ test('Base64 made as bytes gives the published vectors and the native text for e
     for (const size of sizes) {
       const bytes = random(size);
       if ((await text(bytes)) !== bytes.toBase64()) mismatches.push(size);
+      const groups = bytes.subarray(0, size - (size % 3));
+      const back = codec.decodeGroups(new TextEncoder().encode(groups.toBase64()));
+      if (!back || back.length !== groups.length || back.some((b, i) => b !== groups[i])) mismatches.push(`${size} decoded`);
       const cut = Math.floor(size / 2);
       if ((await text(bytes.subarray(0, cut), bytes.subarray(cut))) !== bytes.toBase64()) mismatches.push(`${size} in two`);
     }
     const everyByte = Uint8Array.from({ length: 256 * 3 }, (_, i) => (i * 85 + (i >> 8)) & 255);
     if ((await text(everyByte)) !== everyByte.toBase64()) mismatches.push('every byte value');
-    return { vectors, mismatches };
+    // Only whole groups of the alphabet decode; padding, white space, other characters
+    // and a short group are left to the text decoder.
+    const refused = ['Zg==', 'Zm8=', 'Zm9', 'Zm9vZm9 ', 'Zm9\n', 'Zm9-', 'Zm9_', 'Zm\u00e9'].map(decoded);
+    return { vectors, decodedVectors: ['', 'Zm9v', 'Zm9vYmFy'].map(decoded), refused, mismatches };
   });
   assert.deepEqual(r.vectors, ['', 'Zg==', 'Zm8=', 'Zm9v', 'Zm9vYg==', 'Zm9vYmE=', 'Zm9vYmFy']);
+  assert.deepEqual(r.decodedVectors, [[], [102, 111, 111], [102, 111, 111, 98, 97, 114]]);
+  assert.deepEqual(r.refused, Array(8).fill(null));
   assert.deepEqual(r.mismatches, []);
 });
 
