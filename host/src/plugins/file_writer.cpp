@@ -178,16 +178,18 @@ shell::Result<std::uint64_t> FileWriter::write_all(shell::ByteSource& body) {
   return written;
 }
 
-std::optional<std::string> FileWriter::write_at(std::uint64_t offset, shell::ByteSource& body, std::uint64_t& written) {
+shell::Result<void> FileWriter::write_at(std::uint64_t offset, shell::ByteSource& body, std::uint64_t& written) {
   written = 0;
-  if (auto failure = copy_body(body, fd_, offset, written)) return write_error(shown_path_, *failure);
-  return std::nullopt;
+  if (auto failure = copy_body(body, fd_, offset, written)) {
+    return shell::Result<void>::failure(write_error(shown_path_, *failure));
+  }
+  return {};
 }
 
-std::optional<std::string> FileWriter::commit(std::uint64_t size) {
+shell::Result<void> FileWriter::commit(std::uint64_t size) {
   const auto fail = [this](int error_number) {
     discard();
-    return write_error(shown_path_, system_text(error_number));
+    return shell::Result<void>::failure(write_error(shown_path_, system_text(error_number)));
   };
   // Only a file written in place can hold more than the new bytes: the old tail.
   if (regular_ && in_place() && ::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail(errno);
@@ -201,7 +203,7 @@ std::optional<std::string> FileWriter::commit(std::uint64_t size) {
   }
   finished_ = true;
   if (regular_) flush_folder(target_);
-  return std::nullopt;
+  return {};
 }
 
 void FileWriter::discard() {

@@ -62,9 +62,9 @@ class FileWriter {
   // The whole body, from the start, in order. Gives the number of bytes or the error text.
   shell::Result<std::uint64_t> write_all(shell::ByteSource& body);
   // A piece of the file at `offset`; `written` counts the bytes that reached the file.
-  std::optional<std::string> write_at(std::uint64_t offset, shell::ByteSource& body, std::uint64_t& written);
+  shell::Result<void> write_at(std::uint64_t offset, shell::ByteSource& body, std::uint64_t& written);
   // Makes a file of `size` bytes, flushes it to disk and puts it in the target's place.
-  std::optional<std::string> commit(std::uint64_t size);
+  shell::Result<void> commit(std::uint64_t size);
   // Gives the write up: the temporary file goes, the target stays as it was.
   void discard();
 

@@ -62,13 +62,13 @@ shell::Result<std::string> requested_path(const FsAccess& access, const InvokeRe
 }
 
 // Begin, end and abort carry no bytes.
-std::optional<std::string> expect_empty_body(shell::ByteSource& body, std::string_view step) {
+shell::Result<void> expect_empty_body(shell::ByteSource& body, std::string_view step) {
   std::uint8_t byte = 0;
   std::string error;
   const auto count = body.read({&byte, 1}, error);
-  if (!count) return error;
-  if (*count > 0) return "write-piece " + std::string(step) + " takes an empty body";
-  return std::nullopt;
+  if (!count) return shell::Result<void>::failure(error);
+  if (*count > 0) return shell::Result<void>::failure("write-piece " + std::string(step) + " takes an empty body");
+  return {};
 }
 
 // A request of a piecewise write that is already open: a piece, its end or its abort.
@@ -81,13 +81,13 @@ InvokeReply continue_piecewise(PieceWrites& pieces, InvokeRequest& request, cons
     if (!offset_text) return failure("a file piece needs the write-offset header");
     const auto offset = decimal_header(*offset_text);
     if (!offset) return failure("the write-offset header is not a decimal byte offset: " + *offset_text);
-    if (auto error = pieces.piece(token, *offset, *body)) return failure(*error);
+    if (auto written = pieces.piece(token, *offset, *body); !written.ok()) return failure(written.error());
     return success();
   }
   if (*step != "end" && *step != "abort") {
     return failure("the write-piece header is not begin, end or abort: " + *step);
   }
-  if (auto error = expect_empty_body(*body, *step)) return failure(*error);
+  if (auto empty = expect_empty_body(*body, *step); !empty.ok()) return failure(empty.error());
   if (*step == "abort") {
     pieces.abort(token);
     return success();
@@ -96,7 +96,7 @@ InvokeReply continue_piecewise(PieceWrites& pieces, InvokeRequest& request, cons
   if (!size_text) return failure("write-piece end needs the write-size header");
   const auto size = decimal_header(*size_text);
   if (!size) return failure("the write-size header is not a decimal byte count: " + *size_text);
-  if (auto error = pieces.end(token, *size)) return failure(*error);
+  if (auto ended = pieces.end(token, *size); !ended.ok()) return failure(ended.error());
   return success();
 }
 
@@ -117,7 +117,7 @@ InvokeReply write_file(const FsAccess& access, FileWrites& writes, InvokeRequest
   shell::ByteSource* body = request.raw_body();
   if (!body) return failure(std::string(kRawBodyNeeded));
   if (step) {
-    if (auto error = expect_empty_body(*body, *step)) return failure(*error);
+    if (auto empty = expect_empty_body(*body, *step); !empty.ok()) return failure(empty.error());
   }
 
   auto writer = FileWriter::open(target.value(), path.value(), writes.temporaries);
@@ -125,7 +125,7 @@ InvokeReply write_file(const FsAccess& access, FileWrites& writes, InvokeRequest
   if (step) return success(writes.pieces.begin(std::move(writer.value())));
   auto written = writer.value()->write_all(*body);
   if (!written.ok()) return failure(written.error());
-  if (auto error = writer.value()->commit(written.value())) return failure(*error);
+  if (auto committed = writer.value()->commit(written.value()); !committed.ok()) return failure(committed.error());
   return success();
 }
 

@@ -93,12 +93,13 @@ std::shared_ptr<PieceWrites::OpenWrite> PieceWrites::take(std::string_view token
   return write;
 }
 
-std::optional<std::string> PieceWrites::piece(std::string_view token, std::uint64_t offset, shell::ByteSource& body) {
+shell::Result<void> PieceWrites::piece(std::string_view token, std::uint64_t offset, shell::ByteSource& body) {
   const auto write = acquire(token);
-  if (!write) return std::string(kNoWriteForId);
+  if (!write) return shell::Result<void>::failure(std::string(kNoWriteForId));
   std::uint64_t written = 0;
-  auto failure = write->writer->write_at(offset, body, written);
-  if (failure) {
+  auto result = write->writer->write_at(offset, body, written);
+  const bool failed = !result.ok();
+  if (failed) {
     // Later pieces and the end then find no write.
     take(token);
     write->writer->discard();
@@ -106,26 +107,27 @@ std::optional<std::string> PieceWrites::piece(std::string_view token, std::uint6
   {
     const std::lock_guard guard(write->lock);
     --write->busy;
-    if (failure) {
+    if (failed) {
       write->failed = true;
     } else if (written > 0) {
       write->pieces.push_back({offset, written});
     }
   }
   write->idle.notify_all();
-  return failure;
+  return result;
 }
 
-std::optional<std::string> PieceWrites::end(std::string_view token, std::uint64_t size) {
+shell::Result<void> PieceWrites::end(std::string_view token, std::uint64_t size) {
+  using Ended = shell::Result<void>;
   const auto write = take(token);
-  if (!write) return std::string(kNoWriteForId);
+  if (!write) return Ended::failure(std::string(kNoWriteForId));
   std::unique_lock guard(write->lock);
   write->idle.wait(guard, [&] { return write->busy == 0; });
   FileWriter& writer = *write->writer;
-  if (write->failed) return write_error(writer.shown_path(), "a piece of this write failed");
+  if (write->failed) return Ended::failure(write_error(writer.shown_path(), "a piece of this write failed"));
   if (auto fault = coverage_fault(write->pieces, size)) {
     writer.discard();
-    return write_error(writer.shown_path(), *fault);
+    return Ended::failure(write_error(writer.shown_path(), *fault));
   }
   return writer.commit(size);
 }

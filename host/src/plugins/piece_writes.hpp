@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,10 +27,10 @@ class PieceWrites {
   // Keeps the writer open under a new token and gives the token.
   std::string begin(std::unique_ptr<FileWriter> writer);
   // Writes the body at `offset`. A failed piece ends the whole write.
-  std::optional<std::string> piece(std::string_view token, std::uint64_t offset, shell::ByteSource& body);
+  shell::Result<void> piece(std::string_view token, std::uint64_t offset, shell::ByteSource& body);
   // Once the pieces still being written are done: checks that they cover [0, size)
   // exactly, then puts the file in place. Forgets the token either way.
-  std::optional<std::string> end(std::string_view token, std::uint64_t size);
+  shell::Result<void> end(std::string_view token, std::uint64_t size);
   // Gives the write up. An unknown token is already given up.
   void abort(std::string_view token);
 
