@@ -93,8 +93,11 @@ InvokeReply message(DialogPresenter& presenter, const std::string& default_title
   return success(nullptr);
 }
 
-// The same words as the page's own notice after a save.
-std::string saved_file_notice(const std::string& path) { return "File salvato con successo:\n\n" + path; }
+// The same words as the page's own notice of a failed save. The path was the user's choice
+// in the dialog, so a download that worked needs no notice.
+std::string failed_download_notice(const std::string& path, const std::string& reason) {
+  return "Salvataggio non riuscito:\n\n" + path + "\n\n" + reason;
+}
 
 }  // namespace
 
@@ -116,13 +119,13 @@ shell::PluginBuilder dialog_plugin(std::shared_ptr<DialogPresenter> presenter, s
       "dialog", dialog_commands(*presenter, *access, *default_title),
       [presenter, access, default_title](shell::App& app) -> std::optional<std::string> {
         *default_title = app.context().package_info.name;
-        // The web view's downloads take the save dialog too, and say where the file went.
+        // The web view's downloads take the save dialog too, and say why one failed.
         app.set_download_dialogs({
             [presenter](const std::string& suggested_name) {
               return presenter->save({std::filesystem::path(suggested_name).filename(), std::nullopt});
             },
-            [presenter, default_title](const std::string& path) {
-              presenter->message({*default_title, saved_file_notice(path)});
+            [presenter, default_title](const std::string& path, const std::string& reason) {
+              presenter->message({*default_title, failed_download_notice(path, reason)});
             },
         });
         return std::nullopt;

@@ -36,8 +36,8 @@ struct AppHooks {
 struct DownloadDialogs {
   // The path the download is written to, or nothing to cancel it.
   std::function<std::optional<std::string>(const std::string& suggested_name)> choose;
-  // The download has been written to `path`.
-  std::function<void(const std::string& path)> saved;
+  // The download to `path` failed for `reason`; a cancelled one is not reported.
+  std::function<void(const std::string& path, const std::string& reason)> failed;
 };
 
 // A window and its web view. GTK owns both widgets; this is a view of them.
