@@ -204,6 +204,16 @@ test('a card menu opened by keyboard takes the focus; Up and Down go round, Ente
   assert.equal(await page.run((s) => document.activeElement === document.querySelector(s), menuButton), true,
     'focus is back on the menu button');
 
+  // A rename redraws the card: its new menu button takes the focus over.
+  await press(Key.ENTER, Key.ARROW_UP, Key.ARROW_UP, Key.ENTER);
+  await page.run(() => window.testWaitFor(() => document.getElementById('modalPromptInput')));
+  await press('renamed.txt', Key.ENTER);
+  const renamed = await page.run(async (card) => {
+    await window.testWaitFor(() => document.querySelector(`${card} .win-fm-card__name`)?.textContent === 'renamed.txt');
+    return document.activeElement === document.querySelector(`${card} [data-role="menu"]`);
+  }, CARD);
+  assert.equal(renamed, true, 'focus is on the redrawn card\'s menu button');
+
   // The mouse road: the menu opens and the focus stays where the click left it.
   const button = await page.driver.findElement({ css: menuButton });
   await button.click();
