@@ -1,11 +1,13 @@
 // The whole road with the keyboard alone, in the real application: create a vault,
-// save it, open it back, save the decrypted file, rename and delete its card.
+// save it, open it back, save the decrypted file, rename and delete its card; and how
+// everything Tab reaches shows its focus.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Key } from 'selenium-webdriver';
 import { startApp, tempDir, writeTempFile, waitForButtonIdle, eventually } from './app.mjs';
+import { storedRecord } from '../page/page-spies.mjs';
 
 const PASSWORD = 'Keys-only-pass-5';
 const ORIGINAL = Buffer.from('typed, never clicked\n');
@@ -127,4 +129,74 @@ test('a vault is created, saved, opened, its file saved, and its card renamed an
     `Creato vault per ${ORIGINAL_NAME}`]);
   assert.deepEqual(app.dialogs.shown().filter((d) => d.dialog === 'save').map((d) => [d.suggestedName, d.answer]),
     [[`${ORIGINAL_NAME}.vault`, vaultPath], [ORIGINAL_NAME, restored]]);
+});
+
+const ACCENT = { light: 'rgb(0, 120, 212)', dark: 'rgb(96, 205, 255)' };
+
+// Tab once round from where the focus is (the whole page, or inside an open dialog): each
+// control reached and how it shows its focus, as its outline or, for a text field, its
+// bottom border (its own, or its search box's).
+async function focusRound() {
+  const seen = [];
+  for (let i = 0; i < 80; i++) {
+    await press(Key.TAB);
+    const step = await app.run(async () => {
+      const el = document.activeElement;
+      // Field borders change colour over 0.1 s: read them once the transitions have ended.
+      await new Promise((r) => requestAnimationFrame(r));
+      await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
+      const style = getComputedStyle(el);
+      const field = el.closest('.win-search, .win-fm-search') || el;
+      return {
+        name: el.id || el.dataset.view || el.dataset.panel || el.dataset.toggleFor || el.dataset.value || el.dataset.role || el.outerHTML.slice(0, 40),
+        ring: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 ? style.outlineColor : null,
+        border: getComputedStyle(field).borderBottomColor,
+      };
+    });
+    if (seen.length && step.name === seen[0].name) break;
+    seen.push(step);
+  }
+  return seen;
+}
+
+test('everything Tab reaches shows its focus in the accent of either theme', async () => {
+  const id = 'focus-card';
+  await app.run((record) => dbPut(record).then(() => renderFileManager()), storedRecord(id));
+  assert.equal(await app.run(() => document.hasFocus()), true, 'the window holds the keyboard focus');
+  const scenes = {
+    create: () => switchView('create'),
+    open: () => switchView('open'),
+    filemanager: () => switchView('filemanager'),
+    pdf: () => switchView('pdf'),
+    'password dialog': () => passwordModal({ title: 'x', text: 'y', placeholder: 'z' }),
+    confirmation: () => confirmModal({ title: 'x', text: 'y', danger: true }),
+  };
+  for (const theme of ['light', 'dark']) {
+    for (const [scene, show] of Object.entries(scenes)) {
+      await app.run((theme, showSrc, id) => {
+        closeModal();
+        if (currentTheme !== theme) toggleTheme();
+        document.activeElement?.blur();
+        new Function(`return (${showSrc})()`)();
+        return window.testWaitFor(() => document.querySelector(`#fmGrid .win-fm-card[data-id="${id}"]`));
+      }, theme, show.toString(), id);
+      const round = await focusRound();
+      assert.ok(round.length > 1, `${theme} ${scene}: Tab reached ${round.length} controls`);
+      const unmarked = round.filter((s) => s.ring !== ACCENT[theme] && s.border !== ACCENT[theme]);
+      assert.deepEqual(unmarked, [], `${theme} ${scene}: controls without a focus state in the accent`);
+    }
+    // The card menu, opened from its button, shows the entry Up and Down move to.
+    await app.run((s) => {
+      closeModal();
+      switchView('filemanager');
+      document.querySelector(s).focus();
+    }, `#fmGrid .win-fm-card[data-id="${id}"] [data-role="menu"]`);
+    await press(Key.ENTER, Key.ARROW_DOWN);
+    const entry = await app.run(() => {
+      const style = getComputedStyle(document.activeElement);
+      return { action: document.activeElement.dataset.action, ring: style.outlineColor, style: style.outlineStyle };
+    });
+    assert.deepEqual(entry, { action: 'download', ring: ACCENT[theme], style: 'solid' }, `${theme} card menu`);
+    await app.run(() => closeContextMenu());
+  }
 });

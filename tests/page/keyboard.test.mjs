@@ -1,4 +1,4 @@
-// The page by keyboard alone: what Tab reaches and how it shows it, the pick zones,
+// The page by keyboard alone: what Tab reaches, the pick zones,
 // the dialogs' focus, the card menu, and the name every control gives a screen reader.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
@@ -9,7 +9,6 @@ import { installPageHelpers } from './workflow-fixtures.mjs';
 
 const CARD_ID = 'kb-card';
 const CARD = `#fmGrid .win-fm-card[data-id="${CARD_ID}"]`;
-const ACCENT = { light: 'rgb(0, 120, 212)', dark: 'rgb(96, 205, 255)' };
 
 let page;
 before(async () => {
@@ -51,52 +50,35 @@ const focusOn = (selector) => page.run((s) => {
   el.focus();
 }, selector);
 
-// Every control Tab reaches from the top of the page, once round, with how it shows its focus.
+// Every control Tab reaches from the top of the page, once round.
 async function tabRound() {
   const seen = [];
   for (let i = 0; i < 80; i++) {
     await press(Key.TAB);
-    const step = await page.run(async () => {
-      const el = document.activeElement;
-      // Field borders change colour over 0.1 s: read them once the transitions have ended.
-      await new Promise((r) => requestAnimationFrame(r));
-      await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
-      const style = getComputedStyle(el);
-      const field = el.closest('.win-search, .win-fm-search') || el;
-      return {
-        name: testControlName(el),
-        ring: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 ? style.outlineColor : null,
-        border: getComputedStyle(field).borderBottomColor,
-      };
-    });
-    if (seen.length && step.name === seen[0].name) break;
-    seen.push(step);
+    const name = await focused();
+    if (seen[0] === name) break;
+    seen.push(name);
   }
   return seen;
 }
 
-test('Tab reaches the pick zones, and everything it reaches shows its focus in the accent of either theme', async () => {
+// How each control shows its focus is the end-to-end tests' (tests/e2e/keyboard.test.mjs):
+// several page sessions share one display here, and only one window holds the keyboard focus.
+test('Tab reaches the pick zones between the navigation and the password', async () => {
   const rounds = {};
-  for (const theme of ['light', 'dark']) {
-    for (const view of ['create', 'open', 'filemanager', 'pdf']) {
-      await page.run((theme, view) => {
-        if (currentTheme !== theme) toggleTheme();
-        switchView(view);
-        document.activeElement?.blur();
-      }, theme, view);
-      await page.run((id) => window.testWaitFor(() => document.querySelector(`#fmGrid .win-fm-card[data-id="${id}"]`)), CARD_ID);
-      const round = await tabRound();
-      rounds[`${theme} ${view}`] = round.map((s) => s.name);
-      const unmarked = round.filter((s) => s.ring !== ACCENT[theme] && s.border !== ACCENT[theme]);
-      assert.deepEqual(unmarked, [], `${theme} ${view}: controls without a focus state in the accent`);
-    }
+  for (const view of ['create', 'open', 'filemanager']) {
+    await page.run((view) => {
+      switchView(view);
+      document.activeElement?.blur();
+    }, view);
+    rounds[view] = await tabRound();
   }
   const after = (list, name) => list[list.indexOf(name) + 1];
-  assert.equal(after(rounds['light create'], '.win-nav__item[view=activity]'), '#dropzone');
-  assert.equal(after(rounds['light create'], '#dropzone'), '#password');
-  assert.equal(after(rounds['light open'], '.win-nav__item[view=activity]'), '#dropzoneOpen');
-  assert.ok(rounds['light filemanager'].includes('#fmImportBtn'));
-  assert.deepEqual(rounds['dark create'], rounds['light create']);
+  assert.equal(after(rounds.create, '.win-nav__item[view=activity]'), '#dropzone');
+  assert.equal(after(rounds.create, '#dropzone'), '#password');
+  assert.equal(after(rounds.open, '.win-nav__item[view=activity]'), '#dropzoneOpen');
+  assert.equal(after(rounds.open, '#dropzoneOpen'), '#unlockPassword');
+  assert.equal(after(rounds.filemanager, '#fmSort'), '#fmImportBtn');
 });
 
 test('Enter and Space on a pick zone open its picker once, as a click does', async () => {
