@@ -285,6 +285,27 @@ TEST(Bridge, DialogsLeftOpenHoldNoWorkerAndEachAnswersOnceWhenClosed) {
   EXPECT_EQ(out["messages"].size(), 100u);
 }
 
+TEST(Bridge, DialogsWhosePageWentAwayAnswerIntoNothingAndTheHostLives) {
+  TempHome home;
+  const fs::path target = home.path() / "after the page.vault";
+  // The dialogs are answered when the probe ends, after the page that asked
+  // has lost its web process; the probe's clean exit shows the host lived.
+  const json out = run_bridge_probe(home, {"--hold-dialogs", "--save", target.string(), "--messages", "2"}, R"js(
+    const host = window.drevantoHost;
+    host.dialog.save({defaultPath: 'a.vault'});
+    host.dialog.open({});
+    host.dialog.message('box');
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    window.webkit.messageHandlers.probe.postMessage({killWebProcess: true});
+    await new Promise(() => {});
+  )js");
+  ASSERT_TRUE(out.is_object());
+  EXPECT_TRUE(out["result"].contains("probeError")) << out["result"].dump();
+  EXPECT_EQ(out["saves"], json::array({"a.vault"}));
+  ASSERT_EQ(out["messages"].size(), 2u);
+  EXPECT_EQ(out["messages"][0]["message"], "box");
+}
+
 TEST(Bridge, AlertOpensARealGtkMessageBoxOverTheWindow) {
   TempHome home;
   const json out = run_bridge_probe(home, {"--gtk-dialogs", "--messages", "1"}, R"js(

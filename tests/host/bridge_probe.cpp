@@ -19,9 +19,10 @@
 // --close-boxes-at-kill closes the open message boxes before each kill. The
 // page may post {rightClick: [x, y]} or {keys: "ctrl+c"} to
 // window.webkit.messageHandlers.probe to have the probe press them for real
-// (xdotool), and {answerDialogs: true} to have it answer the held dialogs and
-// close the boxes; the report's "contextMenus" lists the engine menus that
-// reached the window, by their entries' stock actions.
+// (xdotool), {answerDialogs: true} to have it answer the held dialogs and
+// close the boxes, and {killWebProcess: true} to have it kill the page's web
+// process; the report's "contextMenus" lists the engine menus that reached
+// the window, by their entries' stock actions.
 #include <signal.h>
 #include <unistd.h>
 
@@ -312,6 +313,8 @@ void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* message
   } else if (asked.contains("answerDialogs")) {
     probe.presenter->answer_held();
     probe.presenter->close_boxes();
+  } else if (asked.contains("killWebProcess")) {
+    kill_web_processes();
   }
 }
 
