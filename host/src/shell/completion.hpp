@@ -30,7 +30,6 @@ class Completion {
   void operator()(T answer) {
     if (auto impl = std::move(impl_)) impl->run(std::move(answer));
   }
-  bool answered() const { return !impl_; }
 
  private:
   struct Base {
