@@ -169,8 +169,8 @@ test('records of unexpected shapes still draw', async () => {
   assert.deepEqual((await cardIds()).sort(), ['1,2', '5', 'x']);
   await (await byId('fmSearch')).sendKeys('4');
   await eventually(page, () => document.querySelectorAll('#fmGrid .win-fm-card').length === 1);
-  // The card keeps the record's own key: a numeric id is found again by its action.
-  await page.run(installTestBridge, {});
+  // The card keeps the record's own key: a numeric id is found again by its action
+  // (saved by the browser download: this page has no host bridge).
   await page.run(() => document.querySelector('#fmGrid [data-role="download"]').click());
   await eventually(page, () => window.__events.some((e) => e.kind === 'download'));
   assert.equal(await page.run(() => window.__events.find((e) => e.kind === 'download').name), '42.vault');
