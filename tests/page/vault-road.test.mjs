@@ -480,3 +480,54 @@ test('runs of one to four backslashes ending at a piece end read alike whole and
   assert.equal(results.out['1, file piece'].whole.opened.status, OPENED);
   assert.deepEqual(results.cuts, [2, 2, 4, 4, 6, 2, 2, 8, 1000, 1000, 2000]);
 });
+
+test('the keep limit holds a ciphertext of exactly its length in Base64 characters, made, opened or imported', async () => {
+  const results = await page.run(async () => {
+    const made = await encryptVault(new File([window.testBytes(200)], 'k.bin'), 'road-pass-1');
+    const length = made.ciphertext.size;
+    const vaultFile = vaultToJsonBlob(made);
+    const out = {};
+    for (const [name, keepMaxChars] of [['one under', length - 1], ['at', length], ['one over', length + 1]]) {
+      VAULT_ROAD.keepMaxChars = keepMaxChars;
+      await dbClear();
+      const created = await keepVaultIfItFits(made);
+      await dbClear();
+      const opened = await window.testOpenFile(vaultFile, true);
+      await dbClear();
+      document.getElementById('toastRoot').innerHTML = '';
+      await importVaultFiles([new File([vaultFile], 'k.vault')]);
+      out[name] = { created, opened: opened.stored.length, imported: (await dbGetAll()).length, toasts: window.testToasts() };
+    }
+    return { out, tooLarge: t('fm.importTooLarge', { file: 'k.vault' }), success: t('fm.importSuccess', { n: 1 }) };
+  });
+  assert.deepEqual(results.out, {
+    'one under': { created: false, opened: 0, imported: 0, toasts: [results.tooLarge] },
+    at: { created: true, opened: 1, imported: 1, toasts: [results.success] },
+    'one over': { created: true, opened: 1, imported: 1, toasts: [results.success] },
+  });
+});
+
+test('an import of a vault too large to keep beside a valid one names it and calls no file invalid', async () => {
+  const r = await page.run(async () => {
+    VAULT_ROAD.keepMaxChars = 400;
+    const large = vaultToJsonBlob(await encryptVault(new File([window.testBytes(400)], 'large.bin'), 'road-pass-1'));
+    const small = vaultToJsonBlob(await encryptVault(new File([window.testBytes(10)], 'small.bin'), 'road-pass-1'));
+    const importing = async (...files) => {
+      await dbClear();
+      document.getElementById('toastRoot').innerHTML = '';
+      await importVaultFiles(files);
+      return { toasts: window.testToasts(), stored: (await dbGetAll()).length };
+    };
+    return {
+      // Over the limit once read, and over it by its size before it is read.
+      read: await importing(new File([large], 'large.vault'), new File([small], 'small.vault')),
+      bySize: await importing(new File([large, ' '.repeat(VAULT_HEAD_MAX_BYTES)], 'padded.vault'), new File([small], 'small.vault')),
+      withInvalid: await importing(new File([large], 'large.vault'), new File(['{}'], 'empty.vault'), new File([small], 'small.vault')),
+      texts: [t('fm.importSuccess', { n: 1 }), t('fm.importTooLarge', { file: 'large.vault' }), t('fm.importTooLarge', { file: 'padded.vault' }), t('fm.importError')],
+    };
+  });
+  const [success, large, padded, invalid] = r.texts;
+  assert.deepEqual(r.read, { toasts: [success, large], stored: 1 });
+  assert.deepEqual(r.bySize, { toasts: [success, padded], stored: 1 });
+  assert.deepEqual(r.withInvalid, { toasts: [success, large, invalid], stored: 1 });
+});
