@@ -450,6 +450,29 @@ test('crafted vault files open, import, are refused and are stored alike on both
   assert.deepEqual(opened('a stored vault and its file').stored.map(([, count]) => count), [2]);
 });
 
+test('a control character is found wherever it lies in a run, four bytes at a time or one by one', async () => {
+  const misses = await page.run(() => {
+    const out = [];
+    const bytes = new Uint8Array(160);
+    const words = new Uint32Array(bytes.buffer);
+    for (const control of [0x00, 0x09, 0x0a, 0x1f]) {
+      for (let at = 0; at < bytes.length; at++) {
+        for (const [from, to] of [[0, 160], [1, 159], [3, 70], [at, at + 1], [Math.max(0, at - 66), Math.min(160, at + 67)]]) {
+          bytes.fill(0x41);
+          // Bytes just above the range, and with the top bit set, are no control characters.
+          bytes.fill(0x20, 0, 8);
+          bytes.fill(0xa0, 150);
+          bytes[at] = control;
+          const expected = at >= from && at < to ? at : -1;
+          if (firstControlByte(bytes, words, from, to) !== expected) out.push([control, at, from, to]);
+        }
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(misses, []);
+});
+
 test('runs of one to four backslashes ending at a piece end read alike whole and in pieces', async () => {
   const results = await page.run(async (bothRoadsSrc, piece) => {
     const bothRoads = eval(`(${bothRoadsSrc})`);
