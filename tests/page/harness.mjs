@@ -85,6 +85,9 @@ export async function startDriver({
       proc.kill();
       throw new Error(`WebDriver session failed: ${e.message}\n${stderr}`);
     });
+  // Blob reads are slow in this engine (about 5 s for 64 MiB of text on a busy machine), so a
+  // script may run past WebDriver's 30 s default; the test runner's own limit still ends a hang.
+  await driver.manage().setTimeouts({ script: 120000 });
   const quit = async () => {
     await driver.quit().catch(() => {});
     proc.kill();
