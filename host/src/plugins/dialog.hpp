@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "plugins/blocking.hpp"
-#include "plugins/fs.hpp"
+#include "plugins/fs_access.hpp"
 
 namespace drevanto::plugins {
 
