@@ -32,7 +32,9 @@ std::string folder_of(const std::string& path) {
 
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-int open_folder(const std::string& path) { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+Descriptor open_folder(const std::string& path) {
+  return Descriptor(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
 
 // At most `bytes` bytes of `name`, cut before a character and not inside one.
 std::string utf8_prefix(const std::string& name, std::size_t bytes) {
@@ -121,8 +123,16 @@ std::string write_error(const std::string& path, const std::string& why) {
   return "failed to write bytes to file at path: " + path + " with error: " + why;
 }
 
-TemporaryFiles::~TemporaryFiles() {
-  for (auto& [id, entry] : files_) ::close(entry.folder);
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void TemporaryFiles::set_staging_folder(std::string folder) {
@@ -130,7 +140,7 @@ void TemporaryFiles::set_staging_folder(std::string folder) {
   staging_folder_ = std::move(folder);
 }
 
-int TemporaryFiles::open_staging_folder() {
+Descriptor TemporaryFiles::open_staging_folder() {
   std::string folder;
   {
     const std::lock_guard guard(lock_);
@@ -138,9 +148,9 @@ int TemporaryFiles::open_staging_folder() {
   }
   if (folder.empty()) {
     errno = ENOENT;
-    return -1;
+    return Descriptor();
   }
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return -1;
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return Descriptor();
   return open_folder(folder);
 }
 
@@ -155,8 +165,8 @@ int TemporaryFiles::create(int folder, const std::string& target_name, mode_t mo
     const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
-    const int own_folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (own_folder < 0) {
+    Descriptor own_folder(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!own_folder.valid()) {
       const int error = errno;
       ::unlinkat(folder, name.c_str(), 0);
       ::close(fd);
@@ -164,15 +174,14 @@ int TemporaryFiles::create(int folder, const std::string& target_name, mode_t mo
       return -1;
     }
     id = next_id_++;
-    files_.emplace(id, Entry{own_folder, std::move(name)});
+    files_.emplace(id, Entry{std::move(own_folder), std::move(name)});
     return fd;
   }
   return -1;
 }
 
 void TemporaryFiles::drop(std::map<std::uint64_t, Entry>::iterator entry, bool unlink) {
-  if (unlink) ::unlinkat(entry->second.folder, entry->second.name.c_str(), 0);
-  ::close(entry->second.folder);
+  if (unlink) ::unlinkat(entry->second.folder.get(), entry->second.name.c_str(), 0);
   files_.erase(entry);
 }
 
@@ -180,7 +189,7 @@ int TemporaryFiles::rename_over(std::uint64_t id, int to, const std::string& nam
   const std::lock_guard guard(lock_);
   const auto entry = files_.find(id);
   if (entry == files_.end()) return ECANCELED;  // removed by the end of the process
-  if (::renameat(entry->second.folder, entry->second.name.c_str(), to, name.c_str()) != 0) return errno;
+  if (::renameat(entry->second.folder.get(), entry->second.name.c_str(), to, name.c_str()) != 0) return errno;
   drop(entry, false);
   return 0;
 }
@@ -204,29 +213,24 @@ shell::Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& t
   };
   const std::string folder_path = folder_of(target);
   const std::string name = name_of(target);
-  const int folder = open_folder(folder_path);
-  if (folder < 0) return refuse(errno);
   // Every later step works relative to this folder, whatever happens to its path.
-  struct Folder {
-    int fd;
-    ~Folder() {
-      if (fd >= 0) ::close(fd);
-    }
-  } held{folder};
+  Descriptor held = open_folder(folder_path);
+  if (!held.valid()) return refuse(errno);
+  const int folder = held.get();
 
   struct stat existing {};
   bool exists = ::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return refuse(errno);
   if (exists && S_ISLNK(existing.st_mode)) {
-    // The scope admitted a link that leads nowhere: the new file replaces it.
-    if (::fstatat(folder, name.c_str(), &existing, 0) == 0)
-      return Opened::failure(open_error(shown_path, system_text(ELOOP)));
+    // The scope admitted a link that leads nowhere, which the new file replaces; one
+    // that leads somewhere now appeared after the scope was asked.
+    if (::fstatat(folder, name.c_str(), &existing, 0) == 0) return Opened::failure(acl::forbidden_path(shown_path));
     exists = false;
   }
   if (exists && S_ISDIR(existing.st_mode)) return refuse(EISDIR);
   const auto writer = [&](int fd, Placing placing, std::uint64_t temporary) {
-    return std::unique_ptr<FileWriter>(new FileWriter(fd, std::exchange(held.fd, -1), folder_path, name,
-                                                      std::move(shown_path), placing, temporary, temporaries));
+    return std::unique_ptr<FileWriter>(
+        new FileWriter(fd, std::move(held), folder_path, name, std::move(shown_path), placing, temporary, temporaries));
   };
 
   if (exists && !S_ISREG(existing.st_mode)) {
@@ -257,19 +261,17 @@ shell::Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& t
   const int beside_error = errno;
   if (!exists || (beside_error != EACCES && beside_error != EPERM)) return refuse(beside_error);
   // A writable file in a folder that takes no new files.
-  const int staging = temporaries.open_staging_folder();
-  if (staging >= 0) {
-    fd = temporaries.create(staging, name, 0600, temporary);
-    ::close(staging);
+  if (const Descriptor staging = temporaries.open_staging_folder(); staging.valid()) {
+    fd = temporaries.create(staging.get(), name, 0600, temporary);
   }
   if (fd < 0) return refuse(beside_error);
   return writer(fd, Placing::CopyIn, temporary);
 }
 
-FileWriter::FileWriter(int fd, int folder, std::string folder_path, std::string name, std::string shown_path,
+FileWriter::FileWriter(int fd, Descriptor folder, std::string folder_path, std::string name, std::string shown_path,
                        Placing placing, std::uint64_t temporary, TemporaryFiles& temporaries)
     : fd_(fd),
-      folder_(folder),
+      folder_(std::move(folder)),
       folder_path_(std::move(folder_path)),
       name_(std::move(name)),
       shown_path_(std::move(shown_path)),
@@ -280,7 +282,6 @@ FileWriter::FileWriter(int fd, int folder, std::string folder_path, std::string 
 FileWriter::~FileWriter() {
   discard();
   if (fd_ >= 0) ::close(fd_);
-  ::close(folder_);
 }
 
 shell::Result<std::uint64_t> FileWriter::write_all(shell::ByteSource& body) {
@@ -302,12 +303,12 @@ shell::Result<void> FileWriter::write_at(std::uint64_t offset, shell::ByteSource
 bool FileWriter::folder_moved() const {
   struct stat held {};
   struct stat named {};
-  return ::fstat(folder_, &held) != 0 || ::stat(folder_path_.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-         held.st_ino != named.st_ino;
+  return ::fstat(folder_.get(), &held) != 0 || ::stat(folder_path_.c_str(), &named) != 0 ||
+         held.st_dev != named.st_dev || held.st_ino != named.st_ino;
 }
 
 shell::Result<void> FileWriter::copy_in(std::uint64_t size) {
-  const int target = ::openat(folder_, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const int target = ::openat(folder_.get(), name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (target < 0) return shell::Result<void>::failure(write_error(shown_path_, system_text(errno)));
   struct stat old {};
   int failure = ::fstat(target, &old) != 0 ? errno : 0;
@@ -336,7 +337,8 @@ shell::Result<void> FileWriter::commit(std::uint64_t size) {
     return shell::Result<void>::failure(error);
   };
   const auto fail_with = [&](int error_number) { return fail(write_error(shown_path_, system_text(error_number))); };
-  if (placing_ != Placing::Direct && ::fsync(fd_) != 0) return fail_with(errno);
+  // A staged file is flushed as its copy, in the target.
+  if (placing_ == Placing::Rename && ::fsync(fd_) != 0) return fail_with(errno);
   if (placing_ != Placing::Direct && folder_moved()) return fail(acl::forbidden_path(shown_path_));
   if (placing_ == Placing::CopyIn) {
     auto copied = copy_in(size);
@@ -348,8 +350,8 @@ shell::Result<void> FileWriter::commit(std::uint64_t size) {
   fd_ = -1;
   if (closed != 0) return fail_with(errno);
   if (placing_ == Placing::Rename) {
-    if (const int failure = temporaries_.rename_over(temporary_, folder_, name_)) return fail_with(failure);
-    flush_folder(folder_);
+    if (const int failure = temporaries_.rename_over(temporary_, folder_.get(), name_)) return fail_with(failure);
+    flush_folder(folder_.get());
   }
   finished_ = true;
   return {};

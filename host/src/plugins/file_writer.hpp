@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "shell/invoke.hpp"
 #include "shell/result.hpp"
@@ -27,6 +28,23 @@ namespace drevanto::plugins {
 std::string open_error(const std::string& path, const std::string& why);
 std::string write_error(const std::string& path, const std::string& why);
 
+// An open file descriptor, closed with its owner.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
 // The temporary files of writes still running. Each is known with its folder held
 // open, so neither the end of the process nor a folder renamed or replaced by a
 // link meanwhile can leave one behind or send its rename elsewhere.
@@ -35,13 +53,12 @@ class TemporaryFiles {
   TemporaryFiles() = default;
   TemporaryFiles(const TemporaryFiles&) = delete;
   TemporaryFiles& operator=(const TemporaryFiles&) = delete;
-  ~TemporaryFiles();
 
   // Where the bytes for a target in a folder that takes no new files are staged;
   // made when first needed. Without one such a target cannot be written.
   void set_staging_folder(std::string folder);
-  // The staging folder, open as a folder; -1 with errno set.
-  int open_staging_folder();
+  // The staging folder, open as a folder; not valid, with errno set, when it cannot be.
+  Descriptor open_staging_folder();
 
   // Creates a new, empty hidden file in the open folder `folder`, named after
   // `target_name` but short enough for any name, and remembers it under `id`.
@@ -56,7 +73,7 @@ class TemporaryFiles {
 
  private:
   struct Entry {
-    int folder;  // a descriptor of its own
+    Descriptor folder;
     std::string name;
   };
   void drop(std::map<std::uint64_t, Entry>::iterator entry, bool unlink);
@@ -103,14 +120,14 @@ class FileWriter {
     CopyIn,  // a temporary file in the staging folder, copied into the target
     Direct,  // a pipe or a device, written as the bytes come
   };
-  FileWriter(int fd, int folder, std::string folder_path, std::string name, std::string shown_path, Placing placing,
-             std::uint64_t temporary, TemporaryFiles& temporaries);
+  FileWriter(int fd, Descriptor folder, std::string folder_path, std::string name, std::string shown_path,
+             Placing placing, std::uint64_t temporary, TemporaryFiles& temporaries);
 
   shell::Result<void> copy_in(std::uint64_t size);
   bool folder_moved() const;
 
-  int fd_;      // the temporary file, or the target itself when Direct
-  int folder_;  // the target's folder, held open
+  int fd_;             // the temporary file, or the target itself when Direct; closed by commit
+  Descriptor folder_;  // the target's folder, held open
   const std::string folder_path_;
   const std::string name_;  // the target's name in its folder
   const std::string shown_path_;
