@@ -135,72 +135,81 @@ const std::string after_the_page_came_back = std::string(page_helpers) + R"js(
           greeting: await window.drevantoHost.core.invoke('greet', {name: 'again'})};
 )js";
 
-TEST(BridgeWrite, APageThatGoesAwayTakesItsOpenWritesAndTheHostStays) {
-  struct Case {
-    const char* name;
-    const char* ending;
-    json web_process_ends;
-  };
-  const Case cases[] = {
-      {"a reload", "location.reload();", json::array()},
-      {"a crash", "window.webkit.messageHandlers.probe.postMessage({killWebProcess: true});", {"crashed"}},
-      {"its memory limit",
-       "window.webkit.messageHandlers.probe.postMessage({overMemoryLimit: true});",
-       {"memory limit"}},
-  };
+struct PageEnd {
+  const char* name;
+  const char* ending;
+  json web_process_ends;
+};
+
+class PageGoesAway : public ::testing::TestWithParam<PageEnd> {};
+
+TEST_P(PageGoesAway, ItsOpenWritesEndAndTheHostStays) {
+  const PageEnd& c = GetParam();
   // Few descriptors, so that writes without a cap would use them all up.
   struct rlimit old_limit {};
   getrlimit(RLIMIT_NOFILE, &old_limit);
   struct rlimit low = old_limit;
   low.rlim_cur = std::min<rlim_t>(old_limit.rlim_cur, 1024);
   setrlimit(RLIMIT_NOFILE, &low);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempHome home;
-    const fs::path target = home.path() / "out" / "kept.vault";
-    fs::create_directories(target.parent_path());
-    std::ofstream(target) << "the old vault";
-    const json out = run_bridge_probe(home,
-                                      {"--save", target.string(), "--after-reload", after_the_page_came_back,
-                                       "--entries", target.parent_path().string()},
-                                      writes_then(c.ending));
-    ASSERT_TRUE(out.is_object());
-    EXPECT_EQ(out["afterReload"],
-              json({{"count", 16},
-                    {"refused",
-                     "too many file writes open in this window (16): end or abort one before beginning "
-                     "another"},
-                    {"answers", {"no file write in progress for this id"}},
-                    {"greeting", "Hello, again! This greeting comes from the native side!"}}));
-    EXPECT_EQ(out["webProcessEnds"], c.web_process_ends);
-    // Seen before the application ended: the writes of the page that went away left nothing.
-    EXPECT_EQ(out["entries"], json::array({"kept.vault"}));
-    EXPECT_EQ(read_file(target), pattern(1000));
-  }
+  TempHome home;
+  const fs::path target = home.path() / "out" / "kept.vault";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << "the old vault";
+  const json out = run_bridge_probe(home,
+                                    {"--save", target.string(), "--after-reload", after_the_page_came_back, "--entries",
+                                     target.parent_path().string()},
+                                    writes_then(c.ending));
   setrlimit(RLIMIT_NOFILE, &old_limit);
+  ASSERT_TRUE(out.is_object());
+  EXPECT_EQ(out["afterReload"],
+            json({{"count", 16},
+                  {"refused",
+                   "too many file writes open in this window (16): end or abort one before beginning "
+                   "another"},
+                  {"answers", {"no file write in progress for this id"}},
+                  {"greeting", "Hello, again! This greeting comes from the native side!"}}));
+  EXPECT_EQ(out["webProcessEnds"], c.web_process_ends);
+  // Seen before the application ended: the writes of the page that went away left nothing.
+  EXPECT_EQ(out["entries"], json::array({"kept.vault"}));
+  EXPECT_EQ(read_file(target), pattern(1000));
 }
 
-TEST(BridgeWrite, ASignalEndsTheApplicationWithoutLeavingATemporaryFile) {
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(signal);
-    TempHome home;
-    const fs::path target = home.path() / "out" / "kept.vault";
-    fs::create_directories(target.parent_path());
-    std::ofstream(target) << "the old vault";
-    const auto finished = run_to_end({BRIDGE_PROBE_EXE, "--save", target.string(),
-                                      std::string(page_helpers) + R"js(
-          const path = await window.drevantoHost.dialog.save({defaultPath: 'kept.vault'});
-          const token = await begin(path);
-          await send({'write-id': token, 'write-offset': '0'}, patterned(100000));
-          window.webkit.messageHandlers.probe.postMessage({raise: )js" +
-                                          std::to_string(signal) + R"js(});
-          await new Promise(() => {});
-        )js"},
-                                     child_environment(home));
-    EXPECT_EQ(finished.status, 0) << finished.err;
-    EXPECT_EQ(read_file(target), "the old vault");
-    EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"kept.vault"});
-  }
+INSTANTIATE_TEST_SUITE_P(
+    BridgeWrite, PageGoesAway,
+    ::testing::Values(
+        PageEnd{"reload", "location.reload();", json::array()},
+        PageEnd{"crash", "window.webkit.messageHandlers.probe.postMessage({killWebProcess: true});", {"crashed"}},
+        PageEnd{"memory_limit",
+                "window.webkit.messageHandlers.probe.postMessage({overMemoryLimit: true});",
+                {"memory limit"}}),
+    [](const ::testing::TestParamInfo<PageEnd>& info) { return std::string(info.param.name); });
+
+class Signalled : public ::testing::TestWithParam<int> {};
+
+TEST_P(Signalled, TheApplicationEndsWithoutLeavingATemporaryFile) {
+  const int signal = GetParam();
+  TempHome home;
+  const fs::path target = home.path() / "out" / "kept.vault";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << "the old vault";
+  const auto finished = run_to_end({BRIDGE_PROBE_EXE, "--save", target.string(),
+                                    std::string(page_helpers) + R"js(
+        const path = await window.drevantoHost.dialog.save({defaultPath: 'kept.vault'});
+        const token = await begin(path);
+        await send({'write-id': token, 'write-offset': '0'}, patterned(100000));
+        window.webkit.messageHandlers.probe.postMessage({raise: )js" +
+                                        std::to_string(signal) + R"js(});
+        await new Promise(() => {});
+      )js"},
+                                   child_environment(home));
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(read_file(target), "the old vault");
+  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"kept.vault"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BridgeWrite, Signalled, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const ::testing::TestParamInfo<int>& info) {
+      return std::string(info.param == SIGTERM ? "SIGTERM" : info.param == SIGINT ? "SIGINT" : "SIGHUP");
+    });
 
 }  // namespace
