@@ -7,6 +7,11 @@ add_executable(bridge_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/gtk_presenter_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugins_test.cpp)
 target_link_libraries(bridge_unit_tests PRIVATE drevanto_lib GTest::gtest_main)
+# Writes for the syscall recorder (strace) that a test of the writes runs it under.
+add_executable(write_steps ${CMAKE_CURRENT_LIST_DIR}/write_steps_main.cpp)
+target_link_libraries(write_steps PRIVATE drevanto_lib)
+target_compile_definitions(bridge_unit_tests PRIVATE WRITE_STEPS_EXE="$<TARGET_FILE:write_steps>")
+add_dependencies(bridge_unit_tests write_steps)
 gtest_discover_tests(bridge_unit_tests PROPERTIES TIMEOUT ${DREVANTO_UNIT_TEST_TIMEOUT})
 
 add_executable(bridge_probe ${CMAKE_CURRENT_LIST_DIR}/bridge_probe.cpp)

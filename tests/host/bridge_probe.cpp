@@ -5,7 +5,7 @@
 //   bridge_probe [--save PATH|--cancel]... [--open PATH]... [--messages N]
 //                [--hold-dialogs] [--gtk-dialogs] [--drop PATH] [--memory]
 //                [--navigate URL] [--kill-web-process]... [--close-boxes-at-kill]
-//                SCRIPT
+//                [--after-reload SCRIPT2] [--entries DIR] SCRIPT
 // --save/--cancel answer the save dialogs in turn; --messages waits for N
 // message boxes before printing; --hold-dialogs keeps the save and open
 // dialogs open until the page asks for their answers (below); --gtk-dialogs
@@ -16,16 +16,23 @@
 // loaded and runs SCRIPT there; --kill-web-process kills the page's web
 // process once it has loaded and runs SCRIPT in the page that comes back
 // (given n times, it kills the page that comes back too, n times in all);
-// --close-boxes-at-kill closes the open message boxes before each kill. The
-// page may post {rightClick: [x, y]} or {keys: "ctrl+c"} to
-// window.webkit.messageHandlers.probe to have the probe press them for real
+// --close-boxes-at-kill closes the open message boxes before each kill;
+// --after-reload runs SCRIPT2 in the next page that loads after SCRIPT started
+// (its result is the report's "afterReload"; `kept` holds what SCRIPT posted
+// as {keep: value}); --entries reports the names in DIR before the
+// application ends. The page may post {rightClick: [x, y]} or {keys: "ctrl+c"}
+// to window.webkit.messageHandlers.probe to have the probe press them for real
 // (xdotool), {answerDialogs: true} to have it answer the held dialogs and
-// close the boxes, and {killWebProcess: true} to have it kill the page's web
-// process; the report's "contextMenus" lists the engine menus that reached
-// the window, by their entries' stock actions.
+// close the boxes, {killWebProcess: true} to have it kill the page's web
+// process, {overMemoryLimit: true} to have the view told that its web process
+// ended by its memory limit (WebKitGTK's own limit did not end a process here,
+// whatever the page allocated), or {raise: N} to have the probe sent signal N;
+// the report's "contextMenus" lists the engine menus that reached the window,
+// by their entries' stock actions, and "webProcessEnds" why web processes ended.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -102,6 +109,12 @@ struct Probe {
   std::string navigate_to;
   int kills_left = 0;
   bool close_boxes_at_kill = false;
+  std::string after_reload;
+  int scripts_running = 0;
+  json kept;
+  json after_reload_result;
+  std::string entries_of;
+  json web_process_ends = json::array();
   json loads = json::array();
   json context_menus = json::array();
   long rss_at_start_kb = 0;
@@ -202,6 +215,17 @@ void print_and_close() {
   GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(probe.view));
   out["windowTitle"] = gtk_window_get_title(GTK_WINDOW(window));
   out["loads"] = probe.loads;
+  if (!probe.after_reload_result.is_null()) out["afterReload"] = probe.after_reload_result;
+  out["webProcessEnds"] = probe.web_process_ends;
+  if (!probe.entries_of.empty()) {
+    std::vector<std::string> names;
+    if (GDir* dir = g_dir_open(probe.entries_of.c_str(), 0, nullptr)) {
+      while (const char* name = g_dir_read_name(dir)) names.emplace_back(name);
+      g_dir_close(dir);
+    }
+    std::sort(names.begin(), names.end());
+    out["entries"] = names;
+  }
   out["contextMenus"] = probe.context_menus;
   if (probe.memory) {
     out["hostMemoryKb"] = {
@@ -222,18 +246,27 @@ gboolean wait_for_messages(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-void on_script_done(GObject* source, GAsyncResult* result, gpointer) {
+// Where a script's result goes: the report's "result" or its "afterReload".
+void on_script_done(GObject* source, GAsyncResult* result, gpointer into) {
   g_autoptr(GError) error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  json& out = *static_cast<json*>(into);
   if (value) {
     g_autofree gchar* text = jsc_value_to_json(value, 0);
-    probe.result = text ? json::parse(text, nullptr, false) : json();
+    out = text ? json::parse(text, nullptr, false) : json();
     g_object_unref(value);
   } else {
-    probe.result = {{"probeError", error ? error->message : "unknown"}};
+    out = {{"probeError", error ? error->message : "unknown"}};
   }
+  if (--probe.scripts_running > 0 || !probe.after_reload.empty()) return;
   probe.waiting_since = g_get_monotonic_time();
   g_timeout_add(20, wait_for_messages, nullptr);
+}
+
+void run_script(WebKitWebView* view, const std::string& script, json& into) {
+  ++probe.scripts_running;
+  webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_script_done, &into);
 }
 
 void give_dragged_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uri) {
@@ -315,6 +348,12 @@ void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* message
     probe.presenter->close_boxes();
   } else if (asked.contains("killWebProcess")) {
     kill_web_processes();
+  } else if (asked.contains("keep")) {
+    probe.kept = asked["keep"];
+  } else if (asked.contains("overMemoryLimit")) {
+    g_signal_emit_by_name(probe.view, "web-process-terminated", WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT);
+  } else if (asked.contains("raise")) {
+    kill(getpid(), asked["raise"].get<int>());
   }
 }
 
@@ -334,6 +373,11 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) probe.loads.push_back(webkit_web_view_get_uri(view));
+  if (event == WEBKIT_LOAD_FINISHED && probe.view && !probe.after_reload.empty()) {
+    const std::string script = "const kept = " + probe.kept.dump() + ";\n" + std::exchange(probe.after_reload, "");
+    run_script(view, script, probe.after_reload_result);
+    return;
+  }
   if (event != WEBKIT_LOAD_FINISHED || probe.view) return;
   if (probe.kills_left > 0) {
     --probe.kills_left;
@@ -350,8 +394,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     reset_peak();
     probe.rss_at_start_kb = status_kb("VmRSS");
   }
-  webkit_web_view_call_async_javascript_function(view, probe.script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                 on_script_done, nullptr);
+  run_script(view, probe.script, probe.result);
   if (!probe.drop_path.empty()) g_timeout_add(1000, start_drag, nullptr);
   if (probe.gtk_dialogs) g_timeout_add(100, answer_gtk_choosers, nullptr);
 }
@@ -381,6 +424,10 @@ int main(int argc, char** argv) {
       probe.close_boxes_at_kill = true;
     } else if (arg == "--hold-dialogs") {
       probe.presenter->hold_dialogs = true;
+    } else if (arg == "--after-reload" && i + 1 < argc) {
+      probe.after_reload = argv[++i];
+    } else if (arg == "--entries" && i + 1 < argc) {
+      probe.entries_of = argv[++i];
     } else if (arg == "--memory") {
       probe.memory = true;
     } else if (i == argc - 1) {
@@ -405,6 +452,14 @@ int main(int argc, char** argv) {
   overrides.hooks.web_view_created = [](drevanto::shell::App&, WebKitWebView* view) {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                       probe.web_process_ends.push_back(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                                            ? "memory limit"
+                                                        : reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                                                                                               : "by the API");
+                     }),
+                     nullptr);
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     g_signal_connect(content, "script-message-received::probe", G_CALLBACK(on_probe_message), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "probe");

@@ -1,11 +1,17 @@
 // Piecewise writes from a real page in the real window: the pieces travel as
 // fetch bodies through the bridge, as the page's saving sends them.
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "bridge_probe_client.hpp"
 
 namespace {
 
+using drevanto::test::child_environment;
 using drevanto::test::read_file;
 using drevanto::test::run_bridge_probe;
+using drevanto::test::run_to_end;
 using drevanto::test::TempHome;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -94,5 +100,116 @@ TEST(BridgeWrite, ClosingTheWindowDuringAWriteLeavesOnlyTheOldFile) {
   EXPECT_EQ(read_file(target), "the old vault");
   EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"kept.vault"});
 }
+
+// Begins writes until the host refuses one, starts the first, posts what the
+// page that comes back needs, then lets the page go by `ending`.
+std::string writes_then(const std::string& ending) {
+  return std::string(page_helpers) + R"js(
+    const path = await window.drevantoHost.dialog.save({defaultPath: 'kept.vault'});
+    const tokens = [];
+    let refused = null;
+    while (tokens.length < 5000) {
+      try { tokens.push(await begin(path)); } catch (error) { refused = error; break; }
+    }
+    await send({'write-id': tokens[0], 'write-offset': '0'}, patterned(100000));
+    window.webkit.messageHandlers.probe.postMessage({keep: {path, tokens, refused}});
+  )js" + ending +
+         R"js(
+    await new Promise(() => {});
+  )js";
+}
+
+// In the page that came back: the old writes, a new one, and a command.
+const std::string after_the_page_came_back = std::string(page_helpers) + R"js(
+  const answers = [];
+  for (const token of kept.tokens) {
+    try {
+      await send({'write-id': token, 'write-offset': '0'}, patterned(10));
+      answers.push('still open');
+    } catch (error) { answers.push(error); }
+  }
+  const token = await begin(kept.path);
+  await send({'write-id': token, 'write-offset': '0'}, patterned(1000));
+  await send({'write-id': token, 'write-piece': 'end', 'write-size': '1000'});
+  return {count: kept.tokens.length, refused: kept.refused, answers: [...new Set(answers)],
+          greeting: await window.drevantoHost.core.invoke('greet', {name: 'again'})};
+)js";
+
+struct PageEnd {
+  const char* name;
+  const char* ending;
+  json web_process_ends;
+};
+
+class PageGoesAway : public ::testing::TestWithParam<PageEnd> {};
+
+TEST_P(PageGoesAway, ItsOpenWritesEndAndTheHostStays) {
+  const PageEnd& c = GetParam();
+  // Few descriptors, so that writes without a cap would use them all up.
+  struct rlimit old_limit {};
+  getrlimit(RLIMIT_NOFILE, &old_limit);
+  struct rlimit low = old_limit;
+  low.rlim_cur = std::min<rlim_t>(old_limit.rlim_cur, 1024);
+  setrlimit(RLIMIT_NOFILE, &low);
+  TempHome home;
+  const fs::path target = home.path() / "out" / "kept.vault";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << "the old vault";
+  const json out = run_bridge_probe(home,
+                                    {"--save", target.string(), "--after-reload", after_the_page_came_back, "--entries",
+                                     target.parent_path().string()},
+                                    writes_then(c.ending));
+  setrlimit(RLIMIT_NOFILE, &old_limit);
+  ASSERT_TRUE(out.is_object());
+  EXPECT_EQ(out["afterReload"],
+            json({{"count", 16},
+                  {"refused",
+                   "too many file writes open in this window (16): end or abort one before beginning "
+                   "another"},
+                  {"answers", {"no file write in progress for this id"}},
+                  {"greeting", "Hello, again! This greeting comes from the native side!"}}));
+  EXPECT_EQ(out["webProcessEnds"], c.web_process_ends);
+  // Seen before the application ended: the writes of the page that went away left nothing.
+  EXPECT_EQ(out["entries"], json::array({"kept.vault"}));
+  EXPECT_EQ(read_file(target), pattern(1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BridgeWrite, PageGoesAway,
+    ::testing::Values(
+        PageEnd{"reload", "location.reload();", json::array()},
+        PageEnd{"crash", "window.webkit.messageHandlers.probe.postMessage({killWebProcess: true});", {"crashed"}},
+        PageEnd{"memory_limit",
+                "window.webkit.messageHandlers.probe.postMessage({overMemoryLimit: true});",
+                {"memory limit"}}),
+    [](const ::testing::TestParamInfo<PageEnd>& info) { return std::string(info.param.name); });
+
+class Signalled : public ::testing::TestWithParam<int> {};
+
+TEST_P(Signalled, TheApplicationEndsWithoutLeavingATemporaryFile) {
+  const int signal = GetParam();
+  TempHome home;
+  const fs::path target = home.path() / "out" / "kept.vault";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << "the old vault";
+  const auto finished = run_to_end({BRIDGE_PROBE_EXE, "--save", target.string(),
+                                    std::string(page_helpers) + R"js(
+        const path = await window.drevantoHost.dialog.save({defaultPath: 'kept.vault'});
+        const token = await begin(path);
+        await send({'write-id': token, 'write-offset': '0'}, patterned(100000));
+        window.webkit.messageHandlers.probe.postMessage({raise: )js" +
+                                        std::to_string(signal) + R"js(});
+        await new Promise(() => {});
+      )js"},
+                                   child_environment(home));
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(read_file(target), "the old vault");
+  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"kept.vault"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BridgeWrite, Signalled, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const ::testing::TestParamInfo<int>& info) {
+      return std::string(info.param == SIGTERM ? "SIGTERM" : info.param == SIGINT ? "SIGINT" : "SIGHUP");
+    });
 
 }  // namespace

@@ -1,15 +1,24 @@
-// write_file's rules on disk: links inside granted folders, base directories,
-// targets the user may not write, and writes that arrive in pieces.
+// write_file, the one command of the fs plug-in: which paths it writes, what it
+// writes there, what it refuses, and writes that arrive in pieces.
+#include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "plugin_test_support.hpp"
@@ -19,8 +28,10 @@ namespace drevanto::plugins {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using shell::InvokeReply;
 using testing::encode_path;
+using testing::json_request;
 using testing::pattern_bytes;
 using testing::raw_request;
 using testing::read_file;
@@ -29,21 +40,74 @@ using Headers = std::map<std::string, std::string, std::less<>>;
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+std::string forbidden(const fs::path& path) { return "forbidden path: " + path.string(); }
+std::string open_failure(const fs::path& path, const std::string& why) {
+  return "failed to open file at path: " + path.string() + " with error: " + why;
+}
+std::string write_failure(const fs::path& path, const std::string& why) {
+  return "failed to write bytes to file at path: " + path.string() + " with error: " + why;
+}
+
+// A body that holds its bytes back until it is let go, so a test can keep a piece
+// in flight while other requests come.
+class HeldSource final : public shell::ByteSource {
+ public:
+  explicit HeldSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::optional<std::size_t> read(std::span<std::uint8_t> buffer, std::string&) override {
+    std::unique_lock guard(lock_);
+    reading_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return released_; });
+    const std::size_t count = std::min(buffer.size(), bytes_.size() - offset_);
+    std::copy_n(bytes_.data() + offset_, count, buffer.data());
+    offset_ += count;
+    return count;
+  }
+  void wait_until_read() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [this] { return reading_; });
+  }
+  void release() {
+    const std::lock_guard guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t offset_ = 0;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool reading_ = false;
+  bool released_ = false;
+};
+
 class FsWrite : public ::testing::Test {
  protected:
-  InvokeReply send(Headers headers, std::string body = "") {
+  FsWrite() { writes.temporaries.set_staging_folder((staging.path() / "staged").string()); }
+
+  InvokeReply send(Headers headers, std::string body = "", const char* window = "main") {
     auto request = raw_request("plugin:fs|write_file", std::move(body), std::move(headers));
+    request.caller.window = window;
     return commands.at("write_file")(request);
   }
-  InvokeReply write(const fs::path& path, std::string bytes, std::string options = "{}") {
-    return send({{"path", encode_path(path.string())}, {"options", std::move(options)}}, std::move(bytes));
+  InvokeReply send_body(Headers headers, std::unique_ptr<shell::ByteSource> body) {
+    auto request = raw_request("plugin:fs|write_file", "", std::move(headers));
+    request.body = std::move(body);
+    return commands.at("write_file")(request);
   }
-  InvokeReply begin(const fs::path& path, std::string options = "{}") {
-    return send({{"path", encode_path(path.string())}, {"options", std::move(options)}, {"write-piece", "begin"}});
+  InvokeReply write(const fs::path& path, std::string bytes, const char* options = "{}") {
+    Headers headers{{"path", encode_path(path.string())}};
+    if (options) headers["options"] = options;
+    return send(std::move(headers), std::move(bytes));
+  }
+  InvokeReply begin(const fs::path& path, std::string options = "{}", const char* window = "main") {
+    return send({{"path", encode_path(path.string())}, {"options", std::move(options)}, {"write-piece", "begin"}}, "",
+                window);
   }
   // Begins a write that must be accepted; gives its token.
-  std::string begun(const fs::path& path) {
-    const auto reply = begin(path);
+  std::string begun(const fs::path& path, const char* window = "main") {
+    const auto reply = begin(path, "{}", window);
     EXPECT_TRUE(reply.ok) << reply.error;
     return reply.ok ? reply.value.get<std::string>() : "";
   }
@@ -59,16 +123,69 @@ class FsWrite : public ::testing::Test {
     fs::create_directories(dir.path() / relative);
     return dir.path() / relative;
   }
+  // What the staging folder holds; nothing once every write there is done.
+  std::vector<std::string> staged() const {
+    return fs::exists(staging.path() / "staged") ? staging.entries("staged") : std::vector<std::string>{};
+  }
 
   TempDir dir;
+  TempDir staging;
   FsAccess access;
   FileWrites writes;
   BlockingCommands commands = fs_commands(access, writes);
 };
 
-std::string forbidden(const fs::path& path) { return "forbidden path: " + path.string(); }
+// Gives `run`'s reply, or fails the test (calling `unblock` so it ends) when it
+// does not come back at once.
+InvokeReply answered_at_once(const std::function<InvokeReply()>& run, const std::function<void()>& unblock) {
+  auto reply = std::async(std::launch::async, run);
+  if (reply.wait_for(5s) == std::future_status::ready) return reply.get();
+  ADD_FAILURE() << "the request blocked";
+  unblock();
+  return reply.get();
+}
 
-// ---- symbolic links
+// ---- the path header
+
+TEST(PathHeader, DecodesPercentEscapesAsUtf8) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"%2Ftmp%2Fa%20b.vault", "/tmp/a b.vault"}, {"%2Fhome%2Fu%2Fcaf%C3%A9%20%E2%9C%93.vault", "/home/u/café ✓.vault"},
+      {"%2fmixed%2Fcase", "/mixed/case"},         {"/already/plain+plus", "/already/plain+plus"},
+      {"%2Ftmp%2F!~*'()", "/tmp/!~*'()"},         {"", ""},
+  };
+  for (const auto& [encoded, decoded] : cases) {
+    auto result = decode_path_header(encoded);
+    ASSERT_TRUE(result.ok()) << encoded;
+    EXPECT_EQ(result.value(), decoded);
+  }
+}
+
+TEST(PathHeader, RefusesBadEscapesEncodedNulAndInvalidUtf8) {
+  for (const char* encoded : {"%2Ftmp%zz", "%2Ftmp%", "%2Ftmp%2", "%2Fa%00b", "%2F%FF%FE", "%C3"}) {
+    auto result = decode_path_header(encoded);
+    ASSERT_FALSE(result.ok()) << encoded;
+    EXPECT_EQ(result.error(), std::string("the path header is not a percent-encoded UTF-8 path: ") + encoded);
+  }
+}
+
+// ---- which paths
+
+TEST_F(FsWrite, RefusesPathsNoPickGrantedAndUsesTheNormalisedPath) {
+  const auto granted = dir.path() / "a.vault";
+  access.scope.allow_file(granted.string());
+  const auto folder = make_folder("granted");
+  access.scope.allow_directory(folder.string(), true);
+  for (const std::string& other :
+       {(dir.path() / "never picked.vault").string(), (dir.path() / "a.vault2").string(),
+        (dir.path() / "a.vault" / "x").string(), (dir.path() / "b").string(), folder.string() + "/../outside.vault"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(write(other, "secret").error, "forbidden path: " + other);
+    EXPECT_EQ(begin(other).error, "forbidden path: " + other);
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"granted"});
+  ASSERT_TRUE(write(folder.string() + "//sub/.././inside.vault", "x").ok);
+  EXPECT_EQ(read_file(folder / "inside.vault"), "x");
+}
 
 TEST_F(FsWrite, LinksInsideAGrantedFolderDoNotLeadOutOfIt) {
   const auto granted = make_folder("granted");
@@ -108,16 +225,53 @@ TEST_F(FsWrite, LinksInsideAGrantedFolderDoNotLeadOutOfIt) {
   EXPECT_EQ(read_file(granted / "dangling"), "new bytes");
 }
 
-TEST_F(FsWrite, APickedFileThatIsALinkIsWrittenThrough) {
+TEST_F(FsWrite, APickedLinkIsWrittenThroughOnlyWhileItLeadsWhereItLedWhenPicked) {
   const auto outside = make_folder("outside");
-  write_text(outside / "file", "old");
-  const auto picked = make_folder("picked") / "vault link";
-  fs::create_symlink("../outside/file", picked);
-  access.scope.allow_file(picked.string());
-  ASSERT_TRUE(write(picked, "through the link").ok);
-  EXPECT_TRUE(fs::is_symlink(picked));
-  EXPECT_EQ(read_file(outside / "file"), "through the link");
-  EXPECT_EQ(dir.entries("outside"), std::vector<std::string>{"file"});
+  const auto picked = make_folder("picked");
+  struct Case {
+    const char* name;              // in the picked folder
+    const char* link_when_picked;  // where it led when picked; "" for a file, nullptr for nothing
+    const char* link_later;        // where it leads at the write
+    const char* written;           // the file that takes the bytes, below the test folder; nullptr when refused
+  };
+  const Case cases[] = {
+      {"a link picked as it is", "../outside/first", nullptr, "outside/first"},
+      {"a file replaced by a link later", "", "../outside/secret", nullptr},
+      {"a new name taken by a link later", nullptr, "../outside/secret", nullptr},
+      {"a picked link turned elsewhere", "../outside/first", "../outside/secret", nullptr},
+      {"a file replaced by a link to another picked file", "", "other picked", "picked/other picked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(outside / "first", "first");
+    write_text(outside / "secret", "secret");
+    fs::permissions(outside / "first", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    write_text(picked / "other picked", "other");
+    access.scope.allow_file((picked / "other picked").string());
+    const auto path = picked / c.name;
+    if (c.link_when_picked && *c.link_when_picked) fs::create_symlink(c.link_when_picked, path);
+    if (c.link_when_picked && !*c.link_when_picked) write_text(path, "picked");
+    access.scope.allow_file(path.string());  // what the save dialog does
+    if (c.link_later) {
+      fs::remove(path);
+      fs::create_symlink(c.link_later, path);
+    }
+
+    if (c.written) {
+      ASSERT_TRUE(write(path, "new bytes").ok);
+      EXPECT_EQ(read_file(dir.path() / c.written), "new bytes");
+      EXPECT_TRUE(fs::is_symlink(path));
+    } else {
+      EXPECT_EQ(write(path, "new bytes").error, forbidden(path));
+      EXPECT_EQ(begin(path).error, forbidden(path));
+      EXPECT_EQ(read_file(outside / "first"), "first");
+    }
+    EXPECT_EQ(read_file(outside / "secret"), "secret");
+    EXPECT_EQ(fs::status(outside / "first").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(dir.entries("outside"), (std::vector<std::string>{"first", "secret"}));
+    fs::remove(path);
+  }
 }
 
 TEST_F(FsWrite, AGrantedFolderReachedThroughALinkStaysWritable) {
@@ -131,8 +285,6 @@ TEST_F(FsWrite, AGrantedFolderReachedThroughALinkStaysWritable) {
   ASSERT_TRUE(write(picked_folder / "b.vault", "b").ok);
   EXPECT_EQ(dir.entries("real home/u"), (std::vector<std::string>{"a.vault", "b.vault"}));
 }
-
-// ---- base directories
 
 TEST_F(FsWrite, ABaseDirectoryIsJoinedBeforeTheScopeCheck) {
   const auto app_data = make_folder("app data");
@@ -160,7 +312,7 @@ TEST_F(FsWrite, ABaseDirectoryIsJoinedBeforeTheScopeCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.options);
-    const auto reply = write(c.path, "based", c.options);
+    const auto reply = write(c.path, "based", c.options.c_str());
     EXPECT_EQ(reply.error, c.error);
     EXPECT_EQ(reply.ok, c.error.empty());
   }
@@ -173,7 +325,80 @@ TEST_F(FsWrite, ABaseDirectoryIsJoinedBeforeTheScopeCheck) {
   EXPECT_EQ(begin("notes/x.vault", R"({"baseDir":"$NOPE"})").error, "unknown base directory: $NOPE");
 }
 
-// ---- targets the user may not write
+// ---- what is written
+
+TEST_F(FsWrite, WritesGrantedPathsWithBytesIntactAndReplacesWhole) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  for (const Case& c :
+       {Case{"empty.vault", 0}, Case{"few MB.vault", 3 * 1024 * 1024 + 17}, Case{"na me ü ñ 日本 ✓.vault", 1000}}) {
+    const auto target = dir.path() / c.name;
+    access.scope.allow_file(target.string());
+    const auto first = pattern_bytes(c.size + 5000);
+    ASSERT_TRUE(write(target, first).ok) << c.name;
+    EXPECT_EQ(read_file(target), first);
+    const auto second = pattern_bytes(c.size);
+    const auto reply = write(target, second);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_TRUE(reply.value.is_null());
+    EXPECT_EQ(read_file(target), second) << c.name;
+  }
+  EXPECT_EQ(dir.entries().size(), 3u);  // no temporary files left behind
+}
+
+// A name of exactly `bytes` bytes: as many `unit`s as fit, then ASCII.
+std::string name_of_size(std::size_t bytes, const std::string& unit) {
+  std::string name;
+  while (name.size() + unit.size() <= bytes) name += unit;
+  return name + std::string(bytes - name.size(), 'a');
+}
+
+TEST_F(FsWrite, AnyLegalNameIsWrittenOnBothRoads) {
+  for (const std::string unit : {"a", "日"}) {
+    for (const std::size_t bytes : {1, 200, 230, 255}) {
+      const auto name = name_of_size(bytes, unit);
+      SCOPED_TRACE(name);
+      const auto target = dir.path() / name;
+      access.scope.allow_file(target.string());
+      ASSERT_TRUE(write(target, "whole").ok) << write(target, "whole").error;
+      EXPECT_EQ(read_file(target), "whole");
+
+      const auto token = begun(target);
+      // The temporary file beside the target: hidden, within the limit, and still UTF-8.
+      auto names = dir.entries();
+      ASSERT_EQ(names.size(), 2u);
+      const auto& temporary = names[0] == name ? names[1] : names[0];
+      EXPECT_TRUE(temporary.starts_with("."));
+      EXPECT_LE(temporary.size(), 255u);
+      EXPECT_TRUE(g_utf8_validate(temporary.c_str(), -1, nullptr));
+      ASSERT_TRUE(piece(token, 0, "in pieces").ok);
+      ASSERT_TRUE(end(token, 9).ok);
+      EXPECT_EQ(read_file(target), "in pieces");
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
+      fs::remove(target);
+    }
+  }
+}
+
+TEST_F(FsWrite, OpenFailuresCarryTheSystemTextOnBothRoads) {
+  const auto folder = make_folder("a folder");
+  const std::pair<fs::path, const char*> cases[] = {
+      {dir.path() / "no such folder" / "x.vault", "No such file or directory"},
+      {folder, "Is a directory"},
+  };
+  for (const auto& [path, why] : cases) {
+    access.scope.allow_file(path.string());
+    EXPECT_EQ(write(path, "bytes").error, open_failure(path, why));
+    EXPECT_EQ(begin(path).error, open_failure(path, why));
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"a folder"});
+
+  const auto target = dir.path() / "x.vault";
+  access.scope.allow_file(target.string());
+  EXPECT_NE(begun(target), begun(target));
+}
 
 // Runs `write` as a user without the superuser's override, so that a file's own
 // permissions decide, and gives its reply.
@@ -219,7 +444,250 @@ TEST_F(FsWrite, AReadOnlyTargetIsRefusedAndKeptWhole) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"read only.vault"});
 }
 
-// ---- piecewise writes
+TEST_F(FsWrite, AFailedWriteKeepsTheOldContentAndLeavesNoTemporaryFile) {
+  const auto target = dir.path() / "keep.vault";
+  std::ofstream(target) << "the old vault";
+  access.scope.allow_file(target.string());
+
+  // The file-size limit makes write(2) fail part-way, like a full disk.
+  struct rlimit old_limit {};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 64 * 1024;
+  setrlimit(RLIMIT_FSIZE, &small);
+  const auto reply = write(target, pattern_bytes(1024 * 1024));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "failed to write bytes to file at path: " + target.string() + " with error: File too large");
+  EXPECT_EQ(read_file(target), "the old vault");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"keep.vault"});
+}
+
+TEST_F(FsWrite, ABodyThatCannotBeReadIsAWriteFailureAndWritesNothing) {
+  const auto target = dir.path() / "new.vault";
+  access.scope.allow_file(target.string());
+  auto request = raw_request("plugin:fs|write_file", "", {{"path", encode_path(target.string())}});
+  request.body = std::make_unique<testing::FailingSource>("half", "connection lost");
+  const auto reply = commands.at("write_file")(request);
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "failed to write bytes to file at path: " + target.string() + " with error: connection lost");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST_F(FsWrite, AFileInAFolderThatTakesNoNewFilesChangesOnlyWhenAWriteEndsWhole) {
+  // A file anyone may write, in a folder nobody may add to.
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(staging.path(), fs::perms::all);
+  const auto locked = make_folder("locked");
+  const auto target = locked / "old.vault";
+  const std::string old = "ORIGINAL-CONTENT";
+  const std::string longer = pattern_bytes(100000);
+  access.scope.allow_file(target.string());
+
+  struct Case {
+    const char* name;
+    std::function<InvokeReply()> steps;  // run as a user who may not add to the folder
+    std::string result;                  // the file afterwards
+    bool answered_ok = false;
+  };
+  const auto pieces = [this, &target](std::vector<std::pair<std::uint64_t, std::string>> parts,
+                                      std::function<InvokeReply(const std::string&)> last) {
+    return [this, &target, parts, last] {
+      const auto token = begin(target);
+      if (!token.ok) return token;
+      for (const auto& [offset, bytes] : parts) {
+        if (auto reply = piece(token.value, offset, bytes); !reply.ok) return reply;
+      }
+      return last(token.value);
+    };
+  };
+  const auto ending = [this](std::uint64_t size) {
+    return [this, size](const std::string& t) { return end(t, size); };
+  };
+  const Case cases[] = {
+      {"a whole body", [&] { return write(target, "NEW"); }, "NEW", true},
+      {"pieces that cover the file", pieces({{4, "PIECES"}, {0, "NEW-"}}, ending(10)), "NEW-PIECES", true},
+      {"a longer file in pieces", pieces({{0, longer}}, ending(longer.size())), longer, true},
+      {"a gap at the end", pieces({{0, "XXXXXXXX"}}, ending(20)), old},
+      {"a piece far out, then an abort",
+       pieces({{std::uint64_t{1} << 30, "X"}}, [this](const std::string& t) { return abort(t); }), old, true},
+      {"a piece that breaks off",
+       pieces({{0, "XXXX"}},
+              [this](const std::string& t) {
+                return send_body({{"write-id", t}, {"write-offset", "4"}},
+                                 std::make_unique<testing::FailingSource>("YYYY", "connection lost"));
+              }),
+       old},
+      {"a whole body that breaks off",
+       [&] {
+         return send_body({{"path", encode_path(target.string())}},
+                          std::make_unique<testing::FailingSource>("XXXXXXXX", "connection lost"));
+       },
+       old},
+      {"an end with no room for the new content",
+       pieces({{0, longer}},
+              [this, &longer](const std::string& t) {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const struct rlimit small { 1000, 1000 };  // in the child only
+                setrlimit(RLIMIT_FSIZE, &small);
+                return end(t, longer.size());
+              }),
+       old},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(locked, fs::perms::all);
+    write_text(target, old);
+    fs::permissions(target, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const auto reply = as_unprivileged(c.steps);
+    EXPECT_EQ(reply.ok, c.answered_ok) << reply.error;
+    EXPECT_EQ(read_file(target), c.result);
+    EXPECT_EQ(dir.entries("locked"), std::vector<std::string>{"old.vault"});
+    EXPECT_EQ(staged(), std::vector<std::string>{});
+  }
+  fs::permissions(locked, fs::perms::all);
+}
+
+TEST_F(FsWrite, APipeOrADeviceNeverHoldsTheWorkerAndIsNeverWrittenInPieces) {
+  const auto pipe = dir.path() / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  access.scope.allow_file(pipe.string());
+  access.scope.allow_file("/dev/null");
+  const auto let_writer_go = [&] { ::close(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK)); };
+
+  EXPECT_EQ(answered_at_once([&] { return begin(pipe); }, let_writer_go).error,
+            open_failure(pipe, "only a regular file is written in pieces"));
+  EXPECT_EQ(answered_at_once([&] { return write(pipe, "to nobody"); }, let_writer_go).error,
+            open_failure(pipe, "No such device or address"));
+  EXPECT_EQ(begin("/dev/null").error, open_failure("/dev/null", "only a regular file is written in pieces"));
+  EXPECT_TRUE(write("/dev/null", "gone").ok);
+
+  // With a reader the bytes go through.
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(answered_at_once([&] { return write(pipe, "through"); }, [] {}).ok);
+  char got[16] = {};
+  EXPECT_EQ(::read(reader, got, sizeof got), 7);
+  EXPECT_EQ(std::string(got), "through");
+  ::close(reader);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"pipe"});
+}
+
+TEST_F(FsWrite, AFolderSwappedForALinkDuringAWriteKeepsItsOldFileAndNoTemporaryFile) {
+  const auto real = make_folder("real");
+  const auto elsewhere = make_folder("elsewhere");
+  const auto target = real / "t.vault";
+  write_text(target, "the old vault");
+  access.scope.allow_file(target.string());
+  struct Case {
+    const char* name;
+    std::function<InvokeReply(const std::string& token)> step;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"its end", [this](const std::string& t) { return end(t, 9); }, forbidden(target)},
+      {"its abort", [this](const std::string& t) { return abort(t); }, ""},
+      {"the end of the process",
+       [this](const std::string&) {
+         writes.temporaries.remove_all();
+         return InvokeReply{};
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto token = begun(target);
+    ASSERT_TRUE(piece(token, 0, "new bytes").ok);
+    fs::rename(real, dir.path() / "moved");
+    fs::create_directory_symlink("elsewhere", real);
+    EXPECT_EQ(c.step(token).error, c.error);
+    EXPECT_EQ(dir.entries("moved"), std::vector<std::string>{"t.vault"});
+    EXPECT_EQ(read_file(dir.path() / "moved" / "t.vault"), "the old vault");
+    EXPECT_EQ(dir.entries("elsewhere"), std::vector<std::string>{});
+    fs::remove(real);
+    fs::rename(dir.path() / "moved", real);
+  }
+}
+
+// The calls `strace` recorded, one per line.
+std::vector<std::string> recorded_calls(const fs::path& log) {
+  std::vector<std::string> calls;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  return calls;
+}
+
+TEST(FsWriteOnDisk, TheNewFileIsFlushedBeforeItTakesTheTargetsPlace) {
+  TempDir dir;
+  const auto log = dir.path() / "calls";
+  const auto out = dir.path() / "out";
+  fs::create_directory(out);
+  std::vector<std::string> argv{"strace",
+                                "-f",
+                                "-qq",
+                                "-s",
+                                "4096",
+                                "-e",
+                                "trace=openat,fsync,fdatasync,close,rename,renameat,renameat2",
+                                "-e",
+                                "signal=none",
+                                "-o",
+                                log.string(),
+                                WRITE_STEPS_EXE,
+                                out.string()};
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  gint status = 0;
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                           &status, &error))
+      << "strace (scripts/install-deps installs it): " << (error ? error->message : "");
+  ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
+  const auto calls = recorded_calls(log);
+
+  for (const std::string target : {"whole.vault", "pieces.vault"}) {
+    SCOPED_TRACE(target);
+    // openat(4, ".whole.vault.drevanto-…", O_RDWR|O_CREAT|…, 0666) = 5
+    const std::regex created("openat\\(\\d+, \"(\\." + std::regex_replace(target, std::regex("\\."), "\\.") +
+                             "\\.drevanto-[^\"]+)\", [^)]*O_CREAT[^)]*\\) = (\\d+)");
+    std::string temporary;
+    std::string fd;
+    std::size_t at = 0;
+    for (; at < calls.size(); ++at) {
+      std::smatch match;
+      if (std::regex_search(calls[at], match, created)) {
+        temporary = match[1];
+        fd = match[2];
+        break;
+      }
+    }
+    ASSERT_FALSE(temporary.empty()) << "no temporary file was created";
+    bool flushed = false;
+    bool renamed = false;
+    for (++at; at < calls.size() && !renamed; ++at) {
+      const auto& call = calls[at];
+      if (call.find("fsync(" + fd + ")") != std::string::npos ||
+          call.find("fdatasync(" + fd + ")") != std::string::npos) {
+        flushed = true;
+      }
+      if (call.find("close(" + fd + ")") != std::string::npos && !flushed) break;
+      if (call.find("rename") != std::string::npos && call.find('"' + temporary + '"') != std::string::npos) {
+        renamed = true;
+        EXPECT_TRUE(flushed) << "renamed before its flush: " << call;
+        EXPECT_NE(call.find('"' + target + '"'), std::string::npos) << call;
+      }
+    }
+    EXPECT_TRUE(renamed) << "the temporary file never took the target's place";
+  }
+}
+
+// ---- writes in pieces
 
 TEST_F(FsWrite, PiecesInAnyOrderAndAtOnceMakeTheFile) {
   const auto target = dir.path() / "pieces.vault";
@@ -328,30 +796,132 @@ TEST_F(FsWrite, AnAbortedOrFailedWriteLeavesNoTraceAndForgetsItsToken) {
   }
 }
 
-TEST_F(FsWrite, BeginRunsEveryCheckOfAWrite) {
-  const auto never = dir.path() / "never picked.vault";
-  EXPECT_EQ(begin(never).error, forbidden(never));
-  const auto folder = make_folder("a folder");
-  access.scope.allow_file(folder.string());
-  EXPECT_EQ(begin(folder).error, "failed to open file at path: " + folder.string() + " with error: Is a directory");
-  const auto missing = dir.path() / "no such folder" / "x.vault";
-  access.scope.allow_file(missing.string());
-  EXPECT_EQ(begin(missing).error,
-            "failed to open file at path: " + missing.string() + " with error: No such file or directory");
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"a folder"});
+TEST_F(FsWrite, UnknownAndNearMissTokensReachNoOpenWrite) {
+  const auto first = dir.path() / "first.vault";
+  const auto second = dir.path() / "second.vault";
+  access.scope.allow_file(first.string());
+  access.scope.allow_file(second.string());
+  const auto token = begun(first);
+  const auto other = begun(second);
+  ASSERT_TRUE(piece(token, 0, "A").ok);
+  ASSERT_TRUE(piece(other, 0, "B").ok);
 
-  const auto target = dir.path() / "x.vault";
-  access.scope.allow_file(target.string());
-  EXPECT_NE(begun(target), begun(target));
-  EXPECT_EQ(send({{"path", encode_path(target.string())}, {"write-piece", "begin"}}, "bytes").error,
-            "write-piece begin takes an empty body");
+  std::string flipped = token;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  std::string upper = token;
+  std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  for (const std::string& near : {std::string("0123456789abcdef0123456789abcdef"), flipped, upper, token.substr(0, 31),
+                                  token + "0", " " + token, token.substr(0, 16), std::string()}) {
+    SCOPED_TRACE(near);
+    if (near == token) continue;  // upper-casing a token of digits only
+    EXPECT_EQ(piece(near, 1, "X").error, kNoWriteForId);
+    EXPECT_EQ(end(near, 1).error, kNoWriteForId);
+    EXPECT_TRUE(abort(near).ok);
+  }
+  ASSERT_TRUE(end(token, 1).ok);
+  ASSERT_TRUE(end(other, 1).ok);
+  EXPECT_EQ(read_file(first), "A");
+  EXPECT_EQ(read_file(second), "B");
 }
 
-TEST_F(FsWrite, HeadersThatAreNotWhatTheyShouldBeAreNamed) {
+TEST_F(FsWrite, AnAbortThatMeetsAnEndAnswersWhatTheEndDid) {
+  const auto target = dir.path() / "raced.vault";
+  access.scope.allow_file(target.string());
+  struct Case {
+    const char* name;
+    std::uint64_t size;  // the end's size; the one piece holds 5 bytes
+    std::string abort_error;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"an end that puts the file in place", 5,
+       "too late to abort: the write had ended and the file at path: " + target.string() + " was written", "piece"},
+      {"an end that fails", 9, "", "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(target, "old");
+    const auto token = begun(target);
+    auto held = std::make_unique<HeldSource>("piece");
+    HeldSource& body = *held;
+    auto piece_reply = std::async(std::launch::async, [&] {
+      return send_body({{"write-id", token}, {"write-offset", "0"}}, std::move(held));
+    });
+    body.wait_until_read();
+    auto end_reply = std::async(std::launch::async, [&] { return end(token, c.size); });
+    // The end has begun once the write takes no more pieces.
+    while (piece(token, 0, "").ok) std::this_thread::yield();
+    auto abort_reply = std::async(std::launch::async, [&] { return abort(token); });
+    std::this_thread::sleep_for(200ms);  // the abort waits for the end
+    body.release();
+    EXPECT_TRUE(piece_reply.get().ok);
+    EXPECT_EQ(end_reply.get().ok, c.abort_error.size() > 0);
+    EXPECT_EQ(abort_reply.get().error, c.abort_error);
+    EXPECT_EQ(read_file(target), c.file);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"raced.vault"});
+  }
+}
+
+TEST_F(FsWrite, AWindowHoldsAFewOpenWritesAndLosesThemWithItsPage) {
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i <= kOpenWritesPerWindow; ++i) {
+    const auto target = dir.path() / ("w" + std::to_string(i) + ".vault");
+    access.scope.allow_file(target.string());
+    if (i < kOpenWritesPerWindow) tokens.push_back(begun(target));
+  }
+  const auto one_more = dir.path() / ("w" + std::to_string(kOpenWritesPerWindow) + ".vault");
+  EXPECT_EQ(begin(one_more).error,
+            "too many file writes open in this window (16): end or abort one before beginning another");
+  const auto elsewhere = begun(one_more, "other");
+  ASSERT_TRUE(abort(tokens.back()).ok);
+  tokens.back() = begun(one_more);
+  EXPECT_EQ(dir.entries().size(), kOpenWritesPerWindow + 1);  // their temporary files
+
+  writes.pieces.abort_all_of("main");  // what a page that goes away does
+  EXPECT_EQ(dir.entries().size(), 1u);
+  for (const auto& token : tokens) EXPECT_EQ(piece(token, 0, "x").error, kNoWriteForId);
+  ASSERT_TRUE(piece(elsewhere, 0, "kept").ok);
+  ASSERT_TRUE(end(elsewhere, 4).ok);
+  EXPECT_EQ(read_file(one_more), "kept");
+  EXPECT_EQ(dir.entries().size(), 1u);
+}
+
+TEST_F(FsWrite, AWriteLeftIdleIsGivenUpButNotOneBeingWritten) {
+  const auto idle = dir.path() / "idle.vault";
+  const auto busy = dir.path() / "busy.vault";
+  access.scope.allow_file(idle.string());
+  access.scope.allow_file(busy.string());
+  const auto idle_token = begun(idle);
+  const auto busy_token = begun(busy);
+  ASSERT_TRUE(piece(idle_token, 0, "idle").ok);
+  writes.pieces.abort_idle(1h);
+  EXPECT_EQ(dir.entries().size(), 2u);
+
+  auto held = std::make_unique<HeldSource>("busy");
+  HeldSource& body = *held;
+  auto reply = std::async(std::launch::async, [&] {
+    return send_body({{"write-id", busy_token}, {"write-offset", "0"}}, std::move(held));
+  });
+  body.wait_until_read();
+  writes.pieces.abort_idle(0s);
+  EXPECT_EQ(piece(idle_token, 4, "x").error, kNoWriteForId);
+  body.release();
+  ASSERT_TRUE(reply.get().ok);
+  ASSERT_TRUE(end(busy_token, 4).ok);
+  EXPECT_EQ(read_file(busy), "busy");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"busy.vault"});
+}
+
+TEST_F(FsWrite, RequestsThatAreNotWhatTheyShouldBeAreNamed) {
   const auto target = dir.path() / "x.vault";
   access.scope.allow_file(target.string());
   const auto token = begun(target);
   const std::pair<Headers, std::string> cases[] = {
+      {{}, "write_file needs the target in the path header"},
+      {{{"path", "%2Fa%zz"}}, "the path header is not a percent-encoded UTF-8 path: %2Fa%zz"},
+      {{{"path", encode_path(target.string())}, {"options", "not json"}},
+       "the options header is not a JSON object: not json"},
+      {{{"path", encode_path(target.string())}, {"options", "[]"}}, "the options header is not a JSON object: []"},
       {{{"write-id", token}}, "a file piece needs the write-offset header"},
       {{{"write-id", token}, {"write-offset", ""}}, "the write-offset header is not a decimal byte offset: "},
       {{{"write-id", token}, {"write-offset", "-1"}}, "the write-offset header is not a decimal byte offset: -1"},
@@ -364,15 +934,25 @@ TEST_F(FsWrite, HeadersThatAreNotWhatTheyShouldBeAreNamed) {
       {{{"write-id", token}, {"write-piece", "end"}, {"write-size", "1e3"}},
        "the write-size header is not a decimal byte count: 1e3"},
       {{{"write-id", token}, {"write-piece", "finish"}}, "the write-piece header is not begin, end or abort: finish"},
+      {{{"write-id", token}, {"write-piece", "begin"}},
+       "write-piece begin starts a new write: it takes the path header, not write-id"},
       {{{"write-piece", "end"}, {"write-size", "0"}}, "write-piece end needs the write-id header"},
       {{{"write-piece", "abort"}}, "write-piece abort needs the write-id header"},
       {{{"write-piece", "Begin"}}, "the write-piece header is not begin, end or abort: Begin"},
   };
   for (const auto& [headers, error] : cases) EXPECT_EQ(send(headers).error, error);
+  EXPECT_EQ(send({{"path", encode_path(target.string())}, {"write-piece", "begin"}}, "bytes").error,
+            "write-piece begin takes an empty body");
+  auto json_body = json_request("plugin:fs|write_file", {{"data", "x"}});
+  json_body.headers["path"] = encode_path(target.string());
+  EXPECT_EQ(commands.at("write_file")(json_body).error, "write_file takes the file's bytes as the raw request body");
+  EXPECT_FALSE(fs::exists(target));
   // The write is still open after a malformed request.
   ASSERT_TRUE(piece(token, 0, "x").ok);
   ASSERT_TRUE(end(token, 1).ok);
   EXPECT_EQ(read_file(target), "x");
+  EXPECT_TRUE(write(target, "y", nullptr).ok);  // options are optional
+  EXPECT_EQ(read_file(target), "y");
 }
 
 TEST_F(FsWrite, TheEndOfTheProcessRemovesTheFilesOfWritesStillOpen) {

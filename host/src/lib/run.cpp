@@ -1,5 +1,7 @@
+#include <glib-unix.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +85,20 @@ void tell_when_the_page_reloads(shell::App& app, std::shared_ptr<plugins::Dialog
   });
 }
 
+// These end the loop as closing the window does, so the plug-ins' teardowns run
+// (no temporary file of a write is left behind) and the process ends with 0.
+void end_the_loop_on_signals() {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+}
+
 }  // namespace
 
 void run() { run_with({}); }
@@ -106,6 +122,7 @@ void run_with(RunOverrides overrides) {
   auto app = std::move(builder).build(std::move(context));
   if (!app.ok()) fail("error while running the drevanto application", app.error());
   tell_when_the_page_reloads(*app.value(), std::move(dialogs));
+  end_the_loop_on_signals();
   app.value()->run();
 }
 

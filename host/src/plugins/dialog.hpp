@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/fs.hpp"
+#include "plugins/fs_access.hpp"
 #include "shell/completion.hpp"
 #include "shell/plugin.hpp"
 

@@ -1,18 +1,24 @@
 // The one place for the rules of writing a file for the page, whether the bytes come
 // as one request body or as pieces: refuse what may not be written, put the bytes in
-// a temporary file beside the target, flush it and rename it over the target only
-// when every byte is there, so a failure leaves the old file (or none).
+// a temporary file and move them into the target only when every byte is there, so a
+// failure leaves the old file as it was (or no file).
+//
+// The temporary file sits beside the target and is renamed over it. When the target's
+// folder takes no new files but the target itself is writable, the temporary file is
+// staged in the staging folder and copied into the target at the end, after the
+// target has been given the room the new content needs; only a disk that fails during
+// that copy can then damage the old file.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
+#include <utility>
 
 #include "shell/invoke.hpp"
 #include "shell/result.hpp"
@@ -22,26 +28,60 @@ namespace drevanto::plugins {
 std::string open_error(const std::string& path, const std::string& why);
 std::string write_error(const std::string& path, const std::string& why);
 
-// The temporary files of writes still running, so that the ones a process end cuts
-// off are removed rather than left beside their targets.
+// An open file descriptor, closed with its owner.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// The temporary files of writes still running. Each is known with its folder held
+// open, so neither the end of the process nor a folder renamed or replaced by a
+// link meanwhile can leave one behind or send its rename elsewhere.
 class TemporaryFiles {
  public:
   TemporaryFiles() = default;
   TemporaryFiles(const TemporaryFiles&) = delete;
   TemporaryFiles& operator=(const TemporaryFiles&) = delete;
 
-  // Creates a new, empty file beside `target` (in the same folder, so the rename
-  // stays on one file system) and remembers it. Gives its descriptor, or -1 with
-  // errno set; after remove_all, ECANCELED.
-  int create_beside(const std::string& target, mode_t mode, std::string& created);
-  // The file was renamed or removed by its writer.
-  void forget(const std::string& path);
+  // Where the bytes for a target in a folder that takes no new files are staged;
+  // made when first needed. Without one such a target cannot be written.
+  void set_staging_folder(std::string folder);
+  // The staging folder, open as a folder; not valid, with errno set, when it cannot be.
+  Descriptor open_staging_folder();
+
+  // Creates a new, empty hidden file in the open folder `folder`, named after
+  // `target_name` but short enough for any name, and remembers it under `id`.
+  // Gives its descriptor, or -1 with errno set; after remove_all, ECANCELED.
+  int create(int folder, const std::string& target_name, mode_t mode, std::uint64_t& id);
+  // Renames the file over `name` in the open folder `to`, and forgets it. 0 or the errno.
+  int rename_over(std::uint64_t id, int to, const std::string& name);
+  // Removes the file and forgets it.
+  void remove(std::uint64_t id);
   // Removes every remembered file and refuses new ones. Any thread.
   void remove_all();
 
  private:
+  struct Entry {
+    Descriptor folder;
+    std::string name;
+  };
+  void drop(std::map<std::uint64_t, Entry>::iterator entry, bool unlink);
+
   std::mutex lock_;
-  std::set<std::string> paths_;
+  std::map<std::uint64_t, Entry> files_;
+  std::uint64_t next_id_ = 0;
+  std::string staging_folder_;
   bool closed_ = false;
 };
 
@@ -49,10 +89,14 @@ class TemporaryFiles {
 // commit and discard are called once, when no bytes are being written.
 class FileWriter {
  public:
+  // A whole body may go to a pipe or a device; pieces only to a regular file.
+  enum class Road { Whole, Pieces };
+
   // Runs the checks of the file itself and creates the temporary file. `target` is
   // the path the scope admitted, links already resolved; error texts name `shown_path`.
+  // Never blocks on the target (a pipe without a reader is refused).
   static shell::Result<std::unique_ptr<FileWriter>> open(const std::string& target, std::string shown_path,
-                                                         TemporaryFiles& temporaries);
+                                                         TemporaryFiles& temporaries, Road road);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
@@ -63,22 +107,32 @@ class FileWriter {
   shell::Result<std::uint64_t> write_all(shell::ByteSource& body);
   // A piece of the file at `offset`; `written` counts the bytes that reached the file.
   shell::Result<void> write_at(std::uint64_t offset, shell::ByteSource& body, std::uint64_t& written);
-  // Makes a file of `size` bytes, flushes it to disk and puts it in the target's place.
+  // Makes a file of `size` bytes, flushes it to disk and puts it in the target's place,
+  // provided the target's folder is still where it was when the write began.
   shell::Result<void> commit(std::uint64_t size);
   // Gives the write up: the temporary file goes, the target stays as it was.
   void discard();
 
  private:
-  FileWriter(int fd, std::string target, std::string temporary, std::string shown_path, bool regular,
-             TemporaryFiles& temporaries);
+  // How the bytes reach the target.
+  enum class Placing {
+    Rename,  // a temporary file beside the target, renamed over it
+    CopyIn,  // a temporary file in the staging folder, copied into the target
+    Direct,  // a pipe or a device, written as the bytes come
+  };
+  FileWriter(int fd, Descriptor folder, std::string folder_path, std::string name, std::string shown_path,
+             Placing placing, std::uint64_t temporary, TemporaryFiles& temporaries);
 
-  bool in_place() const { return temporary_.empty(); }
+  shell::Result<void> copy_in(std::uint64_t size);
+  bool folder_moved() const;
 
-  int fd_;
-  const std::string target_;
-  const std::string temporary_;  // empty when the target is written in place
+  int fd_;             // the temporary file, or the target itself when Direct; closed by commit
+  Descriptor folder_;  // the target's folder, held open
+  const std::string folder_path_;
+  const std::string name_;  // the target's name in its folder
   const std::string shown_path_;
-  const bool regular_;
+  const Placing placing_;
+  const std::uint64_t temporary_;  // the temporary file's id, unless Direct
   TemporaryFiles& temporaries_;
   std::atomic<bool> finished_{false};  // committed or discarded
 };

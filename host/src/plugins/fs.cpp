@@ -1,13 +1,11 @@
 #include "plugins/fs.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include <glib.h>
 
@@ -22,6 +20,9 @@ using nlohmann::json;
 using shell::InvokeReply;
 using shell::InvokeRequest;
 using GCharPtr = std::unique_ptr<gchar, decltype(&g_free)>;
+
+// How often writes left idle are looked for.
+constexpr guint kIdleSweepSeconds = 10;
 
 constexpr std::string_view kRawBodyNeeded = "write_file takes the file's bytes as the raw request body";
 
@@ -71,62 +72,118 @@ shell::Result<void> expect_empty_body(shell::ByteSource& body, std::string_view 
   return {};
 }
 
-// A request of a piecewise write that is already open: a piece, its end or its abort.
-InvokeReply continue_piecewise(PieceWrites& pieces, InvokeRequest& request, const std::string& token) {
-  shell::ByteSource* body = request.raw_body();
-  if (!body) return failure(std::string(kRawBodyNeeded));
-  const std::string* step = request.header("write-piece");
-  if (!step) {
-    const std::string* offset_text = request.header("write-offset");
-    if (!offset_text) return failure("a file piece needs the write-offset header");
-    const auto offset = decimal_header(*offset_text);
-    if (!offset) return failure("the write-offset header is not a decimal byte offset: " + *offset_text);
-    if (auto written = pieces.piece(token, *offset, *body); !written.ok()) return failure(written.error());
-    return success();
-  }
-  if (*step != "end" && *step != "abort") {
-    return failure("the write-piece header is not begin, end or abort: " + *step);
-  }
-  if (auto empty = expect_empty_body(*body, *step); !empty.ok()) return failure(empty.error());
-  if (*step == "abort") {
-    pieces.abort(token);
-    return success();
-  }
-  const std::string* size_text = request.header("write-size");
-  if (!size_text) return failure("write-piece end needs the write-size header");
-  const auto size = decimal_header(*size_text);
-  if (!size) return failure("the write-size header is not a decimal byte count: " + *size_text);
-  if (auto ended = pieces.end(token, *size); !ended.ok()) return failure(ended.error());
-  return success();
+// One write_file request, read whole: a file in one body, or a step of a write in pieces.
+struct WholeFile {
+  std::string path;
+};
+struct BeginPieces {
+  std::string path;
+};
+struct FilePiece {
+  std::string token;
+  std::uint64_t offset;
+};
+struct EndPieces {
+  std::string token;
+  std::uint64_t size;
+};
+struct AbortPieces {
+  std::string token;
+};
+using WriteStep = std::variant<WholeFile, BeginPieces, FilePiece, EndPieces, AbortPieces>;
+
+enum class StepName { Begin, End, Abort };
+
+shell::Result<StepName> step_name(const std::string& text) {
+  if (text == "begin") return StepName::Begin;
+  if (text == "end") return StepName::End;
+  if (text == "abort") return StepName::Abort;
+  return shell::Result<StepName>::failure("the write-piece header is not begin, end or abort: " + text);
 }
 
-InvokeReply write_file(const FsAccess& access, FileWrites& writes, InvokeRequest& request) {
-  if (const std::string* token = request.header("write-id")) {
-    return continue_piecewise(writes.pieces, request, *token);
+// The step a request of an open write asks for: a piece, its end or its abort.
+shell::Result<WriteStep> parse_continuation(const InvokeRequest& request, shell::ByteSource& body, std::string token,
+                                            std::optional<StepName> step) {
+  using Step = shell::Result<WriteStep>;
+  if (!step) {
+    const std::string* offset_text = request.header("write-offset");
+    if (!offset_text) return Step::failure("a file piece needs the write-offset header");
+    const auto offset = decimal_header(*offset_text);
+    if (!offset) return Step::failure("the write-offset header is not a decimal byte offset: " + *offset_text);
+    return WriteStep(FilePiece{std::move(token), *offset});
   }
-  const std::string* step = request.header("write-piece");
-  if (step && *step != "begin") {
-    if (*step == "end" || *step == "abort") return failure("write-piece " + *step + " needs the write-id header");
-    return failure("the write-piece header is not begin, end or abort: " + *step);
+  if (*step == StepName::Begin) {
+    return Step::failure("write-piece begin starts a new write: it takes the path header, not write-id");
   }
+  const char* name = *step == StepName::End ? "end" : "abort";
+  if (auto empty = expect_empty_body(body, name); !empty.ok()) return Step::failure(empty.error());
+  if (*step == StepName::Abort) return WriteStep(AbortPieces{std::move(token)});
+  const std::string* size_text = request.header("write-size");
+  if (!size_text) return Step::failure("write-piece end needs the write-size header");
+  const auto size = decimal_header(*size_text);
+  if (!size) return Step::failure("the write-size header is not a decimal byte count: " + *size_text);
+  return WriteStep(EndPieces{std::move(token), *size});
+}
+
+shell::Result<WriteStep> parse_write_step(const FsAccess& access, const InvokeRequest& request) {
+  using Step = shell::Result<WriteStep>;
+  shell::ByteSource* body = request.raw_body();
+  if (!body) return Step::failure(std::string(kRawBodyNeeded));
+  std::optional<StepName> step;
+  if (const std::string* step_text = request.header("write-piece")) {
+    auto name = step_name(*step_text);
+    if (!name.ok()) return Step::failure(name.error());
+    step = name.value();
+  }
+  if (const std::string* token = request.header("write-id")) return parse_continuation(request, *body, *token, step);
+  if (step == StepName::End) return Step::failure("write-piece end needs the write-id header");
+  if (step == StepName::Abort) return Step::failure("write-piece abort needs the write-id header");
 
   auto path = requested_path(access, request);
-  if (!path.ok()) return failure(path.error());
-  auto target = access.check(path.value());
-  if (!target.ok()) return failure(target.error());
-  shell::ByteSource* body = request.raw_body();
-  if (!body) return failure(std::string(kRawBodyNeeded));
-  if (step) {
-    if (auto empty = expect_empty_body(*body, *step); !empty.ok()) return failure(empty.error());
-  }
+  if (!path.ok()) return Step::failure(path.error());
+  if (!step) return WriteStep(WholeFile{std::move(path.value())});
+  if (auto empty = expect_empty_body(*body, "begin"); !empty.ok()) return Step::failure(empty.error());
+  return WriteStep(BeginPieces{std::move(path.value())});
+}
 
-  auto writer = FileWriter::open(target.value(), path.value(), writes.temporaries);
-  if (!writer.ok()) return failure(writer.error());
-  if (step) return success(writes.pieces.begin(std::move(writer.value())));
-  auto written = writer.value()->write_all(*body);
-  if (!written.ok()) return failure(written.error());
-  if (auto committed = writer.value()->commit(written.value()); !committed.ok()) return failure(committed.error());
-  return success();
+shell::Result<std::unique_ptr<FileWriter>> open_writer(const FsAccess& access, FileWrites& writes,
+                                                       const std::string& path, FileWriter::Road road) {
+  auto target = access.check(path);
+  if (!target.ok()) return shell::Result<std::unique_ptr<FileWriter>>::failure(target.error());
+  return FileWriter::open(target.value(), path, writes.temporaries, road);
+}
+
+InvokeReply reply_of(const shell::Result<void>& done) { return done.ok() ? success() : failure(done.error()); }
+
+template <class... Steps>
+struct StepActions : Steps... {
+  using Steps::operator()...;
+};
+
+InvokeReply write_file(const FsAccess& access, FileWrites& writes, InvokeRequest& request) {
+  auto parsed = parse_write_step(access, request);
+  if (!parsed.ok()) return failure(parsed.error());
+  shell::ByteSource& body = *request.raw_body();
+  PieceWrites& pieces = writes.pieces;
+  return std::visit(StepActions{
+                        [&](const WholeFile& whole) {
+                          auto writer = open_writer(access, writes, whole.path, FileWriter::Road::Whole);
+                          if (!writer.ok()) return failure(writer.error());
+                          auto written = writer.value()->write_all(body);
+                          if (!written.ok()) return failure(written.error());
+                          return reply_of(writer.value()->commit(written.value()));
+                        },
+                        [&](const BeginPieces& begin) {
+                          auto writer = open_writer(access, writes, begin.path, FileWriter::Road::Pieces);
+                          if (!writer.ok()) return failure(writer.error());
+                          auto token = pieces.begin(std::move(writer.value()), request.caller.window);
+                          return token.ok() ? success(token.value()) : failure(token.error());
+                        },
+                        [&](const FilePiece& piece) { return reply_of(pieces.piece(piece.token, piece.offset, body)); },
+                        [&](const EndPieces& end) { return reply_of(pieces.end(end.token, end.size)); },
+                        [&](const AbortPieces& abort) { return reply_of(pieces.abort(abort.token)); },
+                    },
+                    parsed.value());
 }
 
 }  // namespace
@@ -140,32 +197,6 @@ shell::Result<std::string> decode_path_header(std::string_view encoded) {
   return std::string(decoded.get());
 }
 
-shell::Result<std::string> FsAccess::check(const std::string& path) const {
-  using Checked = shell::Result<std::string>;
-  if (!granted_readable) return Checked::failure(acl::forbidden_path(path));
-  const auto requested = scope.check(path, granted);
-  if (requested.error) return Checked::failure(*requested.error);
-
-  int error = 0;
-  const auto reached = acl::resolve_parent(requested.path, error);
-  if (!reached) return Checked::failure(open_error(path, g_strerror(error)));
-  struct stat link {};
-  if (::lstat(reached->c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
-    if (scope.check(*reached, granted).error) return Checked::failure(acl::forbidden_path(path));
-    return *reached;
-  }
-  // A link that leads nowhere is replaced by the new file, in its own folder.
-  const std::unique_ptr<char, decltype(&std::free)> real(realpath(reached->c_str(), nullptr), std::free);
-  if (!real) {
-    if (scope.check(*reached, granted).error) return Checked::failure(acl::forbidden_path(path));
-    return *reached;
-  }
-  // A link the user picked as a file is written through; any other must stay in scope.
-  if (!scope.check(*reached, granted, acl::Admission::Itself).error) return std::string(real.get());
-  if (scope.check(real.get(), granted).error) return Checked::failure(acl::forbidden_path(path));
-  return std::string(real.get());
-}
-
 BlockingCommands fs_commands(const FsAccess& access, FileWrites& writes) {
   BlockingCommands commands;
   commands["write_file"] = [&access, &writes](InvokeRequest& request) { return write_file(access, writes, request); };
@@ -176,7 +207,8 @@ shell::PluginBuilder fs_plugin(std::shared_ptr<FsAccess> access) {
   auto writes = std::make_shared<FileWrites>();
   auto builder = plugin_on_workers(
       "fs", fs_commands(*access, *writes), [access, writes](shell::App& app) -> std::optional<std::string> {
-        access->base_directories = acl::desktop_base_directories(app.context().config.identifier);
+        const std::string& identifier = app.context().config.identifier;
+        access->base_directories = acl::desktop_base_directories(identifier);
         // The group's global scope; no grant of this program carries a command scope.
         const auto& authority = app.context().authority;
         const auto global = authority ? authority->global_scope<acl::FsPathEntry>("fs") : nullptr;
@@ -191,9 +223,21 @@ shell::PluginBuilder fs_plugin(std::shared_ptr<FsAccess> access) {
             }
           }
         });
+        g_autofree gchar* staging = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
+        writes->temporaries.set_staging_folder(staging);
+        // A page that went away sends no more pieces.
+        app.add_page_end_listener([writes](const shell::Window& window) { writes->pieces.abort_all_of(window.label); });
+        g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, kIdleSweepSeconds,
+            [](gpointer data) -> gboolean {
+              (*static_cast<std::shared_ptr<FileWrites>*>(data))->pieces.abort_idle(kIdleWriteLimit);
+              return G_SOURCE_CONTINUE;
+            },
+            new std::shared_ptr<FileWrites>(writes),
+            [](gpointer data) { delete static_cast<std::shared_ptr<FileWrites>*>(data); });
         return std::nullopt;
       });
-  // A write cut off by the end of the process leaves no hidden file beside its target.
+  // A write cut off by the end of the process leaves no hidden file behind.
   builder.teardown([writes] { writes->temporaries.remove_all(); });
   return builder;
 }

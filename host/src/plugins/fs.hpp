@@ -8,26 +8,11 @@
 
 #include "plugins/blocking.hpp"
 #include "plugins/file_writer.hpp"
+#include "plugins/fs_access.hpp"
 #include "plugins/piece_writes.hpp"
-#include "shell/acl/fs_scope.hpp"
 #include "shell/result.hpp"
 
 namespace drevanto::plugins {
-
-// The runtime scope of this run and the paths the grants add to it. The
-// dialogs and native drops grow the scope; the fs commands check it.
-struct FsAccess {
-  acl::FsScope scope;
-  acl::GrantedPaths granted;
-  bool granted_readable = true;  // false when a granted entry could not be read: refuse all
-  // The folders a request may name as its base; the plug-in's setup sets the desktop's.
-  acl::BaseDirectories base_directories;
-
-  // The path a write to `path` really reaches, or the refusal text. The folder's
-  // links are resolved before the scope is asked, so a link inside a granted folder
-  // cannot lead out of it; a link that was itself granted is written through.
-  shell::Result<std::string> check(const std::string& path) const;
-};
 
 // The writes of this run: their temporary files and the piecewise writes still open.
 struct FileWrites {
@@ -49,8 +34,9 @@ shell::Result<std::string> decode_path_header(std::string_view encoded);
 BlockingCommands fs_commands(const FsAccess& access, FileWrites& writes);
 
 // The plug-in "fs": its setup reads the granted paths and adds every native
-// drop to the scope (a folder with everything below it); when the process
-// ends it removes the temporary files of writes still running.
+// drop to the scope (a folder with everything below it). Writes in pieces end
+// with the page that began them or after kIdleWriteLimit untouched; when the
+// process ends the temporary files of writes still running are removed.
 shell::PluginBuilder fs_plugin(std::shared_ptr<FsAccess> access);
 
 }  // namespace drevanto::plugins

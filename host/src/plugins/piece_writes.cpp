@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -52,26 +53,36 @@ std::optional<std::string> coverage_fault(std::vector<Piece> pieces, std::uint64
 }  // namespace
 
 struct PieceWrites::OpenWrite {
-  explicit OpenWrite(std::unique_ptr<FileWriter> file) : writer(std::move(file)) {}
+  OpenWrite(std::unique_ptr<FileWriter> file, std::string window)
+      : writer(std::move(file)), owner(std::move(window)), last_used(Clock::now()) {}
 
   const std::unique_ptr<FileWriter> writer;
+  const std::string owner;
   std::mutex lock;
-  std::condition_variable idle;
+  std::condition_variable changed;
   int busy = 0;  // pieces being written now
   bool failed = false;
+  bool ending = false;
+  std::optional<bool> placed;  // set when the end is done: whether the file is in place
+  Clock::time_point last_used;
   std::vector<Piece> pieces;  // the pieces written whole
 };
 
 PieceWrites::~PieceWrites() = default;
 
-std::string PieceWrites::begin(std::unique_ptr<FileWriter> writer) {
-  auto write = std::make_shared<OpenWrite>(std::move(writer));
+shell::Result<std::string> PieceWrites::begin(std::unique_ptr<FileWriter> writer, std::string owner) {
   const std::lock_guard guard(lock_);
+  const auto held = std::ranges::count_if(writes_, [&](const auto& entry) { return entry.second->owner == owner; });
+  if (static_cast<std::size_t>(held) >= kOpenWritesPerWindow) {
+    return shell::Result<std::string>::failure("too many file writes open in this window (" +
+                                               std::to_string(kOpenWritesPerWindow) +
+                                               "): end or abort one before beginning another");
+  }
   std::string token;
   do {
     token = new_token();
   } while (writes_.contains(token));
-  writes_.emplace(token, std::move(write));
+  writes_.emplace(token, std::make_shared<OpenWrite>(std::move(writer), std::move(owner)));
   return token;
 }
 
@@ -80,17 +91,15 @@ std::shared_ptr<PieceWrites::OpenWrite> PieceWrites::acquire(std::string_view to
   const auto found = writes_.find(token);
   if (found == writes_.end()) return nullptr;
   const std::lock_guard busy_guard(found->second->lock);
+  if (found->second->ending) return nullptr;
   ++found->second->busy;
   return found->second;
 }
 
-std::shared_ptr<PieceWrites::OpenWrite> PieceWrites::take(std::string_view token) {
+void PieceWrites::forget(std::string_view token, const std::shared_ptr<OpenWrite>& write) {
   const std::lock_guard guard(lock_);
   const auto found = writes_.find(token);
-  if (found == writes_.end()) return nullptr;
-  auto write = std::move(found->second);
-  writes_.erase(found);
-  return write;
+  if (found != writes_.end() && found->second == write) writes_.erase(found);
 }
 
 shell::Result<void> PieceWrites::piece(std::string_view token, std::uint64_t offset, shell::ByteSource& body) {
@@ -101,39 +110,105 @@ shell::Result<void> PieceWrites::piece(std::string_view token, std::uint64_t off
   const bool failed = !result.ok();
   if (failed) {
     // Later pieces and the end then find no write.
-    take(token);
+    forget(token, write);
     write->writer->discard();
   }
   {
     const std::lock_guard guard(write->lock);
     --write->busy;
+    write->last_used = Clock::now();
     if (failed) {
       write->failed = true;
     } else if (written > 0) {
       write->pieces.push_back({offset, written});
     }
   }
-  write->idle.notify_all();
+  write->changed.notify_all();
   return result;
 }
 
 shell::Result<void> PieceWrites::end(std::string_view token, std::uint64_t size) {
   using Ended = shell::Result<void>;
-  const auto write = take(token);
-  if (!write) return Ended::failure(std::string(kNoWriteForId));
-  std::unique_lock guard(write->lock);
-  write->idle.wait(guard, [&] { return write->busy == 0; });
-  FileWriter& writer = *write->writer;
-  if (write->failed) return Ended::failure(write_error(writer.shown_path(), "a piece of this write failed"));
-  if (auto fault = coverage_fault(write->pieces, size)) {
-    writer.discard();
-    return Ended::failure(write_error(writer.shown_path(), *fault));
+  std::shared_ptr<OpenWrite> write;
+  {
+    const std::lock_guard guard(lock_);
+    const auto found = writes_.find(token);
+    if (found == writes_.end()) return Ended::failure(std::string(kNoWriteForId));
+    const std::lock_guard write_guard(found->second->lock);
+    if (found->second->ending) return Ended::failure(std::string(kNoWriteForId));
+    found->second->ending = true;
+    write = found->second;
   }
-  return writer.commit(size);
+  // Still under its token, so an abort that comes meanwhile learns how the end went.
+  const auto ended = [&]() -> Ended {
+    std::unique_lock guard(write->lock);
+    write->changed.wait(guard, [&] { return write->busy == 0; });
+    FileWriter& writer = *write->writer;
+    if (write->failed) return Ended::failure(write_error(writer.shown_path(), "a piece of this write failed"));
+    if (auto fault = coverage_fault(write->pieces, size)) {
+      writer.discard();
+      return Ended::failure(write_error(writer.shown_path(), *fault));
+    }
+    return writer.commit(size);
+  }();
+  {
+    const std::lock_guard guard(write->lock);
+    write->placed = ended.ok();
+  }
+  write->changed.notify_all();
+  forget(token, write);
+  return ended;
 }
 
-void PieceWrites::abort(std::string_view token) {
-  if (const auto write = take(token)) write->writer->discard();
+shell::Result<void> PieceWrites::abort(std::string_view token) {
+  std::shared_ptr<OpenWrite> write;
+  {
+    const std::lock_guard guard(lock_);
+    const auto found = writes_.find(token);
+    if (found == writes_.end()) return {};
+    write = found->second;
+    const std::lock_guard write_guard(write->lock);
+    if (!write->ending) writes_.erase(found);
+  }
+  std::unique_lock guard(write->lock);
+  if (!write->ending) {
+    guard.unlock();
+    write->writer->discard();
+    return {};
+  }
+  write->changed.wait(guard, [&] { return write->placed.has_value(); });
+  if (!*write->placed) return {};
+  return shell::Result<void>::failure(
+      "too late to abort: the write had ended and the file at path: " + write->writer->shown_path() + " was written");
+}
+
+void PieceWrites::abort_all_of(std::string_view owner) {
+  std::vector<std::shared_ptr<OpenWrite>> given_up;
+  {
+    const std::lock_guard guard(lock_);
+    std::erase_if(writes_, [&](const auto& entry) {
+      const std::lock_guard write_guard(entry.second->lock);
+      if (entry.second->owner != owner || entry.second->ending) return false;
+      given_up.push_back(entry.second);
+      return true;
+    });
+  }
+  for (const auto& write : given_up) write->writer->discard();
+}
+
+void PieceWrites::abort_idle(Clock::duration idle) {
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<OpenWrite>> given_up;
+  {
+    const std::lock_guard guard(lock_);
+    std::erase_if(writes_, [&](const auto& entry) {
+      const std::lock_guard write_guard(entry.second->lock);
+      if (entry.second->ending || entry.second->busy > 0 || now - entry.second->last_used < idle) return false;
+      given_up.push_back(entry.second);
+      return true;
+    });
+  }
+  for (const auto& write : given_up) write->writer->discard();
 }
 
 }  // namespace drevanto::plugins

@@ -1,9 +1,13 @@
 // Writes that arrive as pieces: begun once (every check of a write, the temporary
 // file made), then pieces at their offsets in any order and from several requests
 // at once, then ended (the pieces must cover the file exactly) or aborted. Each
-// write is known by a random token that the page holds.
+// write is known by a random token that the page holds, and belongs to the window
+// that began it: a window holds a few at most, and a write nobody touches for a
+// while, or whose page went away, is given up.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,29 +20,42 @@
 namespace drevanto::plugins {
 
 inline constexpr std::string_view kNoWriteForId = "no file write in progress for this id";
+// Each holds descriptors and a temporary file; the page has one open per save.
+inline constexpr std::size_t kOpenWritesPerWindow = 16;
+// The page sends the next piece as soon as one is answered.
+inline constexpr std::chrono::seconds kIdleWriteLimit{120};
 
 class PieceWrites {
  public:
+  using Clock = std::chrono::steady_clock;
+
   PieceWrites() = default;
   PieceWrites(const PieceWrites&) = delete;
   PieceWrites& operator=(const PieceWrites&) = delete;
   ~PieceWrites();
 
-  // Keeps the writer open under a new token and gives the token.
-  std::string begin(std::unique_ptr<FileWriter> writer);
+  // Keeps the writer open under a new token for the window `owner` and gives the
+  // token; refused when the window already holds kOpenWritesPerWindow.
+  shell::Result<std::string> begin(std::unique_ptr<FileWriter> writer, std::string owner);
   // Writes the body at `offset`. A failed piece ends the whole write.
   shell::Result<void> piece(std::string_view token, std::uint64_t offset, shell::ByteSource& body);
   // Once the pieces still being written are done: checks that they cover [0, size)
   // exactly, then puts the file in place. Forgets the token either way.
   shell::Result<void> end(std::string_view token, std::uint64_t size);
-  // Gives the write up. An unknown token is already given up.
-  void abort(std::string_view token);
+  // Gives the write up. An unknown token is already given up; a write whose end
+  // came first is not: the answer says whether that end put the file in place.
+  shell::Result<void> abort(std::string_view token);
+
+  // Gives up every write of the window `owner` that is not ending.
+  void abort_all_of(std::string_view owner);
+  // Gives up every write that no request has touched for `idle` or longer.
+  void abort_idle(Clock::duration idle);
 
  private:
   struct OpenWrite;
-  // The write under `token`, counted as busy until released; nothing when unknown.
+  // The write under `token`, counted as busy until released; nothing when unknown or ending.
   std::shared_ptr<OpenWrite> acquire(std::string_view token);
-  std::shared_ptr<OpenWrite> take(std::string_view token);
+  void forget(std::string_view token, const std::shared_ptr<OpenWrite>& write);
 
   std::mutex lock_;
   std::map<std::string, std::shared_ptr<OpenWrite>, std::less<>> writes_;

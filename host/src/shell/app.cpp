@@ -165,7 +165,15 @@ Result<void> App::start() {
   return {};
 }
 
+void App::report_page_end(WebKitWebView* view) const {
+  const Window* window = window_of(view);
+  if (!window) return;
+  for (const auto& listener : page_end_listeners_) listener(*window);
+}
+
 void App::reload_after_web_process_end(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+  // First, so that what the page held open (descriptors among it) is free for the new web process.
+  report_page_end(view);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // asked for, not a failure
   const Window* window = window_of(view);
   g_warning("the web process of window %s ended (%s); reloading its page", window ? window->label.c_str() : "?",
@@ -203,6 +211,10 @@ Result<void> App::create_window(const WindowConfig& config) {
   add_page_scripts(content.get());
   if (config.drag_drop_enabled) take_file_drops(*this, view);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<App*>(data)->report_page_end(view);
+                   }),
+                   this);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
                      static_cast<App*>(data)->reload_after_web_process_end(view, reason);

@@ -79,6 +79,12 @@ class App {
     page_reload_listeners_.push_back(std::move(listener));
   }
 
+  // Called on the main thread when the page of a window goes away: another
+  // page took its place, or its web process ended. What it left open ends here.
+  void add_page_end_listener(std::function<void(const Window&)> listener) {
+    page_end_listeners_.push_back(std::move(listener));
+  }
+
   // Checks and runs one command message from the page; answers `responder`
   // exactly once. Main thread.
   void dispatch(InvokeRequest request, InvokeResponder responder);
@@ -96,6 +102,7 @@ class App {
   Result<void> create_window(const WindowConfig& config);
   void add_page_scripts(WebKitUserContentManager* content) const;
   void reload_after_web_process_end(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
+  void report_page_end(WebKitWebView* view) const;
 
   Context context_;
   PluginRegistry plugins_;
@@ -107,6 +114,7 @@ class App {
   std::vector<DragDropListener> drag_drop_listeners_;
   DownloadDialogs download_dialogs_;
   std::vector<std::function<void(const Window&)>> page_reload_listeners_;
+  std::vector<std::function<void(const Window&)>> page_end_listeners_;
 };
 
 class Builder {

@@ -1,5 +1,7 @@
 #include "shell/acl/fs_scope.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -142,7 +144,30 @@ bool FsScope::LockedPatterns::matches(std::string_view normalised, Admission adm
   return patterns_.matches(normalised, admission);
 }
 
-void FsScope::allow_file(std::string_view path) { allowed_.add_file(path); }
+void FsScope::allow_file(std::string_view path) {
+  allowed_.add_file(path);
+  // A link picked now may be written through later only while it leads to the same file.
+  const auto normalised = normalize_path(path);
+  int error = 0;
+  const auto reached = normalised ? resolve_parent(*normalised, error) : std::nullopt;
+  if (!reached) return;
+  struct stat link {};
+  const bool is_link = ::lstat(reached->c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  const auto target = is_link ? real_path(*reached, error) : std::nullopt;
+  const std::unique_lock guard(links_lock_);
+  if (target) {
+    picked_links_.insert_or_assign(*reached, *target);
+  } else {
+    picked_links_.erase(*reached);
+  }
+}
+
+std::optional<std::string> FsScope::picked_link_target(std::string_view reached) const {
+  const std::shared_lock guard(links_lock_);
+  const auto found = picked_links_.find(reached);
+  if (found == picked_links_.end()) return std::nullopt;
+  return found->second;
+}
 
 void FsScope::allow_directory(std::string_view path, bool recursive) { allowed_.add_directory(path, recursive); }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -90,6 +91,11 @@ class FsScope {
   // Allowed by this scope and not forbidden by it.
   bool is_allowed(std::string_view path) const;
 
+  // Where a file allowed while it was a symbolic link led then, every link
+  // resolved, keyed by the path a write reaches (its folder resolved); nothing
+  // when no file allowed at that path was a link.
+  std::optional<std::string> picked_link_target(std::string_view reached) const;
+
   // Refused when either scope forbids the path, admitted when either allows it, else
   // refused with "forbidden path: " + path.
   PathCheck check(std::string_view path, const GrantedPaths& granted = {}, Admission admission = Admission::Any) const;
@@ -109,6 +115,8 @@ class FsScope {
 
   LockedPatterns allowed_;
   LockedPatterns forbidden_;
+  mutable std::shared_mutex links_lock_;
+  std::map<std::string, std::string, std::less<>> picked_links_;
 };
 
 std::string forbidden_path(std::string_view path);
