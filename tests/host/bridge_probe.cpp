@@ -12,10 +12,12 @@
 // resident memory when the script starts, its peak and its size at the end;
 // --navigate loads URL once the page has loaded and runs SCRIPT there;
 // --kill-web-process kills the page's web process once it has loaded and runs
-// SCRIPT in the page that comes back. The page may post {rightClick: [x, y]}
-// or {keys: "ctrl+c"} to window.webkit.messageHandlers.probe to have the
-// probe press them for real (xdotool); the report's "contextMenus" lists the
-// engine menus that reached the window, by their entries' stock actions.
+// SCRIPT in the page that comes back. SCRIPT sees the run's bridge token as
+// `bridgeToken`, for requests that it sends past the bridge. The page may
+// post {rightClick: [x, y]} or {keys: "ctrl+c"} to
+// window.webkit.messageHandlers.probe to have the probe press them for real
+// (xdotool); the report's "contextMenus" lists the engine menus that reached
+// the window, by their entries' stock actions.
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 
 #include "lib/drevanto.hpp"
 #include "plugins/gtk_presenter.hpp"
+#include "shell/invoke_transport.hpp"
 
 namespace {
 
@@ -374,6 +377,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bridge_probe [options] SCRIPT\n");
     return 2;
   }
+  probe.script =
+      "const bridgeToken = " + json(std::string(drevanto::shell::bridge_token())).dump() + ";\n" + probe.script;
 
   drevanto::RunOverrides overrides;
   if (!probe.gtk_dialogs) overrides.dialogs = probe.presenter;

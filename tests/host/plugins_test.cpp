@@ -191,6 +191,22 @@ TEST_F(WriteFile, RefusesMalformedRequests) {
   EXPECT_TRUE(write(target, "x", nullptr).ok);  // options are optional
 }
 
+TEST_F(WriteFile, RefusesADeepOrLongOptionsHeaderEchoingAtMostItsStart) {
+  const auto target = dir.path() / "x.vault";
+  scope.allow_file(target.string());
+  const std::string deep = R"({"baseDir":)" + std::string(50000, '[') + std::string(50000, ']') + "}";
+  const std::string long_text(5000, 'o');
+  const std::pair<std::string, std::string> cases[] = {
+      {deep, "the options header nests arrays and objects deeper than 512 levels"},
+      {long_text, "the options header is not a JSON object: " + std::string(200, 'o') + "..."},
+      {R"({"baseDir":[")" + long_text + R"("]})",
+       "the baseDir option is not the name of a base directory: [\"" + std::string(198, 'o') + "..."},
+      {R"({"baseDir":")" + long_text + R"("})", "unknown base directory: " + std::string(200, 'o') + "..."},
+  };
+  for (const auto& [options, expected] : cases) EXPECT_EQ(write(target, "x", options.c_str()).error, expected);
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(WriteFile, UsesTheNormalisedPathAndRefusesEscapesFromAGrantedFolder) {
   const auto folder = dir.path() / "granted";
   fs::create_directory(folder);

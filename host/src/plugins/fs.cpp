@@ -13,6 +13,7 @@
 
 #include "shell/acl/base_directories.hpp"
 #include "shell/app.hpp"
+#include "shell/json_input.hpp"
 
 namespace drevanto::plugins {
 
@@ -46,16 +47,20 @@ shell::Result<std::string> requested_path(const FsAccess& access, const InvokeRe
   if (!path.ok()) return path;
   const std::string* options_text = request.header("options");
   if (!options_text) return path;
-  const auto options = json::parse(*options_text, nullptr, false);
-  if (!options.is_object()) return Path::failure("the options header is not a JSON object: " + *options_text);
+  const auto parsed = shell::parse_bounded_json(*options_text);
+  if (parsed.too_deep) return Path::failure(shell::too_deep_text("the options header"));
+  if (!parsed.value || !parsed.value->is_object()) {
+    return Path::failure("the options header is not a JSON object: " + shell::echo_excerpt(*options_text));
+  }
+  const json& options = *parsed.value;
   const auto base = options.find("baseDir");
   if (base == options.end() || base->is_null()) return path;
   if (!base->is_string()) {
-    return Path::failure("the baseDir option is not the name of a base directory: " +
-                         base->dump(-1, ' ', false, json::error_handler_t::replace));
+    const std::string shown = base->dump(-1, ' ', false, json::error_handler_t::replace);
+    return Path::failure("the baseDir option is not the name of a base directory: " + shell::echo_excerpt(shown));
   }
   const auto name = base->get<std::string>();
-  if (!acl::is_base_directory(name)) return Path::failure("unknown base directory: " + acl::printable(name));
+  if (!acl::is_base_directory(name)) return Path::failure("unknown base directory: " + shell::echo_excerpt(name));
   const auto folder = access.base_directories ? access.base_directories(name) : std::nullopt;
   if (!folder) return Path::failure("base directory " + name + " has no folder on this system");
   return *folder + "/" + path.value();

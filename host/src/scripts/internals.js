@@ -4,40 +4,46 @@
   'use strict';
   if (window.__drevantoInternals) return;
 
-  const INVOKE_URL = 'ipc://localhost/';
-  // Taken now, so that a page replacing fetch later cannot see the traffic.
-  const nativeFetch = window.fetch.bind(window);
   const listeners = new Map();
   let nextListenerId = 1;
+
+  // Each call goes to the invoke relay (invoke-relay.js), which sends it to
+  // the host and answers on this port.
+  const relay = new MessageChannel();
+  const pendingCalls = new Map();
+  let nextCallId = 1;
+  relay.port1.onmessage = (event) => {
+    const { id, ok, text } = event.data;
+    const call = pendingCalls.get(id);
+    if (!call) return;
+    pendingCalls.delete(id);
+    if (ok) call.resolve(text);
+    else call.reject(text);
+  };
+  window.postMessage({ drevantoInvokeRelay: true }, '*', [relay.port2]);
 
   function isRawBytes(payload) {
     return payload instanceof ArrayBuffer || ArrayBuffer.isView(payload);
   }
 
+  // Exactly the payload's bytes: a message carries a view's whole buffer.
+  function payloadBytes(payload) {
+    if (payload instanceof ArrayBuffer) return new Uint8Array(payload);
+    const { buffer, byteOffset, byteLength } = payload;
+    if (byteOffset === 0 && byteLength === buffer.byteLength) return new Uint8Array(buffer);
+    return new Uint8Array(buffer.slice(byteOffset, byteOffset + byteLength));
+  }
+
   // Resolves with the JSON reply; rejects with the host's error text.
   async function invoke(command, payload, options) {
-    const headers = new Headers((options && options.headers) || {});
-    let body;
-    if (isRawBytes(payload)) {
-      headers.set('Content-Type', 'application/octet-stream');
-      body = payload;
-    } else {
-      headers.set('Content-Type', 'application/json');
-      body = JSON.stringify(payload === undefined ? {} : payload);
-    }
-    let response;
-    let text;
-    try {
-      response = await nativeFetch(INVOKE_URL + encodeURIComponent(command), {
-        method: 'POST',
-        headers,
-        body,
-      });
-      text = await response.text();
-    } catch (error) {
-      throw String((error && error.message) || error);
-    }
-    if (!response.ok) throw text;
+    const headers = Array.from(new Headers((options && options.headers) || {}));
+    // A payload JSON cannot show (a function) goes as an empty body, which the host takes as {}.
+    const body = isRawBytes(payload) ? payloadBytes(payload) : (JSON.stringify(payload === undefined ? {} : payload) ?? '');
+    const text = await new Promise((resolve, reject) => {
+      const id = nextCallId++;
+      pendingCalls.set(id, { resolve, reject });
+      relay.port1.postMessage({ id, command: String(command), headers, body });
+    });
     return text === '' ? null : JSON.parse(text);
   }
 

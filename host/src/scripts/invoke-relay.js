@@ -1,0 +1,50 @@
+// The invoke relay: the one sender of invoke requests to the host. It runs in
+// a script world of its own, which the page's scripts cannot reach, so the
+// token that lets the host read a request's body never leaves it, and every
+// body it sends is text or bytes: a Blob, a File or a FormData holding one as
+// a body would end the host inside the engine's body getter. The internal
+// bridge object hands it each call over a message port.
+(function () {
+  'use strict';
+  const INVOKE_URL = 'ipc://localhost/';
+  const TOKEN = '@BRIDGE_TOKEN@';
+  let port = null;
+
+  async function send(call) {
+    const raw = call.body instanceof Uint8Array;
+    if (!raw && typeof call.body !== 'string') throw 'an invoke payload travels as JSON text or bytes';
+    const headers = new Headers(call.headers);
+    headers.set('Content-Type', raw ? 'application/octet-stream' : 'application/json');
+    headers.set('Bridge-Token', TOKEN);
+    const response = await fetch(INVOKE_URL + encodeURIComponent(String(call.command)), {
+      method: 'POST',
+      headers,
+      body: call.body,
+    });
+    return { ok: response.ok, text: await response.text() };
+  }
+
+  async function relay(call) {
+    let reply;
+    try {
+      reply = await send(call);
+    } catch (error) {
+      reply = { ok: false, text: String((error && error.message) || error) };
+    }
+    port.postMessage({ id: call.id, ok: reply.ok, text: reply.text });
+  }
+
+  // The first port that this window posts to itself is the bridge's; the
+  // page never sees that message.
+  window.addEventListener(
+    'message',
+    (event) => {
+      if (port || event.source !== window || !event.data || event.data.drevantoInvokeRelay !== true) return;
+      if (event.ports.length !== 1) return;
+      event.stopImmediatePropagation();
+      port = event.ports[0];
+      port.onmessage = (message) => relay(message.data || {});
+    },
+    true,
+  );
+})();
