@@ -156,9 +156,10 @@ TEST(InvokeTransport, RefusesTooLargeOrTooDeepBodiesBeforeAnyCommandSeesThem) {
     results['write_file, options 50,000 levels'] = await send('plugin:fs|write_file', new Uint8Array(1),
         {'Content-Type': 'application/octet-stream', path: 'x', options: '{"baseDir":' + arrays(50000) + '}'});
     const path = await invoke('plugin:dialog|save', {options: {defaultPath: 'kept.bin'}});
-    const write = (bytes) => invoke('plugin:fs|write_file', bytes, {headers: {path: encodeURIComponent(path), options: '{}'}})
-        .then(() => 'written', (e) => 'error: ' + e);
-    results['write_file, 64 MiB + 1 byte'] = await write(new Uint8Array(64 * 1024 * 1024 + 1));
+    const write = (headers, bytes = new Uint8Array(0)) =>
+        invoke('plugin:fs|write_file', bytes, {headers}).then((r) => r, (e) => 'error: ' + e);
+    const id = await write({path: encodeURIComponent(path), options: '{}', 'write-piece': 'begin'});
+    results['a piece of 64 MiB and a byte'] = await write({'write-id': id, 'write-offset': '0'}, new Uint8Array(64 * 1024 * 1024 + 1));
     results['greet after all'] = await invoke('greet', {name: 'Ada'});
     return results;
   )js");
@@ -178,8 +179,8 @@ TEST(InvokeTransport, RefusesTooLargeOrTooDeepBodiesBeforeAnyCommandSeesThem) {
       {"greet, 1 MiB and a byte", "400 the invoke payload is larger than 1 MiB"},
       {"greet, 64 MiB", "400 the invoke payload is larger than 1 MiB"},
       {"write_file, options 50,000 levels", "400 the options header nests arrays and objects deeper than 512 levels"},
-      {"write_file, 64 MiB + 1 byte", "error: failed to write bytes to file at path: " + target +
-                                          " with error: the raw request body is larger than 64 MiB"},
+      {"a piece of 64 MiB and a byte",
+       "error: failed to write bytes to file at path: " + target + " with error: a file piece is larger than 64 MiB"},
       {"greet after all", "Hello, Ada! This greeting comes from the native side!"},
   };
   EXPECT_EQ(out["result"], expected);

@@ -25,6 +25,8 @@ using shell::InvokeRequest;
 using GCharPtr = std::unique_ptr<gchar, decltype(&g_free)>;
 
 constexpr std::string_view kRawBodyNeeded = "write_file takes the file's bytes as the raw request body";
+// Far above the page's pieces of 4 MiB.
+constexpr std::size_t kMaxPieceBytes = std::size_t(64) << 20;
 
 // A byte offset or count as the headers carry it: decimal digits only.
 std::optional<std::uint64_t> decimal_header(const std::string& text) {
@@ -86,7 +88,8 @@ InvokeReply continue_piecewise(PieceWrites& pieces, InvokeRequest& request, cons
     if (!offset_text) return failure("a file piece needs the write-offset header");
     const auto offset = decimal_header(*offset_text);
     if (!offset) return failure("the write-offset header is not a decimal byte offset: " + *offset_text);
-    if (auto written = pieces.piece(token, *offset, *body); !written.ok()) return failure(written.error());
+    shell::BoundedSource piece(*body, kMaxPieceBytes, "a file piece is larger than 64 MiB");
+    if (auto written = pieces.piece(token, *offset, piece); !written.ok()) return failure(written.error());
     return success();
   }
   if (*step != "end" && *step != "abort") {

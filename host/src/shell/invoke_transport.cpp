@@ -30,10 +30,10 @@ constexpr const char* relay_world = "drevanto-invoke-relay";
 constexpr std::string_view token_placeholder = "@BRIDGE_TOKEN@";
 constexpr std::string_view token_header = "bridge-token";
 
-// Far above what the page sends: a JSON payload of a few hundred bytes, raw
-// bodies of at most 4 MiB. A body is refused as soon as it passes its limit.
+// Far above the few hundred bytes of JSON the page sends; a payload is
+// refused as soon as it passes the limit, before it is read whole. (Raw bodies
+// are the commands' own: a file's bytes.)
 constexpr std::size_t max_json_body_bytes = std::size_t(1) << 20;
-constexpr std::size_t max_raw_body_bytes = std::size_t(64) << 20;
 
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
@@ -105,17 +105,11 @@ class StreamSource final : public ByteSource {
       error = failure ? failure->message : "cannot read the request body";
       return std::nullopt;
     }
-    read_bytes_ += static_cast<std::size_t>(count);
-    if (read_bytes_ > max_raw_body_bytes) {
-      error = "the raw request body is larger than 64 MiB";
-      return std::nullopt;
-    }
     return static_cast<std::size_t>(count);
   }
 
  private:
   GObjectPtr<GInputStream> stream_;
-  std::size_t read_bytes_ = 0;
 };
 
 SchemeReply invoke_reply(const std::string& origin, const InvokeReply& reply) {

@@ -1,5 +1,6 @@
-// JSON from the page read within bounds, arguments read without copies, and
-// error texts that never echo a whole outside value.
+// What the page sends, read within bounds: JSON within its depth, arguments
+// without copies, bodies within a limit, and error texts that never echo a
+// whole outside value.
 #include <gtest/gtest.h>
 
 #include "plugin_test_support.hpp"
@@ -87,6 +88,30 @@ TEST(Arguments, AreReadInPlaceHoweverDeepAndMismatchesNeverEchoAWholeValue) {
   EXPECT_EQ(plugins::type_mismatch(json("short"), "a number"), "invalid type: string \"short\", expected a number");
   EXPECT_EQ(plugins::string_arg(long_text, "name").error(),
             "invalid args `name` for command `greet`: invalid type: sequence, expected a string");
+}
+
+TEST(BoundedSource, GivesABodyUpToTheLimitAndNoBytePastIt) {
+  struct Case {
+    std::size_t body_bytes;
+    std::size_t read_bytes;  // each read asks for this many
+    bool refused;
+  };
+  const Case cases[] = {{0, 4, false}, {9, 4, false},  {10, 4, false}, {10, 64, false},
+                        {11, 4, true}, {11, 64, true}, {100, 3, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.body_bytes) + " bytes in reads of " + std::to_string(c.read_bytes));
+    plugins::testing::MemorySource body(std::string(c.body_bytes, 'b'));
+    shell::BoundedSource bounded(body, 10, "too large");
+    std::vector<std::uint8_t> buffer(c.read_bytes);
+    std::size_t given = 0;
+    std::string error;
+    std::optional<std::size_t> count;
+    while ((count = bounded.read(buffer, error)) && *count > 0) given += *count;
+    EXPECT_EQ(!count, c.refused);
+    EXPECT_EQ(error, c.refused ? "too large" : "");
+    EXPECT_LE(given, 10u);
+    if (!c.refused) EXPECT_EQ(given, c.body_bytes);
+  }
 }
 
 }  // namespace
