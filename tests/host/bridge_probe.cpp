@@ -4,7 +4,7 @@
 // URLs opened and the window title; then it closes the window.
 //   bridge_probe [--save PATH|--cancel]... [--open PATH]... [--messages N]
 //                [--gtk-dialogs] [--drop PATH] [--memory] [--navigate URL]
-//                [--kill-web-process] SCRIPT
+//                [--kill-web-process] [--loop-gaps] SCRIPT
 // --save/--cancel answer the save dialogs in turn; --messages waits for N
 // message boxes before printing; --gtk-dialogs shows the real GTK message
 // boxes and reads them back; --drop drags PATH from a second window onto the
@@ -12,7 +12,8 @@
 // resident memory when the script starts, its peak and its size at the end;
 // --navigate loads URL once the page has loaded and runs SCRIPT there;
 // --kill-web-process kills the page's web process once it has loaded and runs
-// SCRIPT in the page that comes back. SCRIPT sees the run's bridge token as
+// SCRIPT in the page that comes back; --loop-gaps reports the longest time the
+// main loop was held while the script ran (ticks every 5 ms). SCRIPT sees the run's bridge token as
 // `bridgeToken`, for requests that it sends past the bridge. The page may
 // post {rightClick: [x, y]} or {keys: "ctrl+c"} to
 // window.webkit.messageHandlers.probe to have the probe press them for real
@@ -21,6 +22,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -96,6 +98,10 @@ struct Probe {
   bool memory = false;
   std::string navigate_to;
   bool kill_web_process = false;
+  bool loop_gaps = false;
+  bool measuring_gaps = false;
+  gint64 last_tick = 0;
+  gint64 longest_gap = 0;
   json loads = json::array();
   json context_menus = json::array();
   long rss_at_start_kb = 0;
@@ -197,6 +203,7 @@ void print_and_close() {
   out["windowTitle"] = gtk_window_get_title(GTK_WINDOW(window));
   out["loads"] = probe.loads;
   out["contextMenus"] = probe.context_menus;
+  if (probe.loop_gaps) out["longestLoopGapMs"] = static_cast<double>(probe.longest_gap) / 1000;
   if (probe.memory) {
     out["hostMemoryKb"] = {
         {"atStart", probe.rss_at_start_kb}, {"peak", status_kb("VmHWM")}, {"atEnd", status_kb("VmRSS")}};
@@ -226,7 +233,16 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer) {
     probe.result = {{"probeError", error ? error->message : "unknown"}};
   }
   probe.waiting_since = g_get_monotonic_time();
+  probe.measuring_gaps = false;
   g_timeout_add(20, wait_for_messages, nullptr);
+}
+
+gboolean tick(gpointer) {
+  if (!probe.measuring_gaps) return G_SOURCE_REMOVE;
+  const gint64 now = g_get_monotonic_time();
+  probe.longest_gap = std::max(probe.longest_gap, now - probe.last_tick);
+  probe.last_tick = now;
+  return G_SOURCE_CONTINUE;
 }
 
 void give_dragged_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uri) {
@@ -337,6 +353,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     reset_peak();
     probe.rss_at_start_kb = status_kb("VmRSS");
   }
+  if (probe.loop_gaps) {
+    probe.measuring_gaps = true;
+    probe.last_tick = g_get_monotonic_time();
+    g_timeout_add(5, tick, nullptr);
+  }
   webkit_web_view_call_async_javascript_function(view, probe.script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                  on_script_done, nullptr);
   if (!probe.drop_path.empty()) g_timeout_add(1000, start_drag, nullptr);
@@ -364,6 +385,8 @@ int main(int argc, char** argv) {
       probe.navigate_to = argv[++i];
     } else if (arg == "--kill-web-process") {
       probe.kill_web_process = true;
+    } else if (arg == "--loop-gaps") {
+      probe.loop_gaps = true;
     } else if (arg == "--memory") {
       probe.memory = true;
     } else if (i == argc - 1) {

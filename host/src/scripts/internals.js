@@ -8,25 +8,30 @@
   let nextListenerId = 1;
 
   // Each call goes to the invoke relay (invoke-relay.js), which sends it to
-  // the host and answers on this port.
-  const relay = new MessageChannel();
+  // the host and posts the answer back. Both hops are messages this window
+  // posts to itself. The relay listens in the capture phase and stops its
+  // calls there, so this listener (bubbling) never copies a call's body.
   const pendingCalls = new Map();
   let nextCallId = 1;
-  relay.port1.onmessage = (event) => {
-    const { id, ok, text } = event.data;
-    const call = pendingCalls.get(id);
-    if (!call) return;
-    pendingCalls.delete(id);
-    if (ok) call.resolve(text);
-    else call.reject(text);
-  };
-  window.postMessage({ drevantoInvokeRelay: true }, '*', [relay.port2]);
+  window.addEventListener(
+    'message',
+    (event) => {
+      const reply = event.source === window && event.data && event.data.drevantoInvokeReply;
+      if (!reply) return;
+      event.stopImmediatePropagation();
+      const call = pendingCalls.get(reply.id);
+      if (!call) return;
+      pendingCalls.delete(reply.id);
+      if (reply.ok) call.resolve(reply.text);
+      else call.reject(reply.text);
+    },
+  );
 
   function isRawBytes(payload) {
     return payload instanceof ArrayBuffer || ArrayBuffer.isView(payload);
   }
 
-  // Exactly the payload's bytes: a message carries a view's whole buffer.
+  // Exactly the payload's bytes: a message copies a view's whole buffer.
   function payloadBytes(payload) {
     if (payload instanceof ArrayBuffer) return new Uint8Array(payload);
     const { buffer, byteOffset, byteLength } = payload;
@@ -42,7 +47,7 @@
     const text = await new Promise((resolve, reject) => {
       const id = nextCallId++;
       pendingCalls.set(id, { resolve, reject });
-      relay.port1.postMessage({ id, command: String(command), headers, body });
+      window.postMessage({ drevantoInvokeCall: { id, command: String(command), headers, body } }, '*');
     });
     return text === '' ? null : JSON.parse(text);
   }

@@ -3,12 +3,13 @@
 // token that lets the host read a request's body never leaves it, and every
 // body it sends is text or bytes: a Blob, a File or a FormData holding one as
 // a body would end the host inside the engine's body getter. The internal
-// bridge object hands it each call over a message port.
+// bridge object hands it each call as a message the window posts to itself.
+// (A message port would be private, but the engine routes every port message
+// through another process: several times slower.)
 (function () {
   'use strict';
   const INVOKE_URL = 'ipc://localhost/';
   const TOKEN = '@BRIDGE_TOKEN@';
-  let port = null;
 
   async function send(call) {
     const raw = call.body instanceof Uint8Array;
@@ -31,19 +32,16 @@
     } catch (error) {
       reply = { ok: false, text: String((error && error.message) || error) };
     }
-    port.postMessage({ id: call.id, ok: reply.ok, text: reply.text });
+    window.postMessage({ drevantoInvokeReply: { id: call.id, ok: reply.ok, text: reply.text } }, '*');
   }
 
-  // The first port that this window posts to itself is the bridge's; the
-  // page never sees that message.
   window.addEventListener(
     'message',
     (event) => {
-      if (port || event.source !== window || !event.data || event.data.drevantoInvokeRelay !== true) return;
-      if (event.ports.length !== 1) return;
+      const call = event.source === window && event.data && event.data.drevantoInvokeCall;
+      if (!call) return;
       event.stopImmediatePropagation();
-      port = event.ports[0];
-      port.onmessage = (message) => relay(message.data || {});
+      relay(call);
     },
     true,
   );
