@@ -31,23 +31,25 @@
     return payload instanceof ArrayBuffer || ArrayBuffer.isView(payload);
   }
 
-  // Exactly the payload's bytes: a message copies a view's whole buffer.
-  function payloadBytes(payload) {
-    if (payload instanceof ArrayBuffer) return new Uint8Array(payload);
+  // A copy of exactly the payload's bytes, handed to the relay whole (moved,
+  // not copied again), so the caller's buffer stays the caller's.
+  function copyOfBytes(payload) {
+    if (payload instanceof ArrayBuffer) return new Uint8Array(payload.slice(0));
     const { buffer, byteOffset, byteLength } = payload;
-    if (byteOffset === 0 && byteLength === buffer.byteLength) return new Uint8Array(buffer);
     return new Uint8Array(buffer.slice(byteOffset, byteOffset + byteLength));
   }
 
   // Resolves with the JSON reply; rejects with the host's error text.
   async function invoke(command, payload, options) {
     const headers = Array.from(new Headers((options && options.headers) || {}));
+    const bytes = isRawBytes(payload) ? copyOfBytes(payload) : null;
     // A payload JSON cannot show (a function) goes as an empty body, which the host takes as {}.
-    const body = isRawBytes(payload) ? payloadBytes(payload) : (JSON.stringify(payload === undefined ? {} : payload) ?? '');
+    const body = bytes || (JSON.stringify(payload === undefined ? {} : payload) ?? '');
     const text = await new Promise((resolve, reject) => {
       const id = nextCallId++;
       pendingCalls.set(id, { resolve, reject });
-      window.postMessage({ drevantoInvokeCall: { id, command: String(command), headers, body } }, '*');
+      const call = { id, command: String(command), headers, body };
+      window.postMessage({ drevantoInvokeCall: call }, '*', bytes ? [bytes.buffer] : []);
     });
     return text === '' ? null : JSON.parse(text);
   }
