@@ -4,6 +4,7 @@
 add_executable(bridge_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/fs_write_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/greet_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gtk_presenter_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugins_test.cpp)
 target_link_libraries(bridge_unit_tests PRIVATE drevanto_lib GTest::gtest_main)
 gtest_discover_tests(bridge_unit_tests PROPERTIES TIMEOUT ${DREVANTO_UNIT_TEST_TIMEOUT})

@@ -242,6 +242,70 @@ TEST(Bridge, MessageBoxesLeftOpenDoNotHoldUpLaterSaves) {
   EXPECT_EQ(read_file(target), std::string("\x01\x02\x03"));
 }
 
+TEST(Bridge, DialogsLeftOpenHoldNoWorkerAndEachAnswersOnceWhenClosed) {
+  TempHome home;
+  const fs::path target = home.path() / "answered late.vault";
+  // Far more open dialogs than the pool has threads: page assets, a refused
+  // write and a link, all served by workers, still answer while they wait.
+  const json out = run_bridge_probe(
+      home, {"--hold-dialogs", "--save", target.string(), "--open", "/picked/file", "--messages", "100"}, R"js(
+    const host = window.drevantoHost;
+    const settle = (promise) => promise.then((value) => ({value}), (error) => ({error: String(error)}));
+    const saves = [], opens = [], boxes = [];
+    for (let i = 0; i < 100; i++) {
+      saves.push(settle(host.dialog.save({defaultPath: 'held ' + i + '.vault'})));
+      opens.push(settle(host.dialog.open({})));
+      boxes.push(settle(host.dialog.message('box ' + i)));
+    }
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const meanwhile = {
+      asset: (await fetch('/index.html')).status,
+      write: await settle(host.fs.writeFile('/nowhere.vault', new Uint8Array([1]))),
+      link: await settle(host.opener.openUrl('https://example.org/meanwhile')),
+    };
+    window.webkit.messageHandlers.probe.postMessage({answerDialogs: true});
+    const answered = {saves: await Promise.all(saves), opens: await Promise.all(opens), boxes: await Promise.all(boxes)};
+    const late = await settle(host.fs.writeFile(answered.saves[0].value, new Uint8Array([7, 8])));
+    return {meanwhile, answered, late};
+  )js");
+  ASSERT_TRUE(out.is_object());
+  EXPECT_EQ(
+      out["result"]["meanwhile"],
+      json({{"asset", 200}, {"write", {{"error", "forbidden path: /nowhere.vault"}}}, {"link", {{"value", nullptr}}}}));
+  EXPECT_EQ(out["opened"], json::array({"https://example.org/meanwhile"}));
+  // The first save takes the one scripted path, the others are cancelled.
+  json saves = json::array({{{"value", target.string()}}});
+  for (int i = 1; i < 100; ++i) saves.push_back({{"value", nullptr}});
+  EXPECT_EQ(out["result"]["answered"]["saves"], saves);
+  EXPECT_EQ(out["result"]["answered"]["opens"], json(std::vector<json>(100, {{"value", "/picked/file"}})));
+  EXPECT_EQ(out["result"]["answered"]["boxes"], json(std::vector<json>(100, {{"value", nullptr}})));
+  EXPECT_EQ(out["result"]["late"], json({{"value", nullptr}}));
+  EXPECT_EQ(read_file(target), std::string("\x07\x08"));
+  EXPECT_EQ(out["saves"].size(), 100u);
+  EXPECT_EQ(out["messages"].size(), 100u);
+}
+
+TEST(Bridge, DialogsWhosePageWentAwayAnswerIntoNothingAndTheHostLives) {
+  TempHome home;
+  const fs::path target = home.path() / "after the page.vault";
+  // The dialogs are answered when the probe ends, after the page that asked
+  // has lost its web process; the probe's clean exit shows the host lived.
+  const json out = run_bridge_probe(home, {"--hold-dialogs", "--save", target.string(), "--messages", "2"}, R"js(
+    const host = window.drevantoHost;
+    host.dialog.save({defaultPath: 'a.vault'});
+    host.dialog.open({});
+    host.dialog.message('box');
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    window.webkit.messageHandlers.probe.postMessage({killWebProcess: true});
+    await new Promise(() => {});
+  )js");
+  ASSERT_TRUE(out.is_object());
+  EXPECT_TRUE(out["result"].contains("probeError")) << out["result"].dump();
+  EXPECT_EQ(out["saves"], json::array({"a.vault"}));
+  ASSERT_EQ(out["messages"].size(), 2u);
+  EXPECT_EQ(out["messages"][0]["message"], "box");
+}
+
 TEST(Bridge, AlertOpensARealGtkMessageBoxOverTheWindow) {
   TempHome home;
   const json out = run_bridge_probe(home, {"--gtk-dialogs", "--messages", "1"}, R"js(

@@ -3,27 +3,33 @@
 // it and prints one JSON line: the script's result, the dialogs shown, the
 // URLs opened and the window title; then it closes the window.
 //   bridge_probe [--save PATH|--cancel]... [--open PATH]... [--messages N]
-//                [--gtk-dialogs] [--drop PATH] [--memory] [--navigate URL]
-//                [--kill-web-process] [--loop-gaps] SCRIPT
+//                [--hold-dialogs] [--gtk-dialogs] [--drop PATH] [--memory]
+//                [--navigate URL] [--kill-web-process]... [--close-boxes-at-kill]
+//                [--loop-gaps] SCRIPT
 // --save/--cancel answer the save dialogs in turn; --messages waits for N
-// message boxes before printing; --gtk-dialogs shows the real GTK message
-// boxes and reads them back; --drop drags PATH from a second window onto the
-// web view (with xdotool) while the script runs; --memory reports the host's
-// resident memory when the script starts, its peak and its size at the end;
-// --navigate loads URL once the page has loaded and runs SCRIPT there;
-// --kill-web-process kills the page's web process once it has loaded and runs
-// SCRIPT in the page that comes back; --loop-gaps reports the longest time the
-// main loop was held while the script ran (ticks every 5 ms). SCRIPT sees the run's bridge token as
-// `bridgeToken`, for requests that it sends past the bridge. The page may
-// post {rightClick: [x, y]} or {keys: "ctrl+c"} to
+// message boxes before printing; --hold-dialogs keeps the save and open
+// dialogs open until the page asks for their answers (below); --gtk-dialogs
+// shows the real GTK message boxes and reads them back; --drop drags PATH
+// from a second window onto the web view (with xdotool) while the script
+// runs; --memory reports the host's resident memory when the script starts,
+// its peak and its size at the end; --navigate loads URL once the page has
+// loaded and runs SCRIPT there; --kill-web-process kills the page's web
+// process once it has loaded and runs SCRIPT in the page that comes back
+// (given n times, it kills the page that comes back too, n times in all);
+// --close-boxes-at-kill closes the open message boxes before each kill;
+// --loop-gaps reports the longest time the main loop was held while the
+// script ran (ticks every 5 ms). SCRIPT sees the run's bridge token as
+// `bridgeToken`, for requests that it sends past the bridge. The
+// page may post {rightClick: [x, y]} or {keys: "ctrl+c"} to
 // window.webkit.messageHandlers.probe to have the probe press them for real
-// (xdotool); the report's "contextMenus" lists the engine menus that reached
+// (xdotool), {answerDialogs: true} to have it answer the held dialogs and
+// close the boxes, and {killWebProcess: true} to have it kill the page's web
+// process; the report's "contextMenus" lists the engine menus that reached
 // the window, by their entries' stock actions.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -43,51 +49,53 @@ constexpr guint probe_timeout_ms = 45000;
 constexpr guint message_wait_ms = 10000;
 
 // Answers dialogs from the command line and records what was asked. A
-// message box stays "open" (its worker waits) until the probe is done, so a
-// page that waited for it could never finish its script.
+// message box stays open until the probe is done, so a page that waited for
+// it could never finish its script. With --hold-dialogs the save and open
+// dialogs stay open too, until the page asks for their answers. Main thread.
 class ScriptedPresenter final : public drevanto::plugins::DialogPresenter {
  public:
-  std::optional<std::string> save(const drevanto::plugins::SaveDialogRequest& request) override {
-    std::lock_guard lock(mutex_);
+  void save(const drevanto::plugins::SaveDialogRequest& request, drevanto::plugins::SaveDone done) override {
     saves_.push_back(request.suggested_name);
+    held_saves_.push_back(std::move(done));
+    if (!hold_dialogs) answer_held();
+  }
+  void open(const drevanto::plugins::OpenDialogRequest&, drevanto::plugins::OpenDone done) override {
+    held_opens_.push_back(std::move(done));
+    if (!hold_dialogs) answer_held();
+  }
+  void message(const drevanto::plugins::MessageBoxRequest& request, drevanto::plugins::MessageDone done) override {
+    messages_.push_back({{"title", request.title}, {"message", request.message}});
+    open_boxes_.push_back(std::move(done));
+  }
+
+  // The next --save/--cancel answer; cancelled when none is left.
+  std::optional<std::string> take_save_answer() {
     if (save_answers.empty()) return std::nullopt;
     auto answer = save_answers.front();
     save_answers.pop_front();
     return answer;
   }
-  std::vector<std::string> open(const drevanto::plugins::OpenDialogRequest&) override {
-    std::lock_guard lock(mutex_);
-    return open_answers;
+  // Answers the save and open dialogs still open, in the order they came.
+  void answer_held() {
+    for (auto& done : std::exchange(held_saves_, {})) done(take_save_answer());
+    for (auto& done : std::exchange(held_opens_, {})) done(open_answers);
   }
-  void message(const drevanto::plugins::MessageBoxRequest& request) override {
-    std::unique_lock lock(mutex_);
-    messages_.push_back({{"title", request.title}, {"message", request.message}});
-    released_.wait(lock, [this] { return closed_; });
+  void close_boxes() {
+    for (auto& done : std::exchange(open_boxes_, {})) done({});
   }
-
-  void close_all() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    released_.notify_all();
-  }
-  std::size_t message_count() {
-    std::lock_guard lock(mutex_);
-    return messages_.size();
-  }
-  json record() {
-    std::lock_guard lock(mutex_);
-    return {{"saves", saves_}, {"messages", messages_}};
-  }
+  std::size_t message_count() const { return messages_.size(); }
+  json record() const { return {{"saves", saves_}, {"messages", messages_}}; }
 
   std::deque<std::optional<std::string>> save_answers;
   std::vector<std::string> open_answers;
+  bool hold_dialogs = false;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool closed_ = false;
   std::vector<std::string> saves_;
   json messages_ = json::array();
+  std::vector<drevanto::plugins::SaveDone> held_saves_;
+  std::vector<drevanto::plugins::OpenDone> held_opens_;
+  std::vector<drevanto::plugins::MessageDone> open_boxes_;
 };
 
 struct Probe {
@@ -97,7 +105,8 @@ struct Probe {
   std::string drop_path;
   bool memory = false;
   std::string navigate_to;
-  bool kill_web_process = false;
+  int kills_left = 0;
+  bool close_boxes_at_kill = false;
   bool loop_gaps = false;
   bool measuring_gaps = false;
   gint64 last_tick = 0;
@@ -169,7 +178,7 @@ gboolean answer_gtk_choosers(gpointer) {
     if (ticks == 0) {
       g_autofree gchar* proposed = gtk_file_chooser_get_current_name(chooser);
       probe.gtk_saves.push_back(proposed ? proposed : "");
-      auto answer = probe.presenter->save({});  // takes the next scripted answer
+      auto answer = probe.presenter->take_save_answer();
       g_object_set_data_full(G_OBJECT(chooser), "probe-answer", answer ? g_strdup(answer->c_str()) : nullptr, g_free);
       if (answer) {
         g_autofree gchar* folder = g_path_get_dirname(answer->c_str());
@@ -210,7 +219,8 @@ void print_and_close() {
   }
   std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
   std::fflush(stdout);
-  probe.presenter->close_all();
+  probe.presenter->answer_held();
+  probe.presenter->close_boxes();
   gtk_widget_destroy(window);
 }
 
@@ -319,6 +329,11 @@ void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* message
     run_xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
   } else if (asked.contains("keys")) {
     run_xdotool("key " + asked["keys"].get<std::string>());
+  } else if (asked.contains("answerDialogs")) {
+    probe.presenter->answer_held();
+    probe.presenter->close_boxes();
+  } else if (asked.contains("killWebProcess")) {
+    kill_web_processes();
   }
 }
 
@@ -339,8 +354,9 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) probe.loads.push_back(webkit_web_view_get_uri(view));
   if (event != WEBKIT_LOAD_FINISHED || probe.view) return;
-  if (probe.kill_web_process) {
-    probe.kill_web_process = false;
+  if (probe.kills_left > 0) {
+    --probe.kills_left;
+    if (probe.close_boxes_at_kill) probe.presenter->close_boxes();
     if (kill_web_processes() == 0) std::fprintf(stderr, "bridge_probe: no web process to kill\n");
     return;
   }
@@ -384,7 +400,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--navigate" && i + 1 < argc) {
       probe.navigate_to = argv[++i];
     } else if (arg == "--kill-web-process") {
-      probe.kill_web_process = true;
+      ++probe.kills_left;
+    } else if (arg == "--close-boxes-at-kill") {
+      probe.close_boxes_at_kill = true;
+    } else if (arg == "--hold-dialogs") {
+      probe.presenter->hold_dialogs = true;
     } else if (arg == "--loop-gaps") {
       probe.loop_gaps = true;
     } else if (arg == "--memory") {

@@ -227,34 +227,41 @@ double peak_growth_mib(const TempHome& home, std::vector<std::string> options, c
   return (memory["peak"].get<double>() - memory["atStart"].get<double>()) / 1024;
 }
 
-TEST(InvokeTransport, TheHostLetsGoOfEveryRequestBody) {
-  // Kept, the bodies would add rounds * body_mib; let go, the host's peak is
-  // that of a few calls, however many there are.
-  constexpr int rounds = 24;
-  constexpr int body_mib = 16;
-  constexpr double bound_mib = rounds * body_mib / 2.0;
+// Kept, the bodies would add rounds * body_mib; let go, the host's peak is
+// that of a few calls, however many there are.
+constexpr int rounds = 24;
+constexpr int body_mib = 16;
+constexpr double bound_mib = rounds * body_mib / 2.0;
+const std::string body_setup =
+    "const rounds = " + std::to_string(rounds) + "; const size = " + std::to_string(body_mib) + " * 1024 * 1024;";
+
+// Raw bodies and JSON bodies (refused past their limit) in a host each.
+TEST(InvokeTransport, TheHostLetsGoOfEveryRawBody) {
   TempHome home;
   const auto target = (home.path() / "big.bin").string();
-  const std::string setup =
-      "const rounds = " + std::to_string(rounds) + "; const size = " + std::to_string(body_mib) + " * 1024 * 1024;";
-  const double raw = peak_growth_mib(home, {"--save", target}, setup + R"js(
+  const double raw = peak_growth_mib(home, {"--save", target}, body_setup + R"js(
     const host = window.drevantoHost;
     const path = await host.dialog.save({defaultPath: 'big.bin'});
     const bytes = new Uint8Array(size).fill(7);
     for (let i = 0; i < rounds; i++) await host.fs.writeFile(path, bytes);
     return 'done';
   )js");
-  const double json_calls = peak_growth_mib(home, {}, setup + R"js(
+  std::printf("host memory growth at peak, MiB: raw %.1f\n", raw);
+  EXPECT_EQ(fs::file_size(target), std::uintmax_t(body_mib) * 1024 * 1024);
+  EXPECT_LT(raw, bound_mib);
+}
+
+TEST(InvokeTransport, TheHostLetsGoOfEveryJsonBody) {
+  TempHome home;
+  const double json_calls = peak_growth_mib(home, {}, body_setup + R"js(
     const name = 'x'.repeat(size);
     for (let i = 0; i < rounds; i++) {
       await window.__drevantoInternals.invoke('no_such_command', {name}).catch(() => {});
     }
     return 'done';
   )js");
-  std::printf("host memory growth at peak, MiB: raw %.1f, JSON %.1f\n", raw, json_calls);
-  EXPECT_EQ(fs::file_size(target), std::uintmax_t(body_mib) * 1024 * 1024);
-  EXPECT_LT(raw, bound_mib) << "raw bodies";
-  EXPECT_LT(json_calls, bound_mib) << "JSON bodies";
+  std::printf("host memory growth at peak, MiB: JSON %.1f\n", json_calls);
+  EXPECT_LT(json_calls, bound_mib);
 }
 
 }  // namespace

@@ -38,6 +38,26 @@ TEST(WebView, AKilledWebProcessGivesThePageBackAndSaysSoInBothLanguages) {
             "The page stopped and was reloaded: unsaved work was lost. Stored vaults and settings are kept.");
 }
 
+TEST(WebView, WebProcessDeathsShowOneNoticeAtATime) {
+  struct Case {
+    const char* name;
+    int deaths;
+    bool box_closed_between;
+    std::size_t notices;
+  };
+  for (const Case& c : {Case{"box left open", 3, false, 1}, Case{"box closed before the next death", 2, true, 2}}) {
+    TempHome home;
+    std::vector<std::string> options(c.deaths, "--kill-web-process");
+    if (c.box_closed_between) options.push_back("--close-boxes-at-kill");
+    options.insert(options.end(), {"--messages", std::to_string(c.notices)});
+    const json out = run_bridge_probe(home, options, "return location.href;");
+    ASSERT_TRUE(out.is_object()) << c.name;
+    EXPECT_EQ(out["result"], page) << c.name;
+    EXPECT_EQ(out["loads"].size(), static_cast<std::size_t>(c.deaths + 1)) << c.name;
+    EXPECT_EQ(out["messages"].size(), c.notices) << c.name << ": " << out["messages"].dump();
+  }
+}
+
 // Clicks with the real pointer and presses real keys through the probe; each
 // right click waits until the page has seen it (the menus follow it).
 constexpr const char* real_input = R"js(

@@ -71,12 +71,15 @@ constexpr const char* page_reloaded_notice =
     "The page stopped and was reloaded: unsaved work was lost. "
     "Stored vaults and settings are kept.";
 
-// Tells the user, in a message box like the page's alerts, that the page came back empty.
+// Tells the user, in a message box like the page's alerts, that the page came
+// back empty. One box at a time: a page that keeps dying does not stack them.
 void tell_when_the_page_reloads(shell::App& app, std::shared_ptr<plugins::DialogPresenter> dialogs) {
-  app.add_page_reload_listener([&app, dialogs](const shell::Window&) {
-    app.workers().spawn([dialogs, title = app.context().package_info.name] {
-      dialogs->message({title, page_reloaded_notice});
-    });
+  auto box_open = std::make_shared<bool>(false);  // main thread
+  app.add_page_reload_listener([dialogs, box_open, title = app.context().package_info.name](const shell::Window&) {
+    if (*box_open) return;
+    *box_open = true;
+    dialogs->message({title, page_reloaded_notice},
+                     plugins::MessageDone([box_open](plugins::MessageBoxClosed) { *box_open = false; }));
   });
 }
 

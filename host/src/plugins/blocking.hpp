@@ -12,7 +12,8 @@
 
 namespace drevanto::plugins {
 
-// Runs on a worker thread and may block there (a dialog waits for the user).
+// Runs on a worker thread and may block there on short work (file I/O), never
+// on a person: the pool is small, and a dialog answers through its presenter.
 using BlockingCommand = std::function<shell::InvokeReply(shell::InvokeRequest& request)>;
 using BlockingCommands = std::map<std::string, BlockingCommand, std::less<>>;
 

@@ -10,8 +10,8 @@ namespace drevanto::plugins {
 namespace {
 
 using nlohmann::json;
-using shell::InvokeReply;
 using shell::InvokeRequest;
+using shell::InvokeResponder;
 using shell::Result;
 
 // The `options` object of save and open; its own fields are read by the caller.
@@ -35,28 +35,31 @@ bool read_field(const InvokeRequest& request, Result<T> field, T& out, std::stri
   return true;
 }
 
-InvokeReply save(DialogPresenter& presenter, FsAccess& access, InvokeRequest& request) {
+void save(DialogPresenter& presenter, FsAccess& access, InvokeRequest request, InvokeResponder responder) {
   auto options = options_arg(request, "struct SaveDialogOptions");
-  if (!options.ok()) return failure(options.error());
+  if (!options.ok()) return responder.reject(options.error());
   std::optional<std::string> default_path;
   SaveDialogRequest dialog;
   std::string error;
   if (!read_field(request, optional_string_field(*options.value(), "defaultPath"), default_path, error) ||
       !read_field(request, optional_string_field(*options.value(), "title"), dialog.title, error)) {
-    return failure(error);
+    return responder.reject(error);
   }
   // Only the last component is proposed; the chooser starts in its own folder.
   if (default_path) dialog.suggested_name = std::filesystem::path(*default_path).filename();
 
-  const auto chosen = presenter.save(dialog);
-  if (!chosen || chosen->empty()) return success(nullptr);
-  access.scope.allow_file(*chosen);
-  return success(*chosen);
+  // Answered by the dialog's response, however late; the request holds no thread meanwhile.
+  SaveDone done([&access, responder = std::move(responder)](std::optional<std::string> chosen) mutable {
+    if (!chosen || chosen->empty()) return responder.resolve(nullptr);
+    access.scope.allow_file(*chosen);
+    responder.resolve(*chosen);
+  });
+  presenter.save(dialog, std::move(done));
 }
 
-InvokeReply open(DialogPresenter& presenter, FsAccess& access, InvokeRequest& request) {
+void open(DialogPresenter& presenter, FsAccess& access, InvokeRequest request, InvokeResponder responder) {
   auto options = options_arg(request, "struct OpenDialogOptions");
-  if (!options.ok()) return failure(options.error());
+  if (!options.ok()) return responder.reject(options.error());
   OpenDialogRequest dialog;
   bool recursive = false;
   std::string error;
@@ -66,31 +69,35 @@ InvokeReply open(DialogPresenter& presenter, FsAccess& access, InvokeRequest& re
       !read_field(request, optional_bool_field(fields, "recursive"), recursive, error) ||
       !read_field(request, optional_string_field(fields, "defaultPath"), dialog.default_path, error) ||
       !read_field(request, optional_string_field(fields, "title"), dialog.title, error)) {
-    return failure(error);
+    return responder.reject(error);
   }
 
-  const auto chosen = presenter.open(dialog);
-  if (chosen.empty()) return success(nullptr);
-  for (const auto& path : chosen) {
-    if (dialog.directory) {
-      access.scope.allow_directory(path, recursive);
-    } else {
-      access.scope.allow_file(path);
-    }
-  }
-  if (!dialog.multiple) return success(chosen.front());
-  return success(json(chosen));
+  OpenDone done(
+      [&access, dialog, recursive, responder = std::move(responder)](std::vector<std::string> chosen) mutable {
+        if (chosen.empty()) return responder.resolve(nullptr);
+        for (const auto& path : chosen) {
+          if (dialog.directory) {
+            access.scope.allow_directory(path, recursive);
+          } else {
+            access.scope.allow_file(path);
+          }
+        }
+        if (!dialog.multiple) return responder.resolve(chosen.front());
+        responder.resolve(json(chosen));
+      });
+  presenter.open(dialog, std::move(done));
 }
 
-InvokeReply message(DialogPresenter& presenter, const std::string& default_title, InvokeRequest& request) {
+void message(DialogPresenter& presenter, const std::string& default_title, InvokeRequest request,
+             InvokeResponder responder) {
   auto text = string_arg(request, "message");
-  if (!text.ok()) return failure(text.error());
+  if (!text.ok()) return responder.reject(text.error());
   MessageBoxRequest box{default_title, text.value()};
   auto title = optional_string_field(*request.json_body(), "title");
-  if (!title.ok()) return failure(invalid_args(command_name(request), "title", title.error()));
+  if (!title.ok()) return responder.reject(invalid_args(command_name(request), "title", title.error()));
   if (title.value()) box.title = *title.value();
-  presenter.message(box);
-  return success(nullptr);
+  MessageDone done([responder = std::move(responder)](MessageBoxClosed) mutable { responder.resolve(nullptr); });
+  presenter.message(box, std::move(done));
 }
 
 // The same words as the page's own notice after a save.
@@ -98,12 +105,16 @@ std::string saved_file_notice(const std::string& path) { return "File salvato co
 
 }  // namespace
 
-BlockingCommands dialog_commands(DialogPresenter& presenter, FsAccess& access, const std::string& default_title) {
-  BlockingCommands commands;
-  commands["save"] = [&presenter, &access](InvokeRequest& request) { return save(presenter, access, request); };
-  commands["open"] = [&presenter, &access](InvokeRequest& request) { return open(presenter, access, request); };
-  commands["message"] = [&presenter, &default_title](InvokeRequest& request) {
-    return message(presenter, default_title, request);
+DialogCommands dialog_commands(DialogPresenter& presenter, FsAccess& access, const std::string& default_title) {
+  DialogCommands commands;
+  commands["save"] = [&presenter, &access](InvokeRequest request, InvokeResponder responder) {
+    save(presenter, access, std::move(request), std::move(responder));
+  };
+  commands["open"] = [&presenter, &access](InvokeRequest request, InvokeResponder responder) {
+    open(presenter, access, std::move(request), std::move(responder));
+  };
+  commands["message"] = [&presenter, &default_title](InvokeRequest request, InvokeResponder responder) {
+    message(presenter, default_title, std::move(request), std::move(responder));
   };
   return commands;
 }
@@ -112,21 +123,25 @@ shell::PluginBuilder dialog_plugin(std::shared_ptr<DialogPresenter> presenter, s
                                    std::string page_script) {
   // The package name is read from the app once it is built, before any command runs.
   auto default_title = std::make_shared<std::string>();
-  auto builder = plugin_on_workers(
-      "dialog", dialog_commands(*presenter, *access, *default_title),
-      [presenter, access, default_title](shell::App& app) -> std::optional<std::string> {
-        *default_title = app.context().package_info.name;
-        // The web view's downloads take the save dialog too, and say where the file went.
-        app.set_download_dialogs({
-            [presenter](const std::string& suggested_name) {
-              return presenter->save({std::filesystem::path(suggested_name).filename(), std::nullopt});
-            },
-            [presenter, default_title](const std::string& path) {
-              presenter->message({*default_title, saved_file_notice(path)});
-            },
-        });
-        return std::nullopt;
-      });
+  shell::PluginBuilder builder("dialog");
+  // Each command shows its dialog and returns; the dialog's answer replies later.
+  for (auto& [name, command] : dialog_commands(*presenter, *access, *default_title)) {
+    builder.command(name, std::move(command));
+  }
+  // Holds what the commands refer to for as long as the plug-in lives.
+  builder.setup([presenter, access, default_title](shell::App& app) -> std::optional<std::string> {
+    *default_title = app.context().package_info.name;
+    // The web view's downloads take the save dialog too, and say where the file went.
+    app.set_download_dialogs({
+        [presenter](const std::string& suggested_name, shell::Completion<std::optional<std::string>> done) {
+          presenter->save({std::filesystem::path(suggested_name).filename(), std::nullopt}, std::move(done));
+        },
+        [presenter, default_title](const std::string& path) {
+          presenter->message({*default_title, saved_file_notice(path)}, MessageDone([](MessageBoxClosed) {}));
+        },
+    });
+    return std::nullopt;
+  });
   builder.page_script(std::move(page_script));
   return builder;
 }

@@ -2,13 +2,15 @@
 // presenter so that tests can answer them.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "plugins/blocking.hpp"
 #include "plugins/fs.hpp"
+#include "shell/completion.hpp"
+#include "shell/plugin.hpp"
 
 namespace drevanto::plugins {
 
@@ -29,23 +31,34 @@ struct MessageBoxRequest {
   std::string message;
 };
 
-// Shows native dialogs. Every call comes from a worker thread, never from the
-// main thread, and blocks until the user has answered or closed the dialog.
+struct MessageBoxClosed {};
+
+using SaveDone = shell::Completion<std::optional<std::string>>;  // nothing: cancelled
+using OpenDone = shell::Completion<std::vector<std::string>>;    // empty: cancelled
+using MessageDone = shell::Completion<MessageBoxClosed>;
+
+// Shows native dialogs. Every call comes from the main thread and returns at
+// once; the dialog's answer arrives later through `done`, on the main thread,
+// once the user has answered or the dialog went away with its window. No
+// thread waits for the user.
 class DialogPresenter {
  public:
   virtual ~DialogPresenter() = default;
-  // The chosen path, or nothing when the user cancelled.
-  virtual std::optional<std::string> save(const SaveDialogRequest& request) = 0;
-  // The chosen files or folders; empty when the user cancelled.
-  virtual std::vector<std::string> open(const OpenDialogRequest& request) = 0;
-  // Returns when the box is closed.
-  virtual void message(const MessageBoxRequest& request) = 0;
+  // The chosen path.
+  virtual void save(const SaveDialogRequest& request, SaveDone done) = 0;
+  // The chosen files or folders.
+  virtual void open(const OpenDialogRequest& request, OpenDone done) = 0;
+  // Answered when the box is closed.
+  virtual void message(const MessageBoxRequest& request, MessageDone done) = 0;
 };
 
-// Commands: save, open, message. Paths the user picks enter the fs scope; a
-// message box without a title is titled `default_title`. All three must
+using DialogCommands = std::map<std::string, shell::PluginCommand, std::less<>>;
+
+// Commands: save, open, message, run on the main thread; each answers its
+// responder when its dialog is done. Paths the user picks enter the fs scope;
+// a message box without a title is titled `default_title`. All three must
 // outlive the commands.
-BlockingCommands dialog_commands(DialogPresenter& presenter, FsAccess& access, const std::string& default_title);
+DialogCommands dialog_commands(DialogPresenter& presenter, FsAccess& access, const std::string& default_title);
 
 // The plug-in "dialog" with its page script; message boxes are titled with
 // the package name unless the page gives a title. The web view's downloads

@@ -1,5 +1,5 @@
 // The production dialog presenter: real GTK choosers and message boxes over
-// the window, shown on the main thread while the asking worker waits.
+// the window, answered from their response signals.
 #pragma once
 
 #include "plugins/dialog.hpp"
@@ -7,12 +7,13 @@
 namespace drevanto::plugins {
 
 // Dialogs belong to the application's window: the visible top-level window
-// that is no dialog itself.
+// that is no dialog itself. A dialog whose window is destroyed answers as
+// cancelled (closed).
 class GtkDialogPresenter final : public DialogPresenter {
  public:
-  std::optional<std::string> save(const SaveDialogRequest& request) override;
-  std::vector<std::string> open(const OpenDialogRequest& request) override;
-  void message(const MessageBoxRequest& request) override;
+  void save(const SaveDialogRequest& request, SaveDone done) override;
+  void open(const OpenDialogRequest& request, OpenDone done) override;
+  void message(const MessageBoxRequest& request, MessageDone done) override;
 };
 
 }  // namespace drevanto::plugins

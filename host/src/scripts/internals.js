@@ -13,6 +13,7 @@
   // calls there, so this listener (bubbling) never copies a call's body.
   const pendingCalls = new Map();
   let nextCallId = 1;
+  const textEncoder = new TextEncoder();
   window.addEventListener(
     'message',
     (event) => {
@@ -42,14 +43,18 @@
   // Resolves with the JSON reply; rejects with the host's error text.
   async function invoke(command, payload, options) {
     const headers = Array.from(new Headers((options && options.headers) || {}));
-    const bytes = isRawBytes(payload) ? copyOfBytes(payload) : null;
-    // A payload JSON cannot show (a function) goes as an empty body, which the host takes as {}.
-    const body = bytes || (JSON.stringify(payload === undefined ? {} : payload) ?? '');
+    const raw = isRawBytes(payload);
+    // JSON goes as its UTF-8 bytes, which move to the relay faster than a text
+    // would. A payload JSON cannot show (a function) goes as an empty body,
+    // which the host takes as {}.
+    const body = raw
+      ? copyOfBytes(payload)
+      : textEncoder.encode(JSON.stringify(payload === undefined ? {} : payload) ?? '');
     const text = await new Promise((resolve, reject) => {
       const id = nextCallId++;
       pendingCalls.set(id, { resolve, reject });
-      const call = { id, command: String(command), headers, body };
-      window.postMessage({ drevantoInvokeCall: call }, '*', bytes ? [bytes.buffer] : []);
+      const call = { id, command: String(command), headers, body, raw };
+      window.postMessage({ drevantoInvokeCall: call }, '*', [body.buffer]);
     });
     return text === '' ? null : JSON.parse(text);
   }

@@ -1,7 +1,7 @@
 // The invoke relay: the one sender of invoke requests to the host. It runs in
 // a script world of its own, which the page's scripts cannot reach, so the
 // token that lets the host read a request's body never leaves it, and every
-// body it sends is text or bytes: a Blob, a File or a FormData holding one as
+// body it sends is bytes (JSON as its UTF-8): a Blob, a File or a FormData holding one as
 // a body would end the host inside the engine's body getter. The internal
 // bridge object hands it each call as a message the window posts to itself.
 // (A message port would be private, but the engine routes every port message
@@ -12,10 +12,9 @@
   const TOKEN = '@BRIDGE_TOKEN@';
 
   async function send(call) {
-    const raw = call.body instanceof Uint8Array;
-    if (!raw && typeof call.body !== 'string') throw 'an invoke payload travels as JSON text or bytes';
+    if (!(call.body instanceof Uint8Array)) throw 'an invoke payload travels as bytes';
     const headers = new Headers(call.headers);
-    headers.set('Content-Type', raw ? 'application/octet-stream' : 'application/json');
+    headers.set('Content-Type', call.raw ? 'application/octet-stream' : 'application/json');
     headers.set('Bridge-Token', TOKEN);
     const response = await fetch(INVOKE_URL + encodeURIComponent(String(call.command)), {
       method: 'POST',

@@ -14,10 +14,10 @@
 namespace drevanto::shell {
 namespace {
 
-// Page assets and asynchronous commands. Every open message box keeps a worker
-// waiting and the page does not wait for them, so the pool must outgrow the
-// boxes a user leaves open; threads start only when needed.
-constexpr int worker_threads = 64;
+// Page assets and the short file work of commands (the page sends eight write
+// pieces at a time); dialogs hold no worker. More threads would only queue on
+// the same disk; threads start only when needed.
+constexpr int worker_threads = 8;
 
 GObjectPtr<WebKitWebContext> create_web_context(const Config& config) {
   // Not ephemeral, and in a folder named by the identifier, so the page's

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "shell/completion.hpp"
 #include "shell/context.hpp"
 #include "shell/drag_drop.hpp"
 #include "shell/gobject.hpp"
@@ -31,11 +32,12 @@ struct AppHooks {
   bool controlled_by_automation = false;
 };
 
-// Where the page's downloads go. Both run on a worker thread and may block
-// there (a dialog waits for the user).
+// Where the page's downloads go. Both are called on the main thread and
+// return at once; no thread waits for the user.
 struct DownloadDialogs {
-  // The path the download is written to, or nothing to cancel it.
-  std::function<std::optional<std::string>(const std::string& suggested_name)> choose;
+  // Asks for the path the download is written to; `done` gets it, or nothing
+  // to cancel the download.
+  std::function<void(const std::string& suggested_name, Completion<std::optional<std::string>> done)> choose;
   // The download has been written to `path`.
   std::function<void(const std::string& path)> saved;
 };

@@ -28,7 +28,7 @@ void on_finished(WebKitDownload*, gpointer data) {
   const auto& chosen = *static_cast<Chosen*>(data);
   const auto& saved = chosen.app->download_dialogs().saved;
   if (chosen.failed || !saved) return;
-  chosen.app->workers().spawn([saved, path = chosen.path] { saved(path); });
+  saved(chosen.path);
 }
 
 void set_destination(App& app, WebKitDownload* download, const std::optional<std::string>& path) {
@@ -54,16 +54,14 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
     webkit_download_cancel(download);
     return TRUE;
   }
-  app.workers().spawn(
-      [&app, choose, name = std::string(suggested_name ? suggested_name : ""), held = ref_object(download)]() mutable {
-        std::optional<std::string> path;
-        try {
-          path = choose(name);
-        } catch (const std::exception& error) {
-          g_warning("download dialog failed: %s", error.what());
-        }
-        post_to_main([&app, path, held = std::move(held)] { set_destination(app, held.get(), path); });
-      });
+  // The download waits for the answer; a dialog that fails answers no, so it never hangs.
+  Completion<std::optional<std::string>> done(
+      [&app, held = ref_object(download)](std::optional<std::string> path) { set_destination(app, held.get(), path); });
+  try {
+    choose(suggested_name ? suggested_name : "", std::move(done));
+  } catch (const std::exception& error) {
+    g_warning("download dialog failed: %s", error.what());
+  }
   return TRUE;
 }
 

@@ -25,24 +25,22 @@ void FilePresenter::log(const nlohmann::json& entry) {
   std::ofstream(log_path_, std::ios::app) << entry.dump() << '\n';
 }
 
-std::optional<std::string> FilePresenter::save(const plugins::SaveDialogRequest& request) {
-  std::lock_guard lock(mutex_);
+void FilePresenter::save(const plugins::SaveDialogRequest& request, plugins::SaveDone done) {
   auto answer = take_answer();
   log({{"dialog", "save"},
        {"suggestedName", request.suggested_name},
        {"answer", answer ? nlohmann::json(*answer) : nullptr}});
-  return answer;
+  done(std::move(answer));
 }
 
-std::vector<std::string> FilePresenter::open(const plugins::OpenDialogRequest&) {
-  std::lock_guard lock(mutex_);
+void FilePresenter::open(const plugins::OpenDialogRequest&, plugins::OpenDone done) {
   log({{"dialog", "open"}, {"answer", nlohmann::json::array()}});
-  return {};
+  done({});
 }
 
-void FilePresenter::message(const plugins::MessageBoxRequest& request) {
-  std::lock_guard lock(mutex_);
+void FilePresenter::message(const plugins::MessageBoxRequest& request, plugins::MessageDone done) {
   log({{"dialog", "message"}, {"title", request.title}, {"message", request.message}});
+  done({});
 }
 
 }  // namespace drevanto::e2e

@@ -9,7 +9,6 @@
 //                {"dialog":"message","title":...,"message":...}
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "plugins/dialog.hpp"
@@ -20,9 +19,10 @@ class FilePresenter final : public plugins::DialogPresenter {
  public:
   explicit FilePresenter(std::string folder);
 
-  std::optional<std::string> save(const plugins::SaveDialogRequest& request) override;
-  std::vector<std::string> open(const plugins::OpenDialogRequest& request) override;
-  void message(const plugins::MessageBoxRequest& request) override;
+  // Each dialog is answered at once.
+  void save(const plugins::SaveDialogRequest& request, plugins::SaveDone done) override;
+  void open(const plugins::OpenDialogRequest& request, plugins::OpenDone done) override;
+  void message(const plugins::MessageBoxRequest& request, plugins::MessageDone done) override;
 
  private:
   std::optional<std::string> take_answer();
@@ -30,7 +30,6 @@ class FilePresenter final : public plugins::DialogPresenter {
 
   std::string answers_path_;
   std::string log_path_;
-  std::mutex mutex_;  // dialogs come from several worker threads
 };
 
 }  // namespace drevanto::e2e
