@@ -49,7 +49,7 @@ SharedRequest share(WebKitURISchemeRequest* request) {
 // carry the bridge token: the getter resolves the body's blob references in
 // this process, which knows none of the page's blobs, and ends it with SIGSEGV
 // when the body is a Blob, a File or a FormData holding one. Only the relay
-// knows the token, and it sends text or bytes.
+// knows the token, and it sends bytes only.
 GObjectPtr<GInputStream> take_body(WebKitURISchemeRequest* request) {
   return GObjectPtr<GInputStream>(webkit_uri_scheme_request_get_http_body(request));
 }
