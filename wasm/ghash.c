@@ -11,6 +11,13 @@
 //
 // The page script places its data in memory from ghash_heap_base() on, growing
 // the memory as it needs.
+//
+// Timing: the table lookups are indexed by secret-dependent data (the key's
+// tables, read at offsets from the running hash), so their timing can leak
+// through the cache. A constant-time multiply (masked 64-bit products) measured
+// here at about a quarter of the speed (191-253 MB/s against 742-1013 MB/s on
+// 256 MiB in WebKitGTK 2.50: about 1 s more per 256 MiB), so the tables stay.
+// The page clears them with ghash_wipe() when a stream ends.
 
 #include <stdint.h>
 
@@ -113,4 +120,12 @@ EXPORT(ghash_blocks) void ghash_blocks(const uint8_t* data, uint32_t length) {
 EXPORT(ghash_digest) void ghash_digest(uint8_t* out) {
   store_le(out, state.lo);
   store_le(out + 8, state.hi);
+}
+
+// Clears the tables and the hash, which are derived from the key.
+EXPORT(ghash_wipe) void ghash_wipe(void) {
+  for (int position = 0; position < 16; ++position) {
+    for (int v = 0; v < 256; ++v) table[position][v] = (Block){0, 0};
+  }
+  state = (Block){0, 0};
 }

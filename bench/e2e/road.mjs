@@ -8,12 +8,14 @@
 //
 // Run after a build, under a display:
 //   scripts/with-display node bench/e2e/road.mjs [--size MB] [--keep | --no-keep] [--runs N]
-//       [--old TREE-OR-BINARY]... [--no-peer] [--dir DIR] [--piece-mib N]
+//       [--old TREE-OR-BINARY]... [--no-peer] [--dir DIR] [--piece-mib N] [--same-session]
 // --size is in MiB (default 64); --keep ticks both keep boxes (the default), --no-keep clears
 // them; --old also runs another build of the automation host on the same file (a worktree
 // with its build in TREE/build, or the executable itself; may be given more than once);
 // --dir puts the files there (default: the system's temporary folder); --piece-mib sets the
-// page's vault piece size (rounded down to a multiple of 48 bytes) in builds that have one.
+// page's vault piece size (rounded down to a multiple of 48 bytes) in builds that have one;
+// --same-session opens the saved vault in the same start of the application as its create
+// (what the create view still holds then counts in the open's figures).
 import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -28,7 +30,7 @@ const STEP_TIMEOUT_MS = 30 * 60 * 1000;
 const SAMPLE_MS = 25;
 
 function parseArguments(argv) {
-  const options = { sizeMB: 64, keep: true, runs: 1, old: [], peer: true, dir: os.tmpdir(), pieceMiB: null };
+  const options = { sizeMB: 64, keep: true, runs: 1, old: [], peer: true, dir: os.tmpdir(), pieceMiB: null, sameSession: false };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '--size') options.sizeMB = Number(argv[++i]);
@@ -39,6 +41,7 @@ function parseArguments(argv) {
     else if (arg === '--no-peer') options.peer = false;
     else if (arg === '--dir') options.dir = path.resolve(argv[++i]);
     else if (arg === '--piece-mib') options.pieceMiB = Number(argv[++i]);
+    else if (arg === '--same-session') options.sameSession = true;
     else throw new Error(`unknown argument ${arg}`);
   }
   if (!(options.sizeMB >= 0) || !(options.runs >= 1)) throw new Error('--size and --runs take numbers');
@@ -235,7 +238,8 @@ async function startRoadApp(binary, dataHome) {
 const setKeepBox = (app, id, keep) => app.run((boxId, ticked) => { document.getElementById(boxId).checked = ticked; }, id, keep);
 
 // Create + save in one start of the application, open + save in a fresh one (so each
-// step's idle figures are those of a fresh process, as a user's next start would be).
+// step's idle figures are those of a fresh process, as a user's next start would be), or
+// in the same one with --same-session.
 async function runBuild(binary, input, outDir) {
   const vaultFile = path.join(outDir, `${path.basename(input)}.vault`);
   const restored = path.join(outDir, 'restored.bin');
@@ -254,11 +258,11 @@ async function runBuild(binary, input, outDir) {
     });
     result.createStatus = await app.run(() => document.getElementById('createStatus').textContent);
   } finally {
-    await app.close();
+    if (!options.sameSession) await app.close();
   }
   result.vaultBytes = fs.statSync(vaultFile).size;
 
-  app = await startRoadApp(binary, fs.mkdtempSync(path.join(outDir, 'data-')));
+  if (!options.sameSession) app = await startRoadApp(binary, fs.mkdtempSync(path.join(outDir, 'data-')));
   try {
     await app.run(() => switchView('open'));
     await app.pickFiles('vaultInput', vaultFile);
@@ -340,7 +344,7 @@ try {
 }
 
 const sizeMB = SIZE / MiB;
-console.log(`\n${sizeMB} MiB file, keep boxes ${options.keep ? 'ticked' : 'cleared'}; ${options.runs} run(s); load average ${fixed(loadBefore, 1)} before, ${fixed(os.loadavg()[0], 1)} after; ${os.cpus().length} CPUs (${os.cpus()[0].model})`);
+console.log(`\n${sizeMB} MiB file, keep boxes ${options.keep ? 'ticked' : 'cleared'}, ${options.sameSession ? 'open in the same session' : 'open after a restart'}; ${options.runs} run(s); load average ${fixed(loadBefore, 1)} before, ${fixed(os.loadavg()[0], 1)} after; ${os.cpus().length} CPUs (${os.cpus()[0].model})`);
 console.log('| run | build | step | page seconds (click -> done) | ratio to openssl | memory MB: start -> peak | growth above start, sum of peaks / sampled sum (x file) |');
 console.log('|---|---|---|---|---|---|---|');
 for (const { run, label, peer, result } of rows) {
@@ -352,6 +356,14 @@ for (const { run, label, peer, result } of rows) {
     const memory = memoryText(step);
     const ratio = peer ? `${fixed(seconds / peer[peerKey].seconds, 1)} (openssl ${fixed(peer[peerKey].seconds)} s, ${fixed(peer[peerKey].peakMB, 0)} MB)` : '-';
     console.log(`| ${run} | ${label} | ${name} | ${fixed(seconds)} (${split}) | ${ratio} | ${memory.roles} | ${fixed(memory.peakSum, 0)} / ${fixed(memory.sampled, 0)} (${fixed(memory.peakSum / sizeMB, 2)}x / ${fixed(memory.sampled / sizeMB, 2)}x) |`);
+  }
+}
+console.log('\nAll processes together, sampled peak and sum of the peaks over each step (x file):');
+for (const { run, label, result } of rows) {
+  for (const key of ['create', 'open']) {
+    const step = result[key];
+    const peaks = sumOf(ROLES.map((role) => step.peak[role]));
+    console.log(`- run ${run}, ${label}, ${key} + save: start ${fixed(step.startTotal, 0)} MB, sampled peak ${fixed(step.sampledPeak, 0)} MB (${fixed(step.sampledPeak / sizeMB, 2)}x), sum of peaks ${fixed(peaks, 0)} MB (${fixed(peaks / sizeMB, 2)}x)`);
   }
 }
 console.log('\nLegs in the page (seconds summed over calls; "span" is first call to last end):');

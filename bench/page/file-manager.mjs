@@ -3,7 +3,7 @@
 // twenty vaults of 50 MB each (goal: 100 ms). A leg can be picked by name: small, large.
 import { By } from 'selenium-webdriver';
 import { openPage } from '../../tests/page/harness.mjs';
-import { median } from './web-memory.mjs';
+import { median } from '../web-memory.mjs';
 
 const LEGS = {
   small: { vaults: 500, ciphertextChars: 200, draws: 10, term: 'report-1', goalMs: 50 },

@@ -162,7 +162,7 @@ async function pageRound(variantCount, workerCounts, size, pieceSize) {
     for (; n > 0; n >>= 1, x = multiply(x, x)) if (n & 1) result = multiply(result, x);
     return result;
   };
-  const module = await loadGhashModule();
+  const module = await loadWasmModule(GHASH_MODULE_URL);
   const workerSource = `const hex = ${hex.toString()};
     onmessage = async ({ data: { module, h, bytes } }) => {
       const { exports } = await WebAssembly.instantiate(module);

@@ -2,7 +2,7 @@
 // it, of one dbGetAll, of the file manager's first reading of the store (one cursor pass, as
 // after a start) and of one later drawing, with the web process's peak memory growth.
 import { openPage } from '../../tests/page/harness.mjs';
-import { measureWebMemory, mib, median } from './web-memory.mjs';
+import { measureWebMemory, mib, median } from '../web-memory.mjs';
 
 const VAULTS = 200;
 const CIPHERTEXT_CHARS = 1 << 20;

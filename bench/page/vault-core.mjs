@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { openPage } from '../../tests/page/harness.mjs';
-import { measureWebMemory } from './web-memory.mjs';
+import { measureWebMemory } from '../web-memory.mjs';
 
 const MB = 1 << 20;
 const CREATE_CASES = [[1, 'pieces'], [1, 'one call'], [16, 'pieces'], [16, 'one call'], [64, 'pieces'], [64, 'one call'], [256, 'pieces'], [256, 'one call']];

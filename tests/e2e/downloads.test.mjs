@@ -1,7 +1,9 @@
 // The web view's own downloads in the real application: the PDF recap goes
-// through the native save dialog and nowhere else; a cancelled dialog writes nothing.
+// through the native save dialog and nowhere else; a cancelled dialog writes nothing
+// and says nothing, a failed download says why in a native box.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, tempDir, writeTempFile, typeInto, click, waitForButtonIdle } from './app.mjs';
@@ -29,13 +31,22 @@ function pdfsBelow(dir) {
   return fs.readdirSync(dir, { recursive: true }).filter((name) => name.endsWith('.pdf'));
 }
 
-test('the recap is saved where the dialog says, and a box says where', async () => {
+// The recap's file is all the host writes for one download; the engine may be a moment late.
+async function waitForPdf(target) {
+  for (let i = 0; i < 200 && !(fs.existsSync(target) && fs.readFileSync(target, 'latin1').includes('%%EOF')); i++) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+test('the recap is saved where the dialog says, with no box of the host\'s own', async () => {
   const target = path.join(outDir, 'my recap.pdf');
   fs.writeFileSync(target, 'an older recap');
   app.dialogs.answerNext(target);
   await click(app, '#downloadRecapPdfBtn');
-  const [message] = await app.dialogs.waitFor('message', 1);
-  assert.deepEqual(message, { dialog: 'message', title: 'drevanto', message: `File salvato con successo:\n\n${target}` });
+  await app.dialogs.waitFor('save', 1);
+  await waitForPdf(target);
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  assert.deepEqual(app.dialogs.messages(), []);
   assert.deepEqual(downloadDialogs(), [{ dialog: 'save', suggestedName: 'quarterly-notes.txt-recap.pdf', answer: target }]);
   assert.equal(fs.readFileSync(target, 'latin1').slice(0, 5), '%PDF-');
   assert.deepEqual(pdfsBelow(home), []);
@@ -47,7 +58,44 @@ test('a cancelled recap dialog writes nothing and says nothing', async () => {
   await app.dialogs.waitFor('save', 2);
   await new Promise((resolve) => setTimeout(resolve, 1000));
   assert.equal(downloadDialogs()[1].answer, null);
-  assert.equal(app.dialogs.messages().length, 1);
+  assert.equal(app.dialogs.messages().length, 0);
   assert.deepEqual(fs.readdirSync(outDir), ['my recap.pdf']);
   assert.deepEqual(pdfsBelow(home), []);
+});
+
+// A disk full by construction: a small tmpfs filled up before the download, where this user
+// may mount one.
+function fullDisk() {
+  const dir = tempDir('full');
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', dir], { stdio: 'ignore' });
+  } catch {
+    return null;
+  }
+  try {
+    fs.writeFileSync(path.join(dir, 'filler'), Buffer.alloc(1024 * 1024));
+  } catch {
+    // full now
+  }
+  return dir;
+}
+
+test('a recap that cannot be written is reported with its reason in one box', async (t) => {
+  const disk = fullDisk();
+  t.after(() => disk && execFileSync('umount', [disk]));
+  const cases = [
+    ['missing folder', path.join(tempDir('gone'), 'missing', 'recap.pdf'), 'No such file or directory'],
+    ...(disk ? [['full disk', path.join(disk, 'recap.pdf'), 'No space left on device']] : []),
+  ];
+  for (const [name, target, reason] of cases) {
+    const boxes = app.dialogs.messages().length;
+    app.dialogs.answerNext(target);
+    await click(app, '#downloadRecapPdfBtn');
+    const [box] = (await app.dialogs.waitFor('message', boxes + 1)).slice(boxes);
+    assert.equal(box?.title, 'drevanto', name);
+    assert.equal(box.message, `Salvataggio non riuscito:\n\n${target}\n\n${reason}`, name);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    assert.equal(app.dialogs.messages().length, boxes + 1, `${name}: one box`);
+    assert.equal(fs.existsSync(target), false, name);
+  }
 });

@@ -3,6 +3,9 @@
 // application with scripted dialogs, as a child process.
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "bridge_probe_client.hpp"
 
 namespace {
@@ -158,7 +161,7 @@ constexpr const char* two_downloads = R"js(
   return 'asked';
 )js";
 
-TEST(WebView, DownloadsGoWhereTheSaveDialogSaysAndSayWhere) {
+TEST(WebView, DownloadsGoWhereTheSaveDialogSaysWithNoBoxOfTheirOwn) {
   TempHome home;
   const fs::path out_dir = home.path() / "chosen";
   fs::create_directories(out_dir);
@@ -167,18 +170,14 @@ TEST(WebView, DownloadsGoWhereTheSaveDialogSaysAndSayWhere) {
   std::ofstream(recap) << "an older recap";  // replaced: the dialog asked
   const std::vector<std::string> own_home{"HOME=" + (home.path() / "home").string(),
                                           "XDG_CONFIG_HOME=" + (home.path() / "config").string()};
-  const json out = run_bridge_probe(home, {"--save", recap.string(), "--save", fallback.string(), "--messages", "2"},
-                                    two_downloads, own_home);
+  const json out =
+      run_bridge_probe(home, {"--save", recap.string(), "--save", fallback.string()}, two_downloads, own_home);
   ASSERT_TRUE(out.is_object());
   EXPECT_EQ(out["result"], "asked");
   EXPECT_EQ(out["saves"], json::array({"notes.txt-recap.pdf", "fallback.vault"}));
   EXPECT_TRUE(read_file(recap).starts_with("%PDF-"));
   EXPECT_EQ(read_file(fallback), "fallback bytes");
-  EXPECT_EQ(out["messages"],
-            json::array({
-                {{"title", "drevanto"}, {"message", "File salvato con successo:\n\n" + recap.string()}},
-                {{"title", "drevanto"}, {"message", "File salvato con successo:\n\n" + fallback.string()}},
-            }));
+  EXPECT_EQ(out["messages"], json::array());
   EXPECT_EQ(files_ending(home.path(), ".pdf"), std::vector<std::string>{recap.string()});
 }
 
@@ -192,6 +191,50 @@ TEST(WebView, ACancelledDownloadWritesNothingAndSaysNothing) {
   EXPECT_EQ(out["messages"], json::array());
   EXPECT_EQ(files_ending(home.path(), ".pdf"), std::vector<std::string>{});
   EXPECT_EQ(files_ending(home.path(), ".vault"), std::vector<std::string>{});
+}
+
+// A file system full by construction: a small tmpfs with a file that takes all of it.
+// Empty when this user may not mount one.
+class FullDisk {
+ public:
+  explicit FullDisk(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    const std::string mount = "mount -t tmpfs -o size=64k tmpfs '" + dir_.string() + "' 2>/dev/null";
+    mounted_ = std::system(mount.c_str()) == 0;
+    if (mounted_) std::ofstream(dir_ / "filler") << std::string(128 * 1024, 'x');
+  }
+  ~FullDisk() {
+    if (mounted_) std::system(("umount '" + dir_.string() + "'").c_str());
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+TEST(WebView, AFailedDownloadSaysWhyInOneBox) {
+  TempHome home;
+  FullDisk full(home.path() / "full");
+  struct Case {
+    std::string name;
+    fs::path target;
+    std::string reason;
+  };
+  std::vector<Case> cases{{"missing folder", home.path() / "missing" / "recap.pdf", "No such file or directory"}};
+  if (full.mounted()) cases.push_back({"full disk", home.path() / "full" / "recap.pdf", "No space left on device"});
+  for (const auto& c : cases) {
+    const json out =
+        run_bridge_probe(home, {"--save", c.target.string(), "--cancel", "--messages", "1"}, two_downloads);
+    ASSERT_TRUE(out.is_object()) << c.name;
+    EXPECT_EQ(out["messages"],
+              json::array({{{"title", "drevanto"},
+                            {"message", "Salvataggio non riuscito:\n\n" + c.target.string() + "\n\n" + c.reason}}}))
+        << c.name;
+    EXPECT_FALSE(fs::exists(c.target)) << c.name;
+  }
 }
 
 }  // namespace

@@ -107,6 +107,16 @@ test('badges come in the order expiry, opens, key size with their marks', async 
     [{ expiresAt: 'not a time', keyLength: 128 }, [['AES-128', '']]],
     [{ expiresAt: new Date(Date.now() - 1).toISOString() }, [['Scaduto', 'danger'], ['AES-256', '']]],
     [{ expiresAt: soon, maxOpens: 10, openCount: 1, keyLength: 192 }, [['<formatted>', ''], ['9 aperture rimaste', ''], ['AES-192', '']]],
+    // An expiry as a time value is read as the opening check reads it.
+    [{ expiresAt: 946684800000 }, [['Scaduto', 'danger'], ['AES-256', '']]],
+    [{ expiresAt: 0 }, [['Scaduto', 'danger'], ['AES-256', '']]],
+    [{ expiresAt: Date.parse(soon) }, [['<formatted>', ''], ['AES-256', '']]],
+    [{ expiresAt: true }, [['AES-256', '']]],
+    // Counts read as the opening check reads them: 1.5 is a number, "3abc" none.
+    [{ maxOpens: 1.5, openCount: 1 }, [['0.5 aperture rimaste', 'warning'], ['AES-256', '']]],
+    [{ maxOpens: 1.5, openCount: 2 }, [['Aperture esaurite', 'danger'], ['AES-256', '']]],
+    [{ maxOpens: '3abc', openCount: 5 }, [['AES-256', '']]],
+    [{ maxOpens: 3, openCount: '3abc' }, [['3 aperture rimaste', ''], ['AES-256', '']]],
   ];
   const records = cases.map(([extra], i) => storedRecord(`r${i}`, { ...extra, createdAt: new Date(2026, 0, 1, 0, 0, 60 - i).toISOString() }));
   await store(records);
@@ -169,8 +179,8 @@ test('records of unexpected shapes still draw', async () => {
   assert.deepEqual((await cardIds()).sort(), ['1,2', '5', 'x']);
   await (await byId('fmSearch')).sendKeys('4');
   await eventually(page, () => document.querySelectorAll('#fmGrid .win-fm-card').length === 1);
-  // The card keeps the record's own key: a numeric id is found again by its action.
-  await page.run(installTestBridge, {});
+  // The card keeps the record's own key: a numeric id is found again by its action
+  // (saved by the browser download: this page has no host bridge).
   await page.run(() => document.querySelector('#fmGrid [data-role="download"]').click());
   await eventually(page, () => window.__events.some((e) => e.kind === 'download'));
   assert.equal(await page.run(() => window.__events.find((e) => e.kind === 'download').name), '42.vault');

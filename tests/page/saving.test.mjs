@@ -95,21 +95,31 @@ test('a cancelled dialog gives false with no write, no notice and no download', 
   }
 });
 
-test('a failing host road warns in the console and falls back to the browser download', async () => {
+// With a host, a failed save says why and claims no file: no browser download follows.
+const failureNotices = (message) => [
+  { kind: 'toast', message, type: 'error', duration: 8000 },
+  { kind: 'alert', message },
+];
+
+test('a failing host road tells why in the interface language and downloads nothing', async () => {
+  const noSpace = 'failed to write bytes to file at path: /media/small/x with error: No space left on device (os error 28)';
   const cases = [
-    ['refused write', { 'plugin:dialog|save': { value: '/etc/x' }, 'plugin:fs|write_file': { error: 'forbidden path: /etc/x' } }, 'forbidden path: /etc/x'],
-    ['failed dialog', { 'plugin:dialog|save': { error: 'Command plugin:dialog|save not allowed by ACL' } }, 'Command plugin:dialog|save not allowed by ACL'],
+    ['refused write', 'it', { 'plugin:dialog|save': { value: '/etc/x' }, 'plugin:fs|write_file': { error: 'forbidden path: /etc/x' } },
+      'Salvataggio non riuscito: forbidden path: /etc/x'],
+    ['full disk', 'en', { 'plugin:dialog|save': { value: '/media/small/x' }, 'plugin:fs|write_file': { error: noSpace } },
+      `Save failed: ${noSpace}`],
+    ['failed dialog', 'it', { 'plugin:dialog|save': { error: 'Command plugin:dialog|save not allowed by ACL' } },
+      'Salvataggio non riuscito: Command plugin:dialog|save not allowed by ACL'],
   ];
-  for (const [name, answers, reason] of cases) {
+  for (const [name, lang, answers, message] of cases) {
+    await page.run((lang) => { currentLang = lang; }, lang);
     await page.run(installEffectSpies);
     await page.run(installTestBridge, answers);
     const out = await save('data', 'My file.txt');
-    assert.equal(out.result, 'My file.txt', name);
-    assert.deepEqual(out.events, [
-      { kind: 'warn', message: 'Native file save failed, falling back to browser download.', detail: reason },
-      ...downloadNotices('My file.txt'),
-    ], name);
+    assert.equal(out.result, null, name);
+    assert.deepEqual(out.events, failureNotices(message), name);
   }
+  await page.run(() => { currentLang = 'it'; });
 });
 
 test('without a bridge the file is downloaded with Italian notices, also in English', async () => {
@@ -186,7 +196,7 @@ test('a blob larger than one body travels in pieces that reassemble to its bytes
   }
 });
 
-test('a failed begin or piece aborts the write and falls back to the browser download once', async () => {
+test('a failed begin or piece aborts the write and reports the failure once', async () => {
   const failedPiece = `failed to write bytes to file at path: /home/u/big.bin with error: test fault`;
   const cases = [
     ['refused begin', { error: 'forbidden path: /home/u/big.bin' }, 'forbidden path: /home/u/big.bin', []],
@@ -197,12 +207,9 @@ test('a failed begin or piece aborts the write and falls back to the browser dow
     await page.run(installEffectSpies);
     await page.run(installTestBridge, { 'plugin:dialog|save': { value: '/home/u/big.bin' }, 'plugin:fs|write_file': answer });
     const out = await saveRandom(4 * PIECE + 1, { wholeBodyMaxBytes: PIECE, pieceBytes: PIECE, piecesInFlight: 2 });
-    assert.equal(out.result, 'big.bin', name);
+    assert.equal(out.result, null, name);
     assert.deepEqual(out.written, {}, name);
-    assert.deepEqual(out.events, [
-      { kind: 'warn', message: 'Native file save failed, falling back to browser download.', detail: reason },
-      ...downloadNotices('big.bin'),
-    ], name);
+    assert.deepEqual(out.events, failureNotices(`Salvataggio non riuscito: ${reason}`), name);
     assert.deepEqual(out.invokes.filter((i) => i.command === 'plugin:dialog|save').length, 1, name);
     const steps = out.invokes.slice(1).map((i) => i.options.headers['write-piece']).filter((step) => step !== undefined && step !== 'begin');
     assert.deepEqual(steps, closing, name);

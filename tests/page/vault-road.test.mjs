@@ -357,3 +357,200 @@ test('the import reads a large vault file in pieces and stores its whole record'
   });
   assert.deepEqual(r, { text: true, keys: ['ciphertext', 'displayName', 'savedAt'] });
 });
+
+// Opens `text` as a picked file with the keep box ticked (after storing `storedCopy`, when
+// given) and imports it into an empty store, once by each road: the whole text through
+// JSON.parse, and in pieces.
+const BOTH_ROADS = async (text, storedCopy) => {
+  const roads = {};
+  for (const [road, oneShotMaxBytes] of [['whole', Number.MAX_SAFE_INTEGER], ['pieces', -1]]) {
+    VAULT_ROAD.oneShotMaxBytes = oneShotMaxBytes;
+    await dbClear();
+    if (storedCopy) await dbPut(storedCopy);
+    const opened = await window.testOpenFile(new Blob([text]), true);
+    await dbClear();
+    document.getElementById('toastRoot').innerHTML = '';
+    await importVaultFiles([new File([text], 'crafted.vault')]);
+    const records = (await dbGetAll()).map(({ savedAt, ...kept }) => kept);
+    roads[road] = { opened, imported: { toasts: window.testToasts(), records } };
+  }
+  return roads;
+};
+
+test('crafted vault files open, import, are refused and are stored alike on both roads', async () => {
+  const names = await page.run(async () => {
+    const content = 'testo segreto\n'.repeat(30);
+    const made = await encryptVault(new File([content], 'a.txt', { type: 'text/plain' }), 'road-pass-1');
+    const record = { ...made, ciphertext: await made.ciphertext.text() };
+    const other = await encryptVault(new File(['other'], 'b.txt', { type: 'text/plain' }), 'road-pass-1');
+    const otherText = await other.ciphertext.text();
+    const { ciphertext, ...head } = record;
+    const good = JSON.stringify(record);
+    // The ciphertext's text with `raw` put in at `at` characters.
+    const withRaw = (raw, at = 200) => JSON.stringify({ ...head, ciphertext: 'CIPHERTEXT' }).replace('CIPHERTEXT', ciphertext.slice(0, at) + raw + ciphertext.slice(at));
+    // The same file under an IV that is not 12 bytes, sealed by one WebCrypto call.
+    const withIv = async (length) => {
+      const iv = crypto.getRandomValues(new Uint8Array(length));
+      const key = await deriveKey('road-pass-1', base64ToArrayBuffer(record.salt), record.keyLength);
+      const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, key, new TextEncoder().encode(content));
+      return { ...record, id: `iv-${length}`, iv: arrayBufferToBase64(iv), ciphertext: arrayBufferToBase64(sealed) };
+    };
+    const iv8 = await withIv(8);
+    const iv60 = await withIv(60);
+    const kept = (r, openCount = 0) => ({ ...r, openCount, displayName: r.fileName, savedAt: new Date().toISOString() });
+    const cases = {
+      'the vault as made': [good],
+      'a second key escaped, holding the old stand-in': [good.replace(/}$/, ',"\\u0063iphertext":"\\u0000ciphertext-0"}')],
+      'a second key escaped, holding the ciphertext': [JSON.stringify({ ...head, ciphertext: otherText }).replace(/}$/, `,"\\u0063iphertext":"${ciphertext}"}`)],
+      'a second key with 60 blanks before its colon': [JSON.stringify({ ...head, ciphertext: otherText }).replace(/}$/, `,"ciphertext"${' '.repeat(60)}:\n"${ciphertext}"}`)],
+      'every character of the key escaped': [good.replace('"ciphertext":', `"${[...'ciphertext'].map((c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`).join('')}":`)],
+      'the key once more in a nested object': [good.replace(/}$/, `,"extra":{"ciphertext":"${otherText}"}}`)],
+      'the vault inside a list': [`[${good}]`],
+      'a raw line break in the ciphertext': [withRaw('\n')],
+      'a raw CRLF in the ciphertext': [withRaw('\r\n')],
+      'a raw tab in the ciphertext': [withRaw('\t')],
+      'a raw NUL in the ciphertext': [withRaw('\u0000')],
+      'an escaped line break in the ciphertext': [withRaw('\\n')],
+      'a bad escape in the ciphertext': [withRaw('\\q')],
+      'a unicode escape with a bad digit': [withRaw('\\u12G4')],
+      'a unicode escape cut by the closing quote': [withRaw('\\u12', ciphertext.length)],
+      'a unicode escape cut by the end of the file': [withRaw('\\u12', ciphertext.length).slice(0, -2)],
+      'a backslash at the end of the file': [withRaw('\\', ciphertext.length).slice(0, -2)],
+      'a line break in the ciphertext of a stored vault': [withRaw('\n'), kept(record, 1)],
+      'a stored vault and its file': [good, kept(record, 1)],
+      'an IV of 8 bytes': [JSON.stringify(iv8)],
+      'an IV of 60 bytes': [JSON.stringify(iv60)],
+      'an IV of 60 bytes, stored': [JSON.stringify(iv60), kept(iv60)],
+      'an empty IV': [JSON.stringify({ ...record, iv: '' })],
+    };
+    window.testCraftedFiles = cases;
+    return Object.keys(cases);
+  });
+  const results = {};
+  for (const name of names) {
+    results[name] = await page.run(async (bothRoadsSrc, name) => {
+      const [text, storedCopy] = window.testCraftedFiles[name];
+      return eval(`(${bothRoadsSrc})`)(text, storedCopy);
+    }, BOTH_ROADS.toString(), name);
+  }
+  for (const [name, { whole, pieces }] of Object.entries(results)) assert.deepEqual(pieces, whole, name);
+  const opened = (name) => results[name].whole.opened;
+  for (const name of ['the vault as made', 'a second key escaped, holding the ciphertext', 'a second key with 60 blanks before its colon',
+    'every character of the key escaped', 'a stored vault and its file', 'an IV of 8 bytes', 'an IV of 60 bytes', 'an IV of 60 bytes, stored']) {
+    assert.equal(opened(name).status, OPENED, name);
+  }
+  assert.equal(opened('a second key escaped, holding the old stand-in').status, WRONG);
+  for (const name of ['a raw line break in the ciphertext', 'a raw CRLF in the ciphertext', 'a raw tab in the ciphertext', 'a bad escape in the ciphertext']) {
+    assert.match(opened(name).status, /^JSON Parse error/, name);
+    assert.deepEqual(results[name].whole.imported, { toasts: ['Uno o più file non sono vault validi.'], records: [] }, name);
+  }
+  // The stored copy is not used, nor counted, when the file is no JSON.
+  assert.match(opened('a line break in the ciphertext of a stored vault').status, /^JSON Parse error/);
+  assert.deepEqual(opened('a line break in the ciphertext of a stored vault').stored.map(([, count]) => count), [1]);
+  assert.deepEqual(opened('a stored vault and its file').stored.map(([, count]) => count), [2]);
+});
+
+test('a control character is found wherever it lies in a run, four bytes at a time or one by one', async () => {
+  const misses = await page.run(() => {
+    const out = [];
+    const bytes = new Uint8Array(160);
+    const words = new Uint32Array(bytes.buffer);
+    for (const control of [0x00, 0x09, 0x0a, 0x1f]) {
+      for (let at = 0; at < bytes.length; at++) {
+        for (const [from, to] of [[0, 160], [1, 159], [3, 70], [at, at + 1], [Math.max(0, at - 66), Math.min(160, at + 67)]]) {
+          bytes.fill(0x41);
+          // Bytes just above the range, and with the top bit set, are no control characters.
+          bytes.fill(0x20, 0, 8);
+          bytes.fill(0xa0, 150);
+          bytes[at] = control;
+          const expected = at >= from && at < to ? at : -1;
+          if (firstControlByte(bytes, words, from, to) !== expected) out.push([control, at, from, to]);
+        }
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(misses, []);
+});
+
+test('runs of one to four backslashes ending at a piece end read alike whole and in pieces', async () => {
+  const results = await page.run(async (bothRoadsSrc, piece) => {
+    const bothRoads = eval(`(${bothRoadsSrc})`);
+    const made = await encryptVault(new File(['x'.repeat(600)], 'r.txt', { type: 'text/plain' }), 'road-pass-1');
+    const { ciphertext: _, ...head } = made;
+    const ciphertext = await made.ciphertext.text();
+    const before = JSON.stringify({ ...head, ciphertext: '' }).slice(0, -3);
+    // A run of `k` backslashes whose last one is the content's character `end`: pairs
+    // (a backslash each), and for an odd run an escape of the character it replaces.
+    const withRun = (k, end) => {
+      const at = end - k + 1;
+      const run = '\\\\'.repeat(k >> 1) + (k % 2 ? `\\u00${ciphertext.charCodeAt(at).toString(16)}` : '');
+      return `${before}"${ciphertext.slice(0, at)}${run}${ciphertext.slice(at + (k % 2))}"}`;
+    };
+    const pieceChars = (piece / 3) * 4;
+    const out = {};
+    for (let k = 1; k <= 4; k++) {
+      // The end of a piece of the ciphertext as it is decoded, and of a piece of the file as it is scanned.
+      out[`${k}, ciphertext piece`] = await bothRoads(withRun(k, 2 * pieceChars - 1));
+      out[`${k}, file piece`] = await bothRoads(withRun(k, Math.ceil((before.length + 8) / piece) * piece - 1 - before.length - 1));
+    }
+    const cut = (text) => escapeSafeEnd(new TextEncoder().encode(text));
+    const cuts = ['AB', 'AB\\', 'AB\\\\', 'AB\\\\\\', 'AB\\\\\\\\', 'AB\\u00', 'AB\\u0041', 'A\\u0041B', '\\'.repeat(1000), '\\'.repeat(1001), `\\${'\\'.repeat(2000)}n`].map(cut);
+    return { out, cuts };
+  }, BOTH_ROADS.toString(), SMALL_PIECE);
+  for (const [name, { whole, pieces }] of Object.entries(results.out)) assert.deepEqual(pieces, whole, name);
+  assert.equal(results.out['1, ciphertext piece'].whole.opened.status, OPENED);
+  assert.equal(results.out['1, file piece'].whole.opened.status, OPENED);
+  assert.deepEqual(results.cuts, [2, 2, 4, 4, 6, 2, 2, 8, 1000, 1000, 2000]);
+});
+
+test('the keep limit holds a ciphertext of exactly its length in Base64 characters, made, opened or imported', async () => {
+  const results = await page.run(async () => {
+    const made = await encryptVault(new File([window.testBytes(200)], 'k.bin'), 'road-pass-1');
+    const length = made.ciphertext.size;
+    const vaultFile = vaultToJsonBlob(made);
+    const out = {};
+    for (const [name, keepMaxChars] of [['one under', length - 1], ['at', length], ['one over', length + 1]]) {
+      VAULT_ROAD.keepMaxChars = keepMaxChars;
+      await dbClear();
+      const created = await keepVaultIfItFits(made);
+      await dbClear();
+      const opened = await window.testOpenFile(vaultFile, true);
+      await dbClear();
+      document.getElementById('toastRoot').innerHTML = '';
+      await importVaultFiles([new File([vaultFile], 'k.vault')]);
+      out[name] = { created, opened: opened.stored.length, imported: (await dbGetAll()).length, toasts: window.testToasts() };
+    }
+    return { out, tooLarge: t('fm.importTooLarge', { file: 'k.vault' }), success: t('fm.importSuccess', { n: 1 }) };
+  });
+  assert.deepEqual(results.out, {
+    'one under': { created: false, opened: 0, imported: 0, toasts: [results.tooLarge] },
+    at: { created: true, opened: 1, imported: 1, toasts: [results.success] },
+    'one over': { created: true, opened: 1, imported: 1, toasts: [results.success] },
+  });
+});
+
+test('an import of a vault too large to keep beside a valid one names it and calls no file invalid', async () => {
+  const r = await page.run(async () => {
+    VAULT_ROAD.keepMaxChars = 400;
+    const large = vaultToJsonBlob(await encryptVault(new File([window.testBytes(400)], 'large.bin'), 'road-pass-1'));
+    const small = vaultToJsonBlob(await encryptVault(new File([window.testBytes(10)], 'small.bin'), 'road-pass-1'));
+    const importing = async (...files) => {
+      await dbClear();
+      document.getElementById('toastRoot').innerHTML = '';
+      await importVaultFiles(files);
+      return { toasts: window.testToasts(), stored: (await dbGetAll()).length };
+    };
+    return {
+      // Over the limit once read, and over it by its size before it is read.
+      read: await importing(new File([large], 'large.vault'), new File([small], 'small.vault')),
+      bySize: await importing(new File([large, ' '.repeat(VAULT_HEAD_MAX_BYTES)], 'padded.vault'), new File([small], 'small.vault')),
+      withInvalid: await importing(new File([large], 'large.vault'), new File(['{}'], 'empty.vault'), new File([small], 'small.vault')),
+      texts: [t('fm.importSuccess', { n: 1 }), t('fm.importTooLarge', { file: 'large.vault' }), t('fm.importTooLarge', { file: 'padded.vault' }), t('fm.importError')],
+    };
+  });
+  const [success, large, padded, invalid] = r.texts;
+  assert.deepEqual(r.read, { toasts: [success, large], stored: 1 });
+  assert.deepEqual(r.bySize, { toasts: [success, padded], stored: 1 });
+  assert.deepEqual(r.withInvalid, { toasts: [success, large, invalid], stored: 1 });
+});

@@ -100,8 +100,11 @@ void message(DialogPresenter& presenter, const std::string& default_title, Invok
   presenter.message(box, std::move(done));
 }
 
-// The same words as the page's own notice after a save.
-std::string saved_file_notice(const std::string& path) { return "File salvato con successo:\n\n" + path; }
+// The same words as the page's own notice of a failed save. The path was the user's choice
+// in the dialog, so a download that worked needs no notice.
+std::string failed_download_notice(const std::string& path, const std::string& reason) {
+  return "Salvataggio non riuscito:\n\n" + path + "\n\n" + reason;
+}
 
 }  // namespace
 
@@ -131,13 +134,14 @@ shell::PluginBuilder dialog_plugin(std::shared_ptr<DialogPresenter> presenter, s
   // Holds what the commands refer to for as long as the plug-in lives.
   builder.setup([presenter, access, default_title](shell::App& app) -> std::optional<std::string> {
     *default_title = app.context().package_info.name;
-    // The web view's downloads take the save dialog too, and say where the file went.
+    // The web view's downloads take the save dialog too, and say why one failed.
     app.set_download_dialogs({
         [presenter](const std::string& suggested_name, shell::Completion<std::optional<std::string>> done) {
           presenter->save({std::filesystem::path(suggested_name).filename(), std::nullopt}, std::move(done));
         },
-        [presenter, default_title](const std::string& path) {
-          presenter->message({*default_title, saved_file_notice(path)}, MessageDone([](MessageBoxClosed) {}));
+        [presenter, default_title](const std::string& path, const std::string& reason) {
+          presenter->message({*default_title, failed_download_notice(path, reason)},
+                             MessageDone([](MessageBoxClosed) {}));
         },
     });
     return std::nullopt;

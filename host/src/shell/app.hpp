@@ -38,8 +38,8 @@ struct DownloadDialogs {
   // Asks for the path the download is written to; `done` gets it, or nothing
   // to cancel the download.
   std::function<void(const std::string& suggested_name, Completion<std::optional<std::string>> done)> choose;
-  // The download has been written to `path`.
-  std::function<void(const std::string& path)> saved;
+  // The download to `path` failed for `reason`; a cancelled one is not reported.
+  std::function<void(const std::string& path, const std::string& reason)> failed;
 };
 
 // A window and its web view. GTK owns both widgets; this is a view of them.

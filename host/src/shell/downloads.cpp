@@ -1,5 +1,11 @@
 #include "shell/downloads.hpp"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,22 +19,41 @@ namespace {
 struct Chosen {
   App* app;
   std::string path;
-  bool failed = false;
+  std::optional<std::string> failure;  // why it failed; none when it worked or was cancelled
 };
 
-void on_failed(WebKitDownload*, GError* error, gpointer data) {
-  static_cast<Chosen*>(data)->failed = true;
-  if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
-    g_warning("download to %s failed: %s", static_cast<Chosen*>(data)->path.c_str(), error->message);
-  }
+// The bytes the whole download needs: its announced length, or what arrived if more.
+guint64 expected_size(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  const guint64 announced = response ? webkit_uri_response_get_content_length(response) : 0;
+  return std::max(announced, webkit_download_get_received_data_length(download));
 }
 
-// Emitted after "failed" too.
+// WebKit reports a write to the destination that failed (no such folder, no space) only as
+// a cancelled load, so the folder is asked why; its own text is kept for anything else.
+std::string failure_reason(const std::string& path, guint64 size, const char* engine_message) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (access(folder.c_str(), W_OK) != 0) return g_strerror(errno);
+  struct statvfs disk {};
+  if (statvfs(folder.c_str(), &disk) == 0 && static_cast<guint64>(disk.f_bavail) * disk.f_frsize < size) {
+    return g_strerror(ENOSPC);
+  }
+  return engine_message;
+}
+
+void on_failed(WebKitDownload* download, GError* error, gpointer data) {
+  auto& chosen = *static_cast<Chosen*>(data);
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
+  g_warning("download to %s failed: %s", chosen.path.c_str(), error->message);
+  chosen.failure = failure_reason(chosen.path, expected_size(download), error->message);
+}
+
+// Emitted after "failed" too. A finished download says nothing: the user chose its place.
 void on_finished(WebKitDownload*, gpointer data) {
   const auto& chosen = *static_cast<Chosen*>(data);
-  const auto& saved = chosen.app->download_dialogs().saved;
-  if (chosen.failed || !saved) return;
-  saved(chosen.path);
+  const auto& failed = chosen.app->download_dialogs().failed;
+  if (!chosen.failure || !failed) return;
+  failed(chosen.path, *chosen.failure);
 }
 
 void set_destination(App& app, WebKitDownload* download, const std::optional<std::string>& path) {

@@ -1,6 +1,6 @@
 // Peak memory of the WebKit web processes that this node process started (through
 // WebKitWebDriver and MiniBrowser), read from /proc: reset the peak, run, read it again.
-import { WEB_PROCESS_NAME, processTable, resetPeak, statusMB } from '../proc-memory.mjs';
+import { WEB_PROCESS_NAME, processTable, resetPeak, statusMB } from './proc-memory.mjs';
 
 const residentBytes = (pid, field) => statusMB(pid, field) * 2 ** 20;
 
