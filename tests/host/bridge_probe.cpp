@@ -5,7 +5,7 @@
 //   bridge_probe [--save PATH|--cancel]... [--open PATH]... [--messages N]
 //                [--hold-dialogs] [--gtk-dialogs] [--drop PATH] [--memory]
 //                [--navigate URL] [--kill-web-process]... [--close-boxes-at-kill]
-//                [--after-reload SCRIPT2] [--entries DIR] SCRIPT
+//                [--after-reload SCRIPT2] [--entries DIR] [--loop-gaps] SCRIPT
 // --save/--cancel answer the save dialogs in turn; --messages waits for N
 // message boxes before printing; --hold-dialogs keeps the save and open
 // dialogs open until the page asks for their answers (below); --gtk-dialogs
@@ -20,7 +20,10 @@
 // --after-reload runs SCRIPT2 in the next page that loads after SCRIPT started
 // (its result is the report's "afterReload"; `kept` holds what SCRIPT posted
 // as {keep: value}); --entries reports the names in DIR before the
-// application ends. The page may post {rightClick: [x, y]} or {keys: "ctrl+c"}
+// application ends; --loop-gaps reports the longest time the main loop was
+// held while the script ran (ticks every 5 ms). SCRIPT sees the run's bridge
+// token as `bridgeToken`, for requests that it sends past the bridge. The
+// page may post {rightClick: [x, y]} or {keys: "ctrl+c"}
 // to window.webkit.messageHandlers.probe to have the probe press them for real
 // (xdotool), {answerDialogs: true} to have it answer the held dialogs and
 // close the boxes, {killWebProcess: true} to have it kill the page's web
@@ -43,6 +46,7 @@
 
 #include "lib/drevanto.hpp"
 #include "plugins/gtk_presenter.hpp"
+#include "shell/invoke_transport.hpp"
 
 namespace {
 
@@ -115,6 +119,10 @@ struct Probe {
   json after_reload_result;
   std::string entries_of;
   json web_process_ends = json::array();
+  bool loop_gaps = false;
+  bool measuring_gaps = false;
+  gint64 last_tick = 0;
+  gint64 longest_gap = 0;
   json loads = json::array();
   json context_menus = json::array();
   long rss_at_start_kb = 0;
@@ -227,6 +235,7 @@ void print_and_close() {
     out["entries"] = names;
   }
   out["contextMenus"] = probe.context_menus;
+  if (probe.loop_gaps) out["longestLoopGapMs"] = static_cast<double>(probe.longest_gap) / 1000;
   if (probe.memory) {
     out["hostMemoryKb"] = {
         {"atStart", probe.rss_at_start_kb}, {"peak", status_kb("VmHWM")}, {"atEnd", status_kb("VmRSS")}};
@@ -260,6 +269,7 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer into) {
   }
   if (--probe.scripts_running > 0 || !probe.after_reload.empty()) return;
   probe.waiting_since = g_get_monotonic_time();
+  probe.measuring_gaps = false;
   g_timeout_add(20, wait_for_messages, nullptr);
 }
 
@@ -267,6 +277,14 @@ void run_script(WebKitWebView* view, const std::string& script, json& into) {
   ++probe.scripts_running;
   webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                  on_script_done, &into);
+}
+
+gboolean tick(gpointer) {
+  if (!probe.measuring_gaps) return G_SOURCE_REMOVE;
+  const gint64 now = g_get_monotonic_time();
+  probe.longest_gap = std::max(probe.longest_gap, now - probe.last_tick);
+  probe.last_tick = now;
+  return G_SOURCE_CONTINUE;
 }
 
 void give_dragged_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uri) {
@@ -394,6 +412,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     reset_peak();
     probe.rss_at_start_kb = status_kb("VmRSS");
   }
+  if (probe.loop_gaps) {
+    probe.measuring_gaps = true;
+    probe.last_tick = g_get_monotonic_time();
+    g_timeout_add(5, tick, nullptr);
+  }
   run_script(view, probe.script, probe.result);
   if (!probe.drop_path.empty()) g_timeout_add(1000, start_drag, nullptr);
   if (probe.gtk_dialogs) g_timeout_add(100, answer_gtk_choosers, nullptr);
@@ -428,6 +451,8 @@ int main(int argc, char** argv) {
       probe.after_reload = argv[++i];
     } else if (arg == "--entries" && i + 1 < argc) {
       probe.entries_of = argv[++i];
+    } else if (arg == "--loop-gaps") {
+      probe.loop_gaps = true;
     } else if (arg == "--memory") {
       probe.memory = true;
     } else if (i == argc - 1) {
@@ -441,6 +466,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bridge_probe [options] SCRIPT\n");
     return 2;
   }
+  probe.script =
+      "const bridgeToken = " + json(std::string(drevanto::shell::bridge_token())).dump() + ";\n" + probe.script;
 
   drevanto::RunOverrides overrides;
   if (!probe.gtk_dialogs) overrides.dialogs = probe.presenter;

@@ -955,6 +955,24 @@ TEST_F(FsWrite, RequestsThatAreNotWhatTheyShouldBeAreNamed) {
   EXPECT_EQ(read_file(target), "y");
 }
 
+TEST_F(FsWrite, RefusesADeepOrLongOptionsHeaderEchoingAtMostItsStart) {
+  const auto target = dir.path() / "x.vault";
+  access.scope.allow_file(target.string());
+  const std::string deep = R"({"baseDir":)" + std::string(50000, '[') + std::string(50000, ']') + "}";
+  const std::string long_text(5000, 'o');
+  const std::pair<std::string, std::string> cases[] = {
+      {deep, "the options header nests arrays and objects deeper than 512 levels"},
+      {long_text, "the options header is not a JSON object: " + std::string(200, 'o') + "..."},
+      {R"({"baseDir":[")" + long_text + R"("]})",
+       "the baseDir option is not the name of a base directory: [\"" + std::string(198, 'o') + "..."},
+      {R"({"baseDir":")" + long_text + R"("})", "unknown base directory: " + std::string(200, 'o') + "..."},
+  };
+  for (const auto& [options, expected] : cases) EXPECT_EQ(write(target, "x", options.c_str()).error, expected);
+  EXPECT_EQ(send({{"write-id", "t"}, {"write-offset", long_text}}).error,
+            "the write-offset header is not a decimal byte offset: " + std::string(200, 'o') + "...");
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(FsWrite, TheEndOfTheProcessRemovesTheFilesOfWritesStillOpen) {
   const auto target = dir.path() / "kept.vault";
   write_text(target, "the old vault");

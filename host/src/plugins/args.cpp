@@ -1,5 +1,7 @@
 #include "plugins/args.hpp"
 
+#include "shell/json_input.hpp"
+
 namespace drevanto::plugins {
 
 using nlohmann::json;
@@ -29,8 +31,12 @@ std::string describe_json_value(const json& value) {
       return "integer `" + value.dump() + "`";
     case json::value_t::number_float:
       return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::string: {
+      // A long text is cut, so a mismatch never echoes a whole payload.
+      const auto& text = value.get_ref<const std::string&>();
+      const json shown = text.size() > shell::max_echo_bytes ? json(shell::echo_excerpt(text)) : value;
+      return "string " + shown.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:
@@ -46,29 +52,30 @@ std::string type_mismatch(const json& found, std::string_view expected) {
   return text;
 }
 
-Result<json> value_arg(const shell::InvokeRequest& request, std::string_view key) {
+Result<const json*> value_arg(const shell::InvokeRequest& request, std::string_view key) {
   const std::string command(command_name(request));
   const json* args = request.json_body();
   if (!args) {
-    return Result<json>::failure(invalid_args(command, key,
-                                              "command " + command + " expected a value for key " + std::string(key) +
-                                                  " but the IPC call used a bytes payload"));
+    return Result<const json*>::failure(invalid_args(command, key,
+                                                     "command " + command + " expected a value for key " +
+                                                         std::string(key) + " but the IPC call used a bytes payload"));
   }
-  if (!args->is_object() || !args->contains(key)) {
-    return Result<json>::failure(
+  const auto found = args->is_object() ? args->find(key) : args->end();
+  if (found == args->end()) {
+    return Result<const json*>::failure(
         invalid_args(command, key, "command " + command + " missing required key " + std::string(key)));
   }
-  return args->at(std::string(key));
+  return &*found;
 }
 
 Result<std::string> string_arg(const shell::InvokeRequest& request, std::string_view key, std::string_view expected) {
   auto value = value_arg(request, key);
   if (!value.ok()) return Result<std::string>::failure(value.error());
-  if (!value.value().is_string()) {
-    return Result<std::string>::failure(
-        invalid_args(command_name(request), key, type_mismatch(value.value(), expected)));
+  const json& found = *value.value();
+  if (!found.is_string()) {
+    return Result<std::string>::failure(invalid_args(command_name(request), key, type_mismatch(found, expected)));
   }
-  return value.value().get<std::string>();
+  return found.get<std::string>();
 }
 
 Result<std::optional<std::string>> optional_string_field(const json& object, std::string_view field) {

@@ -26,9 +26,9 @@ std::string describe_json_value(const nlohmann::json& value);
 // "invalid type: <value>, expected <expected>".
 std::string type_mismatch(const nlohmann::json& found, std::string_view expected);
 
-// The JSON value under `key`, or the invalid-args error of a bytes payload or
-// a missing key (also when the payload is not an object).
-shell::Result<nlohmann::json> value_arg(const shell::InvokeRequest& request, std::string_view key);
+// The JSON value under `key`, inside the request, or the invalid-args error of
+// a bytes payload or a missing key (also when the payload is not an object).
+shell::Result<const nlohmann::json*> value_arg(const shell::InvokeRequest& request, std::string_view key);
 
 // The text under `key`; `expected` names the kind in a type mismatch. Errors
 // come wrapped in the invalid-args text.

@@ -15,11 +15,11 @@ using shell::InvokeResponder;
 using shell::Result;
 
 // The `options` object of save and open; its own fields are read by the caller.
-Result<json> options_arg(const InvokeRequest& request, std::string_view expected) {
+Result<const json*> options_arg(const InvokeRequest& request, std::string_view expected) {
   auto options = value_arg(request, "options");
-  if (options.ok() && !options.value().is_object()) {
-    return Result<json>::failure(
-        invalid_args(command_name(request), "options", type_mismatch(options.value(), expected)));
+  if (options.ok() && !options.value()->is_object()) {
+    return Result<const json*>::failure(
+        invalid_args(command_name(request), "options", type_mismatch(*options.value(), expected)));
   }
   return options;
 }
@@ -41,8 +41,8 @@ void save(DialogPresenter& presenter, FsAccess& access, InvokeRequest request, I
   std::optional<std::string> default_path;
   SaveDialogRequest dialog;
   std::string error;
-  if (!read_field(request, optional_string_field(options.value(), "defaultPath"), default_path, error) ||
-      !read_field(request, optional_string_field(options.value(), "title"), dialog.title, error)) {
+  if (!read_field(request, optional_string_field(*options.value(), "defaultPath"), default_path, error) ||
+      !read_field(request, optional_string_field(*options.value(), "title"), dialog.title, error)) {
     return responder.reject(error);
   }
   // Only the last component is proposed; the chooser starts in its own folder.
@@ -63,7 +63,7 @@ void open(DialogPresenter& presenter, FsAccess& access, InvokeRequest request, I
   OpenDialogRequest dialog;
   bool recursive = false;
   std::string error;
-  const json& fields = options.value();
+  const json& fields = *options.value();
   if (!read_field(request, optional_bool_field(fields, "multiple"), dialog.multiple, error) ||
       !read_field(request, optional_bool_field(fields, "directory"), dialog.directory, error) ||
       !read_field(request, optional_bool_field(fields, "recursive"), recursive, error) ||

@@ -11,6 +11,7 @@
 
 #include "shell/acl/base_directories.hpp"
 #include "shell/app.hpp"
+#include "shell/json_input.hpp"
 
 namespace drevanto::plugins {
 
@@ -25,6 +26,8 @@ using GCharPtr = std::unique_ptr<gchar, decltype(&g_free)>;
 constexpr guint kIdleSweepSeconds = 10;
 
 constexpr std::string_view kRawBodyNeeded = "write_file takes the file's bytes as the raw request body";
+// Far above the page's pieces of 4 MiB.
+constexpr std::size_t kMaxPieceBytes = std::size_t(64) << 20;
 
 // A byte offset or count as the headers carry it: decimal digits only.
 std::optional<std::uint64_t> decimal_header(const std::string& text) {
@@ -47,16 +50,20 @@ shell::Result<std::string> requested_path(const FsAccess& access, const InvokeRe
   if (!path.ok()) return path;
   const std::string* options_text = request.header("options");
   if (!options_text) return path;
-  const auto options = json::parse(*options_text, nullptr, false);
-  if (!options.is_object()) return Path::failure("the options header is not a JSON object: " + *options_text);
+  const auto parsed = shell::parse_bounded_json(*options_text);
+  if (parsed.too_deep) return Path::failure(shell::too_deep_text("the options header"));
+  if (!parsed.value || !parsed.value->is_object()) {
+    return Path::failure("the options header is not a JSON object: " + shell::echo_excerpt(*options_text));
+  }
+  const json& options = *parsed.value;
   const auto base = options.find("baseDir");
   if (base == options.end() || base->is_null()) return path;
   if (!base->is_string()) {
-    return Path::failure("the baseDir option is not the name of a base directory: " +
-                         base->dump(-1, ' ', false, json::error_handler_t::replace));
+    const std::string shown = base->dump(-1, ' ', false, json::error_handler_t::replace);
+    return Path::failure("the baseDir option is not the name of a base directory: " + shell::echo_excerpt(shown));
   }
   const auto name = base->get<std::string>();
-  if (!acl::is_base_directory(name)) return Path::failure("unknown base directory: " + acl::printable(name));
+  if (!acl::is_base_directory(name)) return Path::failure("unknown base directory: " + shell::echo_excerpt(name));
   const auto folder = access.base_directories ? access.base_directories(name) : std::nullopt;
   if (!folder) return Path::failure("base directory " + name + " has no folder on this system");
   return *folder + "/" + path.value();
@@ -98,7 +105,8 @@ shell::Result<StepName> step_name(const std::string& text) {
   if (text == "begin") return StepName::Begin;
   if (text == "end") return StepName::End;
   if (text == "abort") return StepName::Abort;
-  return shell::Result<StepName>::failure("the write-piece header is not begin, end or abort: " + text);
+  return shell::Result<StepName>::failure("the write-piece header is not begin, end or abort: " +
+                                          shell::echo_excerpt(text));
 }
 
 // The step a request of an open write asks for: a piece, its end or its abort.
@@ -109,7 +117,9 @@ shell::Result<WriteStep> parse_continuation(const InvokeRequest& request, shell:
     const std::string* offset_text = request.header("write-offset");
     if (!offset_text) return Step::failure("a file piece needs the write-offset header");
     const auto offset = decimal_header(*offset_text);
-    if (!offset) return Step::failure("the write-offset header is not a decimal byte offset: " + *offset_text);
+    if (!offset)
+      return Step::failure("the write-offset header is not a decimal byte offset: " +
+                           shell::echo_excerpt(*offset_text));
     return WriteStep(FilePiece{std::move(token), *offset});
   }
   if (*step == StepName::Begin) {
@@ -121,7 +131,8 @@ shell::Result<WriteStep> parse_continuation(const InvokeRequest& request, shell:
   const std::string* size_text = request.header("write-size");
   if (!size_text) return Step::failure("write-piece end needs the write-size header");
   const auto size = decimal_header(*size_text);
-  if (!size) return Step::failure("the write-size header is not a decimal byte count: " + *size_text);
+  if (!size)
+    return Step::failure("the write-size header is not a decimal byte count: " + shell::echo_excerpt(*size_text));
   return WriteStep(EndPieces{std::move(token), *size});
 }
 
@@ -179,7 +190,10 @@ InvokeReply write_file(const FsAccess& access, FileWrites& writes, InvokeRequest
                           auto token = pieces.begin(std::move(writer.value()), request.caller.window);
                           return token.ok() ? success(token.value()) : failure(token.error());
                         },
-                        [&](const FilePiece& piece) { return reply_of(pieces.piece(piece.token, piece.offset, body)); },
+                        [&](const FilePiece& piece) {
+                          shell::BoundedSource bounded(body, kMaxPieceBytes, "a file piece is larger than 64 MiB");
+                          return reply_of(pieces.piece(piece.token, piece.offset, bounded));
+                        },
                         [&](const EndPieces& end) { return reply_of(pieces.end(end.token, end.size)); },
                         [&](const AbortPieces& abort) { return reply_of(pieces.abort(abort.token)); },
                     },

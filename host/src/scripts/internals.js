@@ -4,40 +4,58 @@
   'use strict';
   if (window.__drevantoInternals) return;
 
-  const INVOKE_URL = 'ipc://localhost/';
-  // Taken now, so that a page replacing fetch later cannot see the traffic.
-  const nativeFetch = window.fetch.bind(window);
   const listeners = new Map();
   let nextListenerId = 1;
+
+  // Each call goes to the invoke relay (invoke-relay.js), which sends it to
+  // the host and posts the answer back. Both hops are messages this window
+  // posts to itself. The relay listens in the capture phase and stops its
+  // calls there, so this listener (bubbling) never copies a call's body.
+  const pendingCalls = new Map();
+  let nextCallId = 1;
+  const textEncoder = new TextEncoder();
+  window.addEventListener(
+    'message',
+    (event) => {
+      const reply = event.source === window && event.data && event.data.drevantoInvokeReply;
+      if (!reply) return;
+      event.stopImmediatePropagation();
+      const call = pendingCalls.get(reply.id);
+      if (!call) return;
+      pendingCalls.delete(reply.id);
+      if (reply.ok) call.resolve(reply.text);
+      else call.reject(reply.text);
+    },
+  );
 
   function isRawBytes(payload) {
     return payload instanceof ArrayBuffer || ArrayBuffer.isView(payload);
   }
 
+  // A copy of exactly the payload's bytes, handed to the relay whole (moved,
+  // not copied again), so the caller's buffer stays the caller's.
+  function copyOfBytes(payload) {
+    if (payload instanceof ArrayBuffer) return new Uint8Array(payload.slice(0));
+    const { buffer, byteOffset, byteLength } = payload;
+    return new Uint8Array(buffer.slice(byteOffset, byteOffset + byteLength));
+  }
+
   // Resolves with the JSON reply; rejects with the host's error text.
   async function invoke(command, payload, options) {
-    const headers = new Headers((options && options.headers) || {});
-    let body;
-    if (isRawBytes(payload)) {
-      headers.set('Content-Type', 'application/octet-stream');
-      body = payload;
-    } else {
-      headers.set('Content-Type', 'application/json');
-      body = JSON.stringify(payload === undefined ? {} : payload);
-    }
-    let response;
-    let text;
-    try {
-      response = await nativeFetch(INVOKE_URL + encodeURIComponent(command), {
-        method: 'POST',
-        headers,
-        body,
-      });
-      text = await response.text();
-    } catch (error) {
-      throw String((error && error.message) || error);
-    }
-    if (!response.ok) throw text;
+    const headers = Array.from(new Headers((options && options.headers) || {}));
+    const raw = isRawBytes(payload);
+    // JSON goes as its UTF-8 bytes, which move to the relay faster than a text
+    // would. A payload JSON cannot show (a function) goes as an empty body,
+    // which the host takes as {}.
+    const body = raw
+      ? copyOfBytes(payload)
+      : textEncoder.encode(JSON.stringify(payload === undefined ? {} : payload) ?? '');
+    const text = await new Promise((resolve, reject) => {
+      const id = nextCallId++;
+      pendingCalls.set(id, { resolve, reject });
+      const call = { id, command: String(command), headers, body, raw };
+      window.postMessage({ drevantoInvokeCall: call }, '*', [body.buffer]);
+    });
     return text === '' ? null : JSON.parse(text);
   }
 

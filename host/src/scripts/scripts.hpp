@@ -8,6 +8,9 @@ namespace drevanto::scripts {
 
 // The internal bridge object; injected first, in every frame.
 extern const std::string_view internals;
+// The invoke relay, in a script world of its own; "@BRIDGE_TOKEN@" in it
+// stands for the run's bridge token.
+extern const std::string_view invoke_relay;
 // The global bridge object and its modules dialog, fs and opener.
 extern const std::string_view global_bridge;
 extern const std::string_view global_dialog;

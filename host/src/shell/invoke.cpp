@@ -1,5 +1,7 @@
 #include "shell/invoke.hpp"
 
+#include <algorithm>
+
 namespace drevanto::shell {
 
 InvokeResponder& InvokeResponder::operator=(InvokeResponder&& other) noexcept {
@@ -26,6 +28,18 @@ void InvokeResponder::send(InvokeReply reply) {
   } catch (...) {
     // A reply that cannot be delivered has no one left to tell.
   }
+}
+
+std::optional<std::size_t> BoundedSource::read(std::span<std::uint8_t> buffer, std::string& error) {
+  // One byte more than is left shows whether the body goes on past the limit.
+  const auto count = source_.read(buffer.first(std::min(buffer.size(), left_ + 1)), error);
+  if (!count) return count;
+  if (*count > left_) {
+    error = too_large_;
+    return std::nullopt;
+  }
+  left_ -= *count;
+  return count;
 }
 
 std::string invoke_command(std::string_view path) {

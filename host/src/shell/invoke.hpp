@@ -20,7 +20,9 @@
 namespace drevanto::shell {
 
 // A raw request body. It is read once, in chunks, by the command that takes
-// it, so a large file never sits in the host's memory a second time.
+// it, so the host's own code never holds a copy of a large file. (The web
+// engine, in this process, holds about twice the body until the request is
+// finished: measured in bench/README.md.)
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
@@ -29,6 +31,20 @@ class ByteSource {
   virtual std::optional<std::size_t> read(std::span<std::uint8_t> buffer, std::string& error) = 0;
 };
 using RawBody = std::unique_ptr<ByteSource>;
+
+// At most `limit` bytes of `source`: a body longer than that fails with
+// `too_large` once its reads pass the limit, and no byte past it is given.
+class BoundedSource final : public ByteSource {
+ public:
+  BoundedSource(ByteSource& source, std::size_t limit, std::string too_large)
+      : source_(source), left_(limit), too_large_(std::move(too_large)) {}
+  std::optional<std::size_t> read(std::span<std::uint8_t> buffer, std::string& error) override;
+
+ private:
+  ByteSource& source_;
+  std::size_t left_;
+  std::string too_large_;
+};
 
 // A JSON argument object, or a raw byte body.
 using InvokeBody = std::variant<nlohmann::json, RawBody>;

@@ -1,10 +1,15 @@
 #include "shell/invoke_transport.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "scripts/scripts.hpp"
 #include "shell/app.hpp"
+#include "shell/json_input.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/scheme_reply.hpp"
 
@@ -20,6 +25,18 @@ using nlohmann::json;
 constexpr const char* invoke_scheme = "ipc";
 constexpr const char* raw_body_type = "application/octet-stream";
 
+// The invoke relay's script world, which the page's scripts cannot reach.
+constexpr const char* relay_world = "drevanto-invoke-relay";
+constexpr std::string_view token_placeholder = "@BRIDGE_TOKEN@";
+constexpr std::string_view token_header = "bridge-token";
+
+// Far above the few hundred bytes of JSON the page sends; a payload is
+// refused as soon as it passes the limit, before it is read whole. (Raw bodies
+// are the commands' own: a file's bytes.)
+constexpr std::size_t max_json_body_bytes = std::size_t(1) << 20;
+
+constexpr std::size_t read_chunk_bytes = 64 * 1024;
+
 // Shared, as the responder's send function must be copyable.
 using SharedRequest = std::shared_ptr<WebKitURISchemeRequest>;
 
@@ -28,13 +45,48 @@ SharedRequest share(WebKitURISchemeRequest* request) {
 }
 
 // Takes the engine's reference to a request body (the getter hands over a full
-// one); nothing when the request has no body.
+// one); nothing when the request has no body. Called only for requests that
+// carry the bridge token: the getter resolves the body's blob references in
+// this process, which knows none of the page's blobs, and ends it with SIGSEGV
+// when the body is a Blob, a File or a FormData holding one. Only the relay
+// knows the token, and it sends bytes only.
 GObjectPtr<GInputStream> take_body(WebKitURISchemeRequest* request) {
   return GObjectPtr<GInputStream>(webkit_uri_scheme_request_get_http_body(request));
 }
 
+// The run's bridge token: 128 random bits in hex, made once.
+const std::string& run_bridge_token() {
+  static const std::string token = [] {
+    std::uint8_t bytes[16];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+      const ssize_t count = getrandom(bytes + filled, sizeof bytes - filled, 0);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) g_error("cannot make the bridge token: %s", g_strerror(errno));
+      filled += static_cast<std::size_t>(count);
+    }
+    std::string hex;
+    for (const std::uint8_t byte : bytes) {
+      constexpr char digits[] = "0123456789abcdef";
+      hex += digits[byte >> 4];
+      hex += digits[byte & 0xF];
+    }
+    return hex;
+  }();
+  return token;
+}
+
+// Compares in time that does not depend on where the texts differ.
+bool same_token(std::string_view sent, std::string_view token) {
+  if (sent.size() != token.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < token.size(); ++i) difference |= static_cast<unsigned char>(sent[i] ^ token[i]);
+  return difference == 0;
+}
+
 // A raw body read straight from the request's stream by the command that
-// takes it, so the host never holds a copy of a large file.
+// takes it, in chunks; the host's own code holds no copy of it (the engine
+// holds the request's body until the request is finished).
 class StreamSource final : public ByteSource {
  public:
   explicit StreamSource(GObjectPtr<GInputStream> stream) : stream_(std::move(stream)) {}
@@ -70,25 +122,42 @@ SchemeReply invoke_reply(const std::string& origin, const InvokeReply& reply) {
   return answer;
 }
 
-Result<std::string> read_text(GInputStream* stream) {
+// The JSON payload of a request, read up to its limit and parsed within the
+// depth limit. Runs on the body reader, off the main thread.
+Result<json> read_json_body(GInputStream* stream) {
+  using Read = Result<json>;
   std::string text;
-  if (!stream) return text;
-  char buffer[16384];
-  for (;;) {
-    g_autoptr(GError) failure = nullptr;
-    const gssize count = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &failure);
-    if (count < 0) return Result<std::string>::failure(failure ? failure->message : "cannot read the request body");
-    if (count == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(count));
+  if (stream) {
+    std::string chunk(read_chunk_bytes, '\0');
+    for (;;) {
+      g_autoptr(GError) failure = nullptr;
+      const gssize count = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, &failure);
+      if (count < 0) return Read::failure(failure ? failure->message : "cannot read the request body");
+      if (count == 0) break;
+      if (text.size() + static_cast<std::size_t>(count) > max_json_body_bytes) {
+        return Read::failure("the invoke payload is larger than 1 MiB");
+      }
+      text.append(chunk, 0, static_cast<std::size_t>(count));
+    }
   }
+  if (text.empty()) return json::object();
+  auto parsed = parse_bounded_json(text);
+  if (parsed.too_deep) return Read::failure(too_deep_text("the invoke payload"));
+  if (!parsed.value) return Read::failure("the invoke payload is not JSON");
+  return std::move(*parsed.value);
 }
 
-// Builds the request the shell dispatches; gives an error text for a request
-// that no invoke call of ours would send. Main thread.
-Result<InvokeRequest> read_request(const App& app, WebKitURISchemeRequest* request) {
+// Reads and parses JSON payloads one after another, in the order they came,
+// so a large one never holds up the main thread.
+WorkerPool& body_reader() {
+  static WorkerPool reader(1);
+  return reader;
+}
+
+// Builds the request the shell dispatches, all but a JSON payload; gives an
+// error text for a request that no invoke call of ours would send. Main thread.
+Result<InvokeRequest> read_request(const App& app, WebKitURISchemeRequest* request, GObjectPtr<GInputStream>& body) {
   using Read = Result<InvokeRequest>;
-  // Taken first, so that every road out of here releases it.
-  GObjectPtr<GInputStream> body = take_body(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (!method || std::string_view(method) != "POST") return Read::failure("invoke requests are sent with POST");
 
@@ -107,6 +176,11 @@ Result<InvokeRequest> read_request(const App& app, WebKitURISchemeRequest* reque
       invoke.headers.insert_or_assign(lower.get(), value);
     }
   }
+  const auto token = invoke.headers.find(token_header);
+  if (token == invoke.headers.end() || !same_token(token->second, run_bridge_token())) {
+    return Read::failure("invoke requests are sent through the bridge's invoke function");
+  }
+  invoke.headers.erase(token);
 
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const Window* window = view ? app.window_of(view) : nullptr;
@@ -116,16 +190,11 @@ Result<InvokeRequest> read_request(const App& app, WebKitURISchemeRequest* reque
   invoke.caller.local = origin && is_local_origin(*origin);
   if (const char* uri = view ? webkit_web_view_get_uri(view) : nullptr) invoke.caller.url = uri;
 
+  body = take_body(request);
   const std::string* content_type = invoke.header("content-type");
   if (content_type && content_type->starts_with(raw_body_type)) {
     invoke.body = std::make_unique<StreamSource>(std::move(body));
-    return invoke;
   }
-  auto text = read_text(body.get());
-  if (!text.ok()) return Read::failure(text.error());
-  json args = text.value().empty() ? json::object() : json::parse(text.value(), nullptr, false);
-  if (args.is_discarded()) return Read::failure("the invoke payload is not JSON");
-  invoke.body = std::move(args);
   return invoke;
 }
 
@@ -141,9 +210,21 @@ void on_invoke_request(WebKitURISchemeRequest* request, gpointer data) {
           answer_scheme_request(held.get(), std::move(answer));
         });
       });
-  auto invoke = read_request(app, request);
-  if (!invoke.ok()) return responder.reject(invoke.error());
-  app.dispatch(std::move(invoke.value()), std::move(responder));
+  GObjectPtr<GInputStream> body;
+  auto read = read_request(app, request, body);
+  if (!read.ok()) return responder.reject(read.error());
+  if (read.value().raw_body()) return app.dispatch(std::move(read.value()), std::move(responder));
+  body_reader().spawn(
+      [&app, body = std::move(body), invoke = std::move(read.value()), responder = std::move(responder)]() mutable {
+        auto args = read_json_body(body.get());
+        // The engine's stream is released, and the command dispatched, on the main thread.
+        post_to_main([&app, body = std::move(body), args = std::move(args), invoke = std::move(invoke),
+                      responder = std::move(responder)]() mutable {
+          if (!args.ok()) return responder.reject(args.error());
+          invoke.body = std::move(args.value());
+          app.dispatch(std::move(invoke), std::move(responder));
+        });
+      });
 }
 
 const char* event_name(DragDropEvent::Kind kind) {
@@ -183,12 +264,22 @@ void attach_invoke_transport(App& app, WebKitWebContext* context) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, invoke_scheme);
 }
 
+std::string_view bridge_token() { return run_bridge_token(); }
+
 void attach_invoke_transport(App& app, WebKitWebView* view, WebKitUserContentManager* content) {
   const std::string source(scripts::internals);
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+
+  std::string relay(scripts::invoke_relay);
+  relay.replace(relay.find(token_placeholder), token_placeholder.size(), run_bridge_token());
+  WebKitUserScript* relay_script =
+      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, relay_world, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, relay_script);
+  webkit_user_script_unref(relay_script);
 
   // The view may go before the app: hold it weakly.
   auto weak = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* ref) {
