@@ -1,33 +1,16 @@
 #include "plugins/piece_writes.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "shell/random_token.hpp"
+
 namespace drevanto::plugins {
 
 namespace {
-
-// 128 random bits from the kernel, as 32 hex digits: a page cannot guess another write's token.
-std::string new_token() {
-  std::uint8_t bytes[16];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t count = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (count > 0) filled += static_cast<std::size_t>(count);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (const auto byte : bytes) {
-    token += kHex[byte >> 4];
-    token += kHex[byte & 15];
-  }
-  return token;
-}
 
 struct Piece {
   std::uint64_t offset;
@@ -80,7 +63,7 @@ shell::Result<std::string> PieceWrites::begin(std::unique_ptr<FileWriter> writer
   }
   std::string token;
   do {
-    token = new_token();
+    token = shell::random_token();
   } while (writes_.contains(token));
   writes_.emplace(token, std::make_shared<OpenWrite>(std::move(writer), std::move(owner)));
   return token;

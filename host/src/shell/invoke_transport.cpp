@@ -1,8 +1,5 @@
 #include "shell/invoke_transport.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +8,7 @@
 #include "shell/app.hpp"
 #include "shell/json_input.hpp"
 #include "shell/page_scheme.hpp"
+#include "shell/random_token.hpp"
 #include "shell/scheme_reply.hpp"
 
 namespace drevanto::shell {
@@ -54,25 +52,9 @@ GObjectPtr<GInputStream> take_body(WebKitURISchemeRequest* request) {
   return GObjectPtr<GInputStream>(webkit_uri_scheme_request_get_http_body(request));
 }
 
-// The run's bridge token: 128 random bits in hex, made once.
+// The run's bridge token, made once.
 const std::string& run_bridge_token() {
-  static const std::string token = [] {
-    std::uint8_t bytes[16];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-      const ssize_t count = getrandom(bytes + filled, sizeof bytes - filled, 0);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) g_error("cannot make the bridge token: %s", g_strerror(errno));
-      filled += static_cast<std::size_t>(count);
-    }
-    std::string hex;
-    for (const std::uint8_t byte : bytes) {
-      constexpr char digits[] = "0123456789abcdef";
-      hex += digits[byte >> 4];
-      hex += digits[byte & 0xF];
-    }
-    return hex;
-  }();
+  static const std::string token = random_token();
   return token;
 }
 

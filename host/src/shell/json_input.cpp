@@ -1,6 +1,6 @@
 #include "shell/json_input.hpp"
 
-#include <glib.h>
+#include "shell/acl/glob.hpp"
 
 namespace drevanto::shell {
 
@@ -61,8 +61,7 @@ std::string echo_excerpt(std::string_view text) {
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     text = text.substr(0, end);
   }
-  g_autofree gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  return cut ? std::string(valid) + "..." : std::string(valid);
+  return cut ? acl::printable(text) + "..." : acl::printable(text);
 }
 
 }  // namespace drevanto::shell
