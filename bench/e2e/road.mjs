@@ -131,7 +131,7 @@ function installLegTimers() {
   };
   const PAGE_FUNCTIONS = [
     'deriveKey', 'encryptVault', 'vaultToJsonBlob', 'arrayBufferToBase64', 'base64ToArrayBuffer',
-    'ciphertextForStore', 'dbPut', 'dbGet', 'readVaultFile', 'scanVaultText', 'decryptVault', 'writeBlobToHost',
+    'keepVaultIfItFits', 'dbPut', 'dbGet', 'readVaultFile', 'scanVaultText', 'decryptVault', 'writeBlobToHost',
   ];
   for (const name of PAGE_FUNCTIONS) {
     if (typeof window[name] === 'function') window[name] = timed(name, window[name]);
@@ -154,7 +154,7 @@ function installLegTimers() {
     const createStream = window.createGcmStream;
     window.createGcmStream = async (...args) => {
       const stream = await createStream(...args);
-      return { update: timed('gcm update (AES-CTR + GHASH)', stream.update, stream), finish: timed('gcm finish', stream.finish, stream) };
+      return { ...stream, update: timed('gcm update (AES-CTR + GHASH)', stream.update, stream), finish: timed('gcm finish', stream.finish, stream) };
     };
   }
   // Making Blobs (the engine copies their bytes to the network process); a Proxy keeps

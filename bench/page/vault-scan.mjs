@@ -1,5 +1,5 @@
 // Reading large .vault files in WebKitGTK: the scan of a file for its ciphertext string
-// (readVaultFile) and the decoding of that string in pieces (ciphertextTextPieces), on a
+// (readVaultFile) and the decoding of that string in pieces (`VaultCiphertext`'s `pieces()`), on a
 // plain Base64 ciphertext and on a hostile one made of backslashes only (every pair an
 // escape, so every piece of it ends in a run of them), at 16, 32 and 64 MiB, with the
 // default pieces and with 1 MiB pieces. Time per MiB that stays flat as the size grows
@@ -34,7 +34,7 @@ async function pageCase(kind, mb, pieceBytes) {
   const record = await readVaultFile(file);
   const t1 = performance.now();
   let chars = 0;
-  for await (const { text, bytes } of ciphertextTextPieces(record.ciphertext)) chars += text === undefined ? bytes.length : text.length;
+  for await (const { text, bytes } of VaultCiphertext.of(record.ciphertext).pieces()) chars += text === undefined ? bytes.length : text.length;
   const t2 = performance.now();
   return { scan: (t1 - t0) / 1000, decode: (t2 - t1) / 1000, chars };
 }

@@ -217,7 +217,7 @@ test('a stream leaves no key-derived data once it ends: tag made, piece failed, 
       out['vault made in pieces'] = left();
       const text = await record.ciphertext.text();
       for (const [name, ciphertext] of [['opened', text], ['not Base64 halfway', `${text.slice(0, 600)}#${text.slice(601)}`]]) {
-        await decryptVault({ ...record, ciphertext: new Blob([ciphertext]) }, 'wipe-pass-1').catch(() => {});
+        await decryptVault({ ...record, ciphertext: VaultCiphertext.ofBase64Blob(new Blob([ciphertext])) }, 'wipe-pass-1').catch(() => {});
         out[`vault ${name}`] = left();
       }
     } finally {

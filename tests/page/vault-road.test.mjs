@@ -199,7 +199,7 @@ test('a file made in pieces is the .vault of one WebCrypto call, and opens back 
       const fromStore = await decryptVault({ ...read, ciphertext: parsed.ciphertext }, 'road-pass-1');
       out.push({
         size,
-        inPieces: record.ciphertext instanceof Blob && read.ciphertext instanceof Blob,
+        inPieces: !VaultCiphertext.of(record.ciphertext).opensInOneCall && !VaultCiphertext.of(read.ciphertext).opensInOneCall,
         sameText: text === JSON.stringify(parsed) && parsed.ciphertext === arrayBufferToBase64(oneShot),
         fields: Object.keys(read),
         opened: window.testSame(new Uint8Array(await opened.blob.arrayBuffer()), bytes),
@@ -507,7 +507,7 @@ test('runs of one to four backslashes ending at a piece end read alike whole and
 test('the keep limit holds a ciphertext of exactly its length in Base64 characters, made, opened or imported', async () => {
   const results = await page.run(async () => {
     const made = await encryptVault(new File([window.testBytes(200)], 'k.bin'), 'road-pass-1');
-    const length = made.ciphertext.size;
+    const length = made.ciphertext.length;
     const vaultFile = vaultToJsonBlob(made);
     const out = {};
     for (const [name, keepMaxChars] of [['one under', length - 1], ['at', length], ['one over', length + 1]]) {
