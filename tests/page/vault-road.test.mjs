@@ -240,6 +240,57 @@ test('a large vault opened in the view previews its start, stores the whole reco
   assert.ok(r.storedText && r.saved);
 });
 
+test('a large vault kept by the create or the open is stored from its bytes as they are made or read, never read back', async () => {
+  const r = await page.run(async (password) => {
+    const reads = [];
+    const real = { arrayBuffer: Blob.prototype.arrayBuffer, text: Blob.prototype.text };
+    for (const name of Object.keys(real)) {
+      Blob.prototype[name] = function (...args) {
+        reads.push(this.size);
+        return real[name].apply(this, args);
+      };
+    }
+    const bytesRead = () => reads.splice(0).reduce((sum, size) => sum + size, 0);
+    const create = async (keep) => {
+      window.testPick('fileInput', new File([window.testBytes(1000)], 'kept.bin'));
+      document.getElementById('password').value = password;
+      document.getElementById('confirmPassword').value = password;
+      document.getElementById('saveToFileManager').checked = keep;
+      await dbClear();
+      bytesRead();
+      await createVault();
+      await window.testWaitFor(window.testProgressHidden);
+      const { ciphertext } = lastVaultRecap.vault;
+      return { read: bytesRead(), held: ciphertext.heldText !== null, stored: (await dbGetAll()).map((v) => v.ciphertext), ciphertext };
+    };
+    try {
+      const kept = await create(true);
+      const notKept = await create(false);
+      const vaultFile = currentVaultBlob; // the .vault of the last create, not kept
+      const ciphertextText = await real.text.call(notKept.ciphertext.blob);
+      const keptText = await real.text.call(kept.ciphertext.blob);
+      await dbClear();
+      bytesRead();
+      const opened = await window.testOpenFile(vaultFile, true);
+      const openRead = bytesRead();
+      const openStored = (await dbGetAll()).map((v) => v.ciphertext);
+      return {
+        created: { read: kept.read, held: kept.held, stored: kept.stored.length === 1 && kept.stored[0] === keptText },
+        notKept: { read: notKept.read, held: notKept.held, stored: notKept.stored.length },
+        opened: { status: opened.status, read: openRead, stored: openStored.length === 1 && openStored[0] === ciphertextText },
+        expected: { created: 1000, opened: vaultFile.size + ciphertextText.length },
+      };
+    } finally {
+      Object.assign(Blob.prototype, real);
+    }
+  }, PASSWORD);
+  // The create reads its file once; the open reads the .vault file once to scan it and
+  // its ciphertext once to decrypt it, and the store takes the text made on the way.
+  assert.deepEqual(r.created, { read: r.expected.created, held: false, stored: true });
+  assert.deepEqual(r.notKept, { read: r.expected.created, held: false, stored: 0 });
+  assert.deepEqual(r.opened, { status: OPENED, read: r.expected.opened, stored: true });
+});
+
 test('a vault changed at any offset of its ciphertext or tag gives the wrong-password message and releases nothing', async () => {
   const results = await page.run(async (piece) => {
     const record = await encryptVault(new File([window.testBytes(3 * piece + 20)], 'secret.txt', { type: 'text/plain' }), 'road-pass-1');

@@ -16,11 +16,15 @@
     const headers = new Headers(call.headers);
     headers.set('Content-Type', call.raw ? 'application/octet-stream' : 'application/json');
     headers.set('Bridge-Token', TOKEN);
-    const response = await fetch(INVOKE_URL + encodeURIComponent(String(call.command)), {
+    const sent = fetch(INVOKE_URL + encodeURIComponent(String(call.command)), {
       method: 'POST',
       headers,
       body: call.body,
     });
+    // The request copied the body when it was made: the bytes moved here are freed now
+    // rather than at some later collection (file pieces are megabytes each).
+    if (typeof call.body.buffer.transfer === 'function') call.body.buffer.transfer(0);
+    const response = await sent;
     return { ok: response.ok, text: await response.text() };
   }
 
