@@ -75,7 +75,8 @@ async function measureFloors(rounds) {
     out['page database: a record holding a Blob'] = `refused: ${err && err.message}`;
   }
   await dbClear();
-  return out;
+  // As pairs: WebDriver need not keep an object's key order.
+  return Object.entries(out);
 }
 
 const page = await openPage();
@@ -84,7 +85,7 @@ try {
   const results = await page.run(measureFloors, ROUNDS);
   console.log(`| figure | seconds, best - worst of ${ROUNDS} |`);
   console.log('|---|---|');
-  for (const [name, value] of Object.entries(results)) {
+  for (const [name, value] of results) {
     const cell = Array.isArray(value)
       ? `${(Math.min(...value) / 1000).toFixed(2)} - ${(Math.max(...value) / 1000).toFixed(2)}`
       : value;
