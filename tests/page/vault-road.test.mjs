@@ -240,7 +240,7 @@ test('a large vault opened in the view previews its start, stores the whole reco
   assert.ok(r.storedText && r.saved);
 });
 
-test('a large vault kept by the create or the open is stored from its bytes as they are made or read, never read back', async () => {
+test('a large vault is read once to open, and kept by the create without reading it back', async () => {
   const r = await page.run(async (password) => {
     const reads = [];
     const real = { arrayBuffer: Blob.prototype.arrayBuffer, text: Blob.prototype.text };
@@ -274,21 +274,27 @@ test('a large vault kept by the create or the open is stored from its bytes as t
       const opened = await window.testOpenFile(vaultFile, true);
       const openRead = bytesRead();
       const openStored = (await dbGetAll()).map((v) => v.ciphertext);
+      await dbClear();
+      const openedOnly = await window.testOpenFile(vaultFile, false);
+      const openOnlyRead = bytesRead();
       return {
         created: { read: kept.read, held: kept.held, stored: kept.stored.length === 1 && kept.stored[0] === keptText },
         notKept: { read: notKept.read, held: notKept.held, stored: notKept.stored.length },
         opened: { status: opened.status, read: openRead, stored: openStored.length === 1 && openStored[0] === ciphertextText },
-        expected: { created: 1000, opened: vaultFile.size + ciphertextText.length },
+        openedOnly: { status: openedOnly.status, read: openOnlyRead },
+        expected: { created: 1000, opened: vaultFile.size + ciphertextText.length, openedOnly: vaultFile.size },
       };
     } finally {
       Object.assign(Blob.prototype, real);
     }
   }, PASSWORD);
-  // The create reads its file once; the open reads the .vault file once to scan it and
-  // its ciphertext once to decrypt it, and the store takes the text made on the way.
+  // The create reads its file once and the store takes the text made on the way; the open
+  // reads the .vault file once, decrypting along the scan, and a keep reads the ciphertext's
+  // text once more.
   assert.deepEqual(r.created, { read: r.expected.created, held: false, stored: true });
   assert.deepEqual(r.notKept, { read: r.expected.created, held: false, stored: 0 });
   assert.deepEqual(r.opened, { status: OPENED, read: r.expected.opened, stored: true });
+  assert.deepEqual(r.openedOnly, { status: OPENED, read: r.expected.openedOnly });
 });
 
 test('a vault changed at any offset of its ciphertext or tag gives the wrong-password message and releases nothing', async () => {
@@ -473,6 +479,12 @@ test('crafted vault files open, import, are refused and are stored alike on both
       'an IV of 60 bytes': [JSON.stringify(iv60)],
       'an IV of 60 bytes, stored': [JSON.stringify(iv60), kept(iv60)],
       'an empty IV': [JSON.stringify({ ...record, iv: '' })],
+      // Fields after the ciphertext that change what the fields before it say.
+      'a second salt after the ciphertext': [good.replace(/}$/, ',"salt":"AAAAAAAAAAAAAAAAAAAAAA=="}')],
+      'a passed expiry after the ciphertext': [good.replace(/}$/, ',"expiresAt":"2001-01-01T00:00:00.000Z"}')],
+      'an open limit reached after the ciphertext': [good.replace(/}$/, ',"maxOpens":1,"openCount":1}')],
+      'another type after the ciphertext': [good.replace(/}$/, ',"mimeType":"application/octet-stream"}')],
+      'another format after the ciphertext': [good.replace(/}$/, ',"format":"other"}')],
     };
     window.testCraftedFiles = cases;
     return Object.keys(cases);
@@ -491,6 +503,11 @@ test('crafted vault files open, import, are refused and are stored alike on both
     assert.equal(opened(name).status, OPENED, name);
   }
   assert.equal(opened('a second key escaped, holding the old stand-in').status, WRONG);
+  assert.equal(opened('a second salt after the ciphertext').status, WRONG);
+  assert.equal(opened('another type after the ciphertext').status, OPENED);
+  for (const name of ['a passed expiry after the ciphertext', 'an open limit reached after the ciphertext', 'another format after the ciphertext']) {
+    assert.notEqual(opened(name).status, OPENED, name);
+  }
   for (const name of ['a raw line break in the ciphertext', 'a raw CRLF in the ciphertext', 'a raw tab in the ciphertext', 'a bad escape in the ciphertext']) {
     assert.match(opened(name).status, /^JSON Parse error/, name);
     assert.deepEqual(results[name].whole.imported, { toasts: ['Uno o più file non sono vault validi.'], records: [] }, name);
