@@ -235,7 +235,8 @@ test('bad vault files give a clear message, store and count nothing and inject n
     { name: 'JSON array', text: '[1,2,3]', engine: true },
     { name: 'JSON null', text: 'null', engine: true },
     { name: 'another format, new id', text: JSON.stringify({ ...setup.record, id: 'new-id', format: 'other' }), message: 'Questo file non è un vault supportato.' },
-    { name: 'damaged ciphertext, new id', text: JSON.stringify({ ...setup.record, id: 'other-id', ciphertext: `A${setup.record.ciphertext.slice(1)}` }), message: WRONG },
+    // The first character changed, whatever it was.
+    { name: 'damaged ciphertext, new id', text: JSON.stringify({ ...setup.record, id: 'other-id', ciphertext: `${setup.record.ciphertext[0] === 'A' ? 'B' : 'A'}${setup.record.ciphertext.slice(1)}` }), message: WRONG },
   ];
   for (const c of cases) {
     const result = await page.run(async (text) => {
