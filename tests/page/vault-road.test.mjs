@@ -144,7 +144,7 @@ test('Base64 decoded in pieces gives the bytes and the refusals of decoding the 
 test('Base64 made as bytes gives the published vectors and the native text for every length, and decodes back', async () => {
   const r = await page.run(async () => {
     const codec = await createBase64Codec();
-    const text = async (...chunks) => codec.blobOf(...chunks).text();
+    const text = async (...chunks) => new Blob([codec.encode(...chunks)]).text();
     const decoded = (s) => {
       const bytes = codec.decodeGroups(new TextEncoder().encode(s));
       return bytes && Array.from(bytes);
