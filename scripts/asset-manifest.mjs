@@ -1,6 +1,7 @@
 #!/usr/bin/env node
-// Lists every asset of the page as "key<TAB>file": the files of src/ plus the
-// npm files the page's head loads. The host's asset table and the page-test
+// Lists every asset of the page as "key<TAB>file": the files of src/, the
+// document assembled from page/ (assemble-page.mjs) and the npm files the
+// page's head loads. The host's asset table and the page-test
 // server both read this list, so a key means the same file everywhere; they
 // take the content type of each key from here too.
 // Usage: asset-manifest.mjs OUT_DIR   (OUT_DIR receives generated files)
@@ -11,6 +12,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { writeAssembledPage } from './assemble-page.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const srcDir = path.join(root, 'src');
@@ -89,10 +91,14 @@ export function listAssets(outDir) {
   };
   walk(srcDir);
 
+  fs.mkdirSync(outDir, { recursive: true });
+  const page = path.join(outDir, 'index.html');
+  writeAssembledPage(page);
+  entries.push(['/index.html', page]);
+
   entries.push(['/vendor/jspdf.umd.min.js', path.join(root, 'node_modules/jspdf/dist/jspdf.umd.min.js')]);
 
   // One Inter style sheet for the weights and subsets the page uses.
-  fs.mkdirSync(outDir, { recursive: true });
   const css = [];
   for (const subset of INTER_SUBSETS) {
     for (const weight of INTER_WEIGHTS) {

@@ -5,9 +5,9 @@
 // default pieces and with 1 MiB pieces. Time per MiB that stays flat as the size grows
 // is linear. `--before <git revision>` runs the same cases on that revision's page too.
 // Run under a display: scripts/with-display node bench/page/vault-scan.mjs [--before rev]
-import { execFileSync } from 'node:child_process';
 import os from 'node:os';
-import { openPage, root } from '../../tests/page/harness.mjs';
+import { assemblePageAt } from '../../scripts/assemble-page.mjs';
+import { openPage } from '../../tests/page/harness.mjs';
 
 const MB = 1 << 20;
 const SIZES_MB = [16, 32, 64];
@@ -18,7 +18,7 @@ const beforeIndex = process.argv.indexOf('--before');
 const builds = [['this tree', null]];
 if (beforeIndex > 0) {
   const rev = process.argv[beforeIndex + 1];
-  builds.push([rev, execFileSync('git', ['show', `${rev}:src/index.html`], { cwd: root })]);
+  builds.push([rev, assemblePageAt(rev)]);
 }
 
 // In the page: one file of `mb` MiB of ciphertext content, read as the open view reads it.

@@ -75,7 +75,7 @@ test('typing a search filters the cards by card name while both counts show ever
   await search.sendKeys('REP');
   await eventually(page, () => document.querySelectorAll('#fmGrid .win-fm-card').length === 2);
   assert.deepEqual((await cardIds()).sort(), ['a', 'b']);
-  assert.deepEqual(await page.run(() => [fmCount.textContent, statusFileCount.textContent]), ['5', '5']);
+  assert.deepEqual(await page.run(() => [document.getElementById('fmCount').textContent, document.getElementById('statusFileCount').textContent]), ['5', '5']);
   await search.sendKeys(Key.HOME, ' ');
   await eventually(page, () => document.querySelectorAll('#fmGrid .win-fm-card').length === 0);
   assert.equal(await page.run(() => fmSearchTerm), ' REP');

@@ -43,7 +43,7 @@ beforeEach(() => page.run(async (id) => {
 
 const press = (...keys) => page.driver.actions().sendKeys(...keys).perform();
 const pressShiftTab = () => page.driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
-const focused = () => page.run(() => testControlName(document.activeElement));
+const focused = () => page.run(() => window.testControlName(document.activeElement));
 const focusOn = (selector) => page.run((s) => {
   const el = document.querySelector(s);
   el.scrollIntoView({ block: 'center' });
@@ -308,8 +308,8 @@ test('every button, input and select the user meets has its name in the interfac
         const selector = new Function(`return (${showSrc})()`)();
         return [...document.querySelectorAll(selector)]
           .flatMap((area) => [...area.querySelectorAll('button, input, select, textarea, a[href], [role="button"]')])
-          .filter(testShown)
-          .map((el) => ({ name: testControlName(el), el }));
+          .filter(window.testShown)
+          .map((el) => ({ name: window.testControlName(el), el }));
       }, lang, show.toString());
       const got = [];
       for (const { name, el } of controls) got.push([name, await el.getAccessibleName()]);

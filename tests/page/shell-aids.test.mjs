@@ -1,12 +1,11 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { openPage, root } from './harness.mjs';
+import { openPage } from './harness.mjs';
+import { assemblePage } from '../../scripts/assemble-page.mjs';
 import { ensureFormFixture } from './shell-helpers.mjs';
 
 // The page as served, behind a local storage that refuses every use (as a blocked one does).
-const BLOCKED_STORAGE_PAGE = fs.readFileSync(path.join(root, 'src/index.html'), 'utf8').replace('<head>', `<head>
+const BLOCKED_STORAGE_PAGE = assemblePage().replace('<head>', `<head>
 <script>
 for (const name of ['getItem', 'setItem', 'removeItem', 'clear']) {
   Storage.prototype[name] = () => { throw new DOMException('The operation is insecure.', 'SecurityError'); };
@@ -297,7 +296,7 @@ test('stored language and theme outside the known values fall back and the first
       return {
         lang: document.documentElement.lang,
         theme: document.documentElement.dataset.theme,
-        bg: getComputedStyle(document.documentElement).getPropertyValue('--win-bg').trim(),
+        bg: getComputedStyle(document.documentElement).getPropertyValue('--win-bg').trim().toUpperCase(),
         sun: document.getElementById('themeIcon').querySelectorAll('circle').length === 1,
         label: document.getElementById('langLabel').textContent,
         nav: document.querySelector('[data-i18n="nav.create"]').textContent,

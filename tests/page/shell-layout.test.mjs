@@ -66,8 +66,8 @@ test('the dark theme changes the palette but keeps the fixed tints', async () =>
     badge.className = 'win-fm-badge is-danger';
     document.body.append(overlay, badge);
     const result = {
-      accent: root.getPropertyValue('--win-accent').trim(),
-      text: root.getPropertyValue('--win-text').trim(),
+      accent: root.getPropertyValue('--win-accent').trim().toUpperCase(),
+      text: root.getPropertyValue('--win-text').trim().toUpperCase(),
       radius: root.getPropertyValue('--win-radius-md').trim(),
       overlay: getComputedStyle(overlay).backgroundColor,
       dangerTint: getComputedStyle(badge).backgroundColor,

@@ -329,7 +329,7 @@ test('records that are not vaults fail with a clear error and never open', async
   }
 });
 
-test('the expiry clamp reads the create view\'s expiry input', async () => {
+test('the expiry clamp takes a local date and time, none unless ahead, at most 24 hours ahead', async () => {
   const r = await page.run(async () => {
     const local = (ms) => {
       const d = new Date(ms);
@@ -337,42 +337,25 @@ test('the expiry clamp reads the create view\'s expiry input', async () => {
       return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}`;
     };
     const out = {};
-    let input = document.getElementById('expiresAt');
-    let standIn = null;
-    if (!input) {
-      out.absent = computeClampedExpiry();
-      standIn = input = document.body.appendChild(Object.assign(document.createElement('input'), { id: 'expiresAt', type: 'datetime-local' }));
-    }
-    const { type, value: saved } = input;
-    const clampFor = (value) => {
-      input.value = value;
-      return computeClampedExpiry();
-    };
-    try {
-      out.empty = clampFor('');
-      out.past = clampFor(local(Date.now() - 3600000));
-      out.presentMinute = clampFor(local(Date.now()));
-      const in30Minutes = local(Date.now() + 30 * 60000);
-      out.in30Minutes = [clampFor(in30Minutes), new Date(in30Minutes).toISOString()];
-      const withSeconds = `${local(Date.now() + 3600000)}:30`;
-      out.withSeconds = [clampFor(withSeconds), new Date(withSeconds).toISOString()];
-      const before = Date.now();
-      const in30Hours = clampFor(local(Date.now() + 30 * 3600000));
-      const after = Date.now();
-      out.in30Hours = { clamped: in30Hours.clamped, within: Date.parse(in30Hours.expiresAt) >= before + MAX_EXPIRY_MS && Date.parse(in30Hours.expiresAt) <= after + MAX_EXPIRY_MS, iso: /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/.test(in30Hours.expiresAt) };
-      out.maxExpiry = MAX_EXPIRY_MS;
-      // A stand-in that takes any text, as a plain input would.
-      input.type = 'text';
-      out.notLocal = ['tomorrow', '2999-01-01', '2999-01-01T10:00Z', '2999-13-01T10:00'].map(clampFor);
-      return out;
-    } finally {
-      input.type = type;
-      input.value = saved;
-      standIn?.remove();
-    }
+    const clampFor = (value) => computeClampedExpiry(value);
+    out.absent = computeClampedExpiry();
+    out.empty = clampFor('');
+    out.past = clampFor(local(Date.now() - 3600000));
+    out.presentMinute = clampFor(local(Date.now()));
+    const in30Minutes = local(Date.now() + 30 * 60000);
+    out.in30Minutes = [clampFor(in30Minutes), new Date(in30Minutes).toISOString()];
+    const withSeconds = `${local(Date.now() + 3600000)}:30`;
+    out.withSeconds = [clampFor(withSeconds), new Date(withSeconds).toISOString()];
+    const before = Date.now();
+    const in30Hours = clampFor(local(Date.now() + 30 * 3600000));
+    const after = Date.now();
+    out.in30Hours = { clamped: in30Hours.clamped, within: Date.parse(in30Hours.expiresAt) >= before + MAX_EXPIRY_MS && Date.parse(in30Hours.expiresAt) <= after + MAX_EXPIRY_MS, iso: /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/.test(in30Hours.expiresAt) };
+    out.maxExpiry = MAX_EXPIRY_MS;
+    out.notLocal = ['tomorrow', '2999-01-01', '2999-01-01T10:00Z', '2999-13-01T10:00'].map(clampFor);
+    return out;
   });
   const none = { expiresAt: null, clamped: false };
-  if (r.absent) assert.deepEqual(r.absent, none);
+  assert.deepEqual(r.absent, none);
   assert.deepEqual([r.empty, r.past, r.presentMinute], [none, none, none]);
   assert.deepEqual(r.in30Minutes[0], { expiresAt: r.in30Minutes[1], clamped: false });
   assert.deepEqual(r.withSeconds[0], { expiresAt: r.withSeconds[1], clamped: false });
@@ -391,23 +374,11 @@ test('the clamp keeps an expiry of exactly 24 hours and cuts one a millisecond l
       return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}`
         + `:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`;
     };
-    const input = document.getElementById('expiresAt');
-    const { type, value } = input;
-    const realNow = Date.now;
     const now = new Date(2030, 5, 1, 12, 0, 0, 0).getTime();
-    try {
-      Date.now = () => now;
-      input.type = 'text';
-      return offsets.map((offset) => {
-        input.value = local(now + offset);
-        const { expiresAt, clamped } = computeClampedExpiry();
-        return [offset, expiresAt === null ? null : Date.parse(expiresAt) - now, clamped];
-      });
-    } finally {
-      Date.now = realNow;
-      input.type = type;
-      input.value = value;
-    }
+    return offsets.map((offset) => {
+      const { expiresAt, clamped } = computeClampedExpiry(local(now + offset), now);
+      return [offset, expiresAt === null ? null : Date.parse(expiresAt) - now, clamped];
+    });
   }, offsets);
   assert.deepEqual(got, [[-1, null, false], [0, null, false], [1, 1, false], [DAY - 1, DAY - 1, false], [DAY, DAY, false], [DAY + 1, DAY, true]]);
 });

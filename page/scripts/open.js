@@ -1,0 +1,167 @@
+// The open view: opening a .vault file, its preview and save.
+import { t } from './texts.js';
+import { escapeHtml } from './helpers.js';
+import { VaultCiphertext, createPieceFeed } from './vault-ciphertext.js';
+import { PREVIEW_BYTES, countOf, decryptVault } from './vault-crypto.js';
+import { dbGet } from './store-db.js';
+import { readVaultFile } from './store-portable.js';
+import { offerSave, withdrawSave } from './saving.js';
+import {
+  keepAndShowVault,
+  progressBetween,
+  runViewWorkflow,
+  showStatusLine,
+  showWorkflowSuccess,
+} from './workflow-steps.js';
+
+const OPEN_PROGRESS = { started: 40, parsed: 70, done: 100 };
+// The fields an open reads (the store's key and what decryptVault reads): an opening made
+// from the fields before a large file's ciphertext stands only if the whole file gives the same.
+const OPENING_FIELDS = ['id', 'format', 'expiresAt', 'maxOpens', 'openCount', 'salt', 'iv', 'keyLength', 'mimeType'];
+let currentDecryptedBlob = null;
+export let currentDecryptedName = '';
+
+// A record made by the create view always has these as text; anything else counts as empty.
+function recordText(value) {
+  return typeof value === 'string' ? value : '';
+}
+
+// A file name in the text form the import gives it: any value as text, none as empty.
+function fileNameText(value) {
+  return value === undefined || value === null ? '' : String(value);
+}
+
+function isPreviewableType(mimeType) {
+  return mimeType.startsWith('text/') || mimeType.includes('json');
+}
+
+// The decoder drops a leading byte-order mark and shows broken sequences as U+FFFD.
+// A large file's fileBytes hold only its first bytes; the blob gives the whole size.
+function renderOpenPreview(decrypted, mimeType) {
+  const preview = document.getElementById('openPreview');
+  if (!isPreviewableType(mimeType)) {
+    preview.innerHTML = `<p style="margin: 0;">${escapeHtml(t('open.binary'))}</p>`;
+    return;
+  }
+  const head = new TextDecoder('utf-8').decode(decrypted.fileBytes.subarray(0, PREVIEW_BYTES));
+  const more = decrypted.blob.size > PREVIEW_BYTES ? '...' : '';
+  preview.innerHTML = `<pre style="margin: 0; white-space: pre-wrap; overflow-wrap: anywhere; font-family: Consolas, monospace; font-size: 12px;">${escapeHtml(head + more)}</pre>`;
+}
+
+// A first store keeps the file's fields, then the counted open, then the local fields;
+// the display name is the file's name as it was read, as an import keeps it.
+function recordToStoreAfterOpen(working, stored, fileName) {
+  if (stored) return working;
+  return { ...working, displayName: fileName, savedAt: new Date().toISOString() };
+}
+
+// Starts decrypting the ciphertext string that the .vault scan feeds as it reads, from the
+// fields before it (`head`); none for a vault without such fields or one the store holds,
+// whose stored copy is what opens. Gives { head, feed, outcome }.
+async function startOpeningAlong(head, password, fileSize) {
+  if (head === null || typeof head !== 'object') return null;
+  const storedCopy = await dbGet(head.id).catch(() => 'no key');
+  if (storedCopy !== null) return null;
+  const feed = createPieceFeed();
+  const outcome = decryptVault({ ...head, ciphertext: VaultCiphertext.ofFeed(feed, fileSize) }, password)
+    .then(
+      (value) => ({ unwrap: () => value }),
+      (err) => ({
+        unwrap: () => {
+          throw err;
+        },
+      }),
+    )
+    // A decryption that ends early takes no more pieces.
+    .finally(() => feed.abandon());
+  return { head, feed, outcome };
+}
+
+// The opening made along the scan, when the file read whole agrees with it: its string fed
+// whole (the feed ended) and the same fields. Null when the vault must be opened anew.
+async function openingAlongFor(along, parsed) {
+  if (along.feed.state !== 'ended') return null;
+  if (!OPENING_FIELDS.every((field) => Object.is(along.head[field], parsed[field]))) return null;
+  return along.outcome;
+}
+
+export async function openVault() {
+  const file = document.getElementById('vaultInput').files[0];
+  const password = document.getElementById('unlockPassword').value;
+  const downloadBtn = document.getElementById('downloadOpenBtn');
+  const statusLine = document.getElementById('openStatus');
+  withdrawSave(downloadBtn);
+  if (!file) {
+    showStatusLine(statusLine, 'error', { key: 'open.errorFile' });
+    return;
+  }
+  if (!password) {
+    showStatusLine(statusLine, 'error', { key: 'open.errorPassword' });
+    return;
+  }
+
+  await runViewWorkflow(
+    {
+      statusLine,
+      buttonId: 'openVaultBtn',
+      progressId: 'openProgress',
+      barId: 'openProgressBar',
+      startKey: 'open.decrypting',
+      startPercent: OPEN_PROGRESS.started,
+    },
+    async (progress) => {
+      // A large file is decrypted along its reading, from the fields before its ciphertext;
+      // the bar then runs to the end with the reading.
+      let along = null;
+      const parsed = await readVaultFile(
+        file,
+        (share) =>
+          progress(progressBetween(OPEN_PROGRESS.started, along ? OPEN_PROGRESS.done : OPEN_PROGRESS.parsed, share)),
+        async (head) => {
+          along = await startOpeningAlong(head, password, file.size);
+          return along && along.feed;
+        },
+      );
+      // A stored copy carries the count and rules that are enforced.
+      const stored = await dbGet(parsed.id);
+      const working = stored || parsed;
+      const openedAlong = !stored && along ? await openingAlongFor(along, parsed) : null;
+      let decrypted;
+      if (openedAlong) {
+        decrypted = openedAlong.unwrap();
+      } else {
+        progress(OPEN_PROGRESS.parsed);
+        // A vault read from its file keeps the text of its ciphertext while it is decrypted
+        // when it is likely to be kept, so that the store need not read the file again.
+        const ciphertext = VaultCiphertext.of(working.ciphertext);
+        ciphertext.keepsTextWhenRead =
+          !stored && ciphertext.fitsStore && document.getElementById('openSaveToFileManager').checked;
+        decrypted = await decryptVault(working, password, (share) =>
+          progress(progressBetween(OPEN_PROGRESS.parsed, OPEN_PROGRESS.done, share)),
+        );
+      }
+      working.openCount = countOf(working.openCount) + 1;
+      working.lastOpenedAt = new Date().toISOString();
+
+      // The file's own name and type name the decrypted file and decide its preview.
+      const fileName = fileNameText(parsed.fileName);
+      const mimeType = recordText(parsed.mimeType);
+      const tooLargeToKeep =
+        document.getElementById('openSaveToFileManager').checked &&
+        !(await keepAndShowVault(recordToStoreAfterOpen(working, stored, parsed.fileName)));
+      VaultCiphertext.of(working.ciphertext).forgetHeldText();
+
+      currentDecryptedBlob = decrypted.blob;
+      currentDecryptedName = fileName;
+      renderOpenPreview(decrypted, mimeType);
+      offerSave(downloadBtn, currentDecryptedBlob, fileName);
+      progress(OPEN_PROGRESS.done);
+
+      showWorkflowSuccess(statusLine, {
+        successKey: 'open.success',
+        notKeptKey: tooLargeToKeep && 'open.tooLargeToKeep',
+        activity: t('activity.opened', { file: fileName }),
+      });
+    },
+  );
+}

@@ -1,0 +1,267 @@
+// A vault's ciphertext as one value whatever its form (text, Base64 bytes in a Blob,
+// a checked slice of a .vault file, bytes fed as a scan reads them).
+import { VAULT_ROAD, concatBytes, pieceRanges, readBlobPieces, releaseBuffer, useOneShot } from './vault-pieces.js';
+import { PLAIN_BASE64, base64Length } from './vault-base64.js';
+
+export const JSON_QUOTE = 0x22;
+export const JSON_BACKSLASH = 0x5c;
+export const JSON_U = 0x75;
+export const JSON_WHITESPACE = new Set([0x20, 0x09, 0x0a, 0x0d]);
+// Shorter runs of a string are checked for control characters byte by byte.
+export const CONTROL_SCAN_WORD_MIN_BYTES = 64;
+// The bytes that may follow a backslash in a JSON string; "u" takes four hex digits.
+export const JSON_SHORT_ESCAPES = new Set([0x22, 0x5c, 0x2f, 0x62, 0x66, 0x6e, 0x72, 0x74]);
+export const JSON_UNICODE_ESCAPE_DIGITS = 4;
+// A JSON escape is at most six bytes (\uXXXX): a piece cut within one is cut before it.
+const JSON_ESCAPE_MAX_BYTES = 6;
+// The top-level key whose string value stays in the file while the rest is parsed.
+// Written with every character escaped (\uXXXX) its raw text is ten escapes long.
+export const CIPHERTEXT_KEY = 'ciphertext';
+export const CIPHERTEXT_KEY_MAX_BYTES = CIPHERTEXT_KEY.length * JSON_ESCAPE_MAX_BYTES;
+// The parser's message about a fault in a string quotes at most six characters of it
+// (four bytes each in UTF-8) from the fault on.
+export const JSON_FAULT_CONTEXT_BYTES = 6 * 4;
+
+// A fault in a .vault file's JSON text met while its ciphertext is decoded; it keeps
+// the parser's own message.
+export class VaultTextError extends Error {}
+
+// JSON string content (the raw text between the quotes) to the string it stands for.
+export function unescapeJsonString(raw) {
+  try {
+    return JSON.parse(`"${raw}"`);
+  } catch (err) {
+    throw new VaultTextError(err.message);
+  }
+}
+
+// Where a piece of JSON string content (starting at an escape's start) may end without
+// cutting an escape: before its last backslash when that one starts an escape (the odd
+// one of its run) within an escape's length of the end. The rest is at most one escape.
+function escapeSafeEnd(bytes) {
+  const last = bytes.lastIndexOf(JSON_BACKSLASH);
+  if (last < Math.max(0, bytes.length - JSON_ESCAPE_MAX_BYTES)) return bytes.length;
+  let runStart = last;
+  while (runStart > 0 && bytes[runStart - 1] === JSON_BACKSLASH) runStart--;
+  return (last - runStart) % 2 === 0 ? last : bytes.length;
+}
+
+// The engine's "latin1" is windows-1252: bytes 0x80-0x9F become other characters, so
+// it gives each byte as the same character only for ASCII. It is used here only on
+// text that is valid only as ASCII (Base64, its JSON escapes): other bytes still make
+// an invalid text, only a different one.
+export const latin1 = new TextDecoder('latin1');
+
+// One text from bytes that come in pieces, each byte a character: the bytes are
+// gathered in one buffer of at most `maxBytes` and made text once, so that no second
+// text of the whole (joining pieces) is ever held beside the first. The bytes must be
+// ASCII (see latin1).
+export function createLatin1TextBuilder(maxBytes) {
+  const buffer = new Uint8Array(maxBytes);
+  let length = 0;
+  return {
+    add(bytes) {
+      buffer.set(bytes, length);
+      length += bytes.length;
+    },
+    finish() {
+      const text = latin1.decode(buffer.subarray(0, length));
+      releaseBuffer(buffer.buffer);
+      return text;
+    },
+  };
+}
+
+// A value's JSON text as parts of a file: none for a value JSON leaves out (undefined, a function).
+export function jsonValueParts(value) {
+  const json = JSON.stringify(value);
+  return json === undefined ? [] : [json];
+}
+
+// The bytes of a ciphertext string as the .vault scan reads them, handed to a decryption
+// that runs along the scan. push() copies a piece and settles once it is taken (so one
+// waits at most); read() gives the pieces, each a whole number of Base64 groups but the
+// last, until end(); abandon() makes read() fail, and makes push() settle at once (a
+// decryption that has stopped takes nothing).
+export function createPieceFeed() {
+  const queue = [];
+  let rest = new Uint8Array(0);
+  let wake = null;
+  let state = 'open';
+  const notify = () => {
+    const resolve = wake;
+    wake = null;
+    resolve?.();
+  };
+  return {
+    get state() {
+      return state;
+    },
+    push(bytes) {
+      if (state !== 'open') return Promise.resolve();
+      const joined = concatBytes(rest, bytes);
+      const whole = joined.length - (joined.length % 4);
+      rest = joined.slice(whole);
+      if (!whole) return Promise.resolve();
+      return new Promise((taken) => {
+        queue.push({ bytes: joined.subarray(0, whole), taken });
+        notify();
+      });
+    },
+    end() {
+      if (state !== 'open') return;
+      if (rest.length) queue.push({ bytes: rest, taken: () => {} });
+      state = 'ended';
+      notify();
+    },
+    abandon() {
+      if (state !== 'open') return;
+      state = 'abandoned';
+      for (const { taken } of queue.splice(0)) taken();
+      notify();
+    },
+    async *read() {
+      for (;;) {
+        if (state === 'abandoned') throw new Error('The reading along the scan was given up');
+        if (queue.length) {
+          const { bytes, taken } = queue.shift();
+          taken();
+          yield { bytes };
+        } else if (state === 'ended') {
+          return;
+        } else {
+          await new Promise((resolve) => {
+            wake = resolve;
+          });
+        }
+      }
+    },
+  };
+}
+
+// A vault's ciphertext is the Base64 text of its sealed bytes, kept in the form it
+// was made or read in: a value held whole (the string of a small create, of a file
+// read whole or of the store; a damaged file may hold any JSON value there), or bytes
+// left in a Blob: the large create's own Base64, or the slice of a .vault file that
+// holds the string's JSON content, which the file's scan checked as JSON.parse checks
+// a string and found escapes in or not. A fourth form only opens: the bytes of such a
+// string fed by the scan while it reads (ofFeed). Only this class tells the forms apart.
+export class VaultCiphertext {
+  // A record's ciphertext field as it stands: a value made by the two below, or a held one.
+  static of(field) {
+    return field instanceof VaultCiphertext ? field : new VaultCiphertext({ value: field });
+  }
+
+  // `text`, when given, is the same Base64 as a string, made beside the bytes.
+  static ofBase64Blob(blob, text = null) {
+    return new VaultCiphertext({ blob, escapes: false, heldText: text });
+  }
+
+  static ofJsonSlice(slice, escapes) {
+    return new VaultCiphertext({ blob: slice, escapes });
+  }
+
+  // `length` is what the feed may bring at most, for the progress.
+  static ofFeed(feed, length) {
+    return new VaultCiphertext({ feed, feedLength: length });
+  }
+
+  constructor({ value, blob = null, escapes = false, heldText = null, feed = null, feedLength = 0 }) {
+    this.value = value;
+    this.blob = blob;
+    this.escapes = escapes;
+    this.feed = feed;
+    this.feedLength = feedLength;
+    // A Blob's text, made while its bytes were made or read, until text() hands it over.
+    this.heldText = heldText;
+    // Whether the next full read of the pieces keeps their text (set for a vault to be kept).
+    this.keepsTextWhenRead = false;
+  }
+
+  // Characters of text (a slice's escapes make its text a little shorter than its bytes).
+  get length() {
+    if (this.feed) return this.feedLength;
+    if (this.blob) return this.blob.size;
+    return typeof this.value === 'string' ? this.value.length : 0;
+  }
+
+  // Whether one WebCrypto call opens it: a held value but a long string. A value that
+  // is no string goes there too and fails there.
+  get opensInOneCall() {
+    return !this.blob && !this.feed && (typeof this.value !== 'string' || useOneShot((this.value.length / 4) * 3));
+  }
+
+  // A value left in its file or made as bytes fits the store up to the keep limit;
+  // a held one already was held whole.
+  get fitsStore() {
+    return !this.blob || this.blob.size <= VAULT_ROAD.keepMaxChars;
+  }
+
+  // The value as JSON.parse gives it and the page database keeps it. A held text is
+  // handed over once, so that it is not kept twice; later calls read the Blob.
+  async text() {
+    if (!this.blob) return this.value;
+    if (this.heldText !== null) {
+      const held = this.heldText;
+      this.heldText = null;
+      return held;
+    }
+    const text = await this.blob.text();
+    return this.escapes ? unescapeJsonString(text) : text;
+  }
+
+  forgetHeldText() {
+    this.heldText = null;
+    this.keepsTextWhenRead = false;
+  }
+
+  // Base64 text in pieces: { text } of a string, { bytes } of a Blob read as it stands
+  // (its bytes are its Latin-1 text), or { text } of a slice's content with its escapes
+  // undone, each piece cut where no escape is cut. With keepsTextWhenRead, a Blob without
+  // escapes read to its end keeps its text (held for text()), so the store reads it no more.
+  async *pieces() {
+    if (this.feed) {
+      yield* this.feed.read();
+      return;
+    }
+    if (!this.blob) {
+      const pieceChars = base64Length(VAULT_ROAD.pieceBytes);
+      for (let i = 0; i < this.value.length; i += pieceChars) yield { text: this.value.slice(i, i + pieceChars) };
+      return;
+    }
+    const text =
+      this.keepsTextWhenRead && !this.escapes && this.heldText === null
+        ? createLatin1TextBuilder(this.blob.size)
+        : null;
+    for await (const piece of this.blobPieces()) {
+      text?.add(piece.bytes);
+      yield piece;
+    }
+    if (text) this.heldText = text.finish();
+  }
+
+  async *blobPieces() {
+    const ranges = pieceRanges(this.blob.size, base64Length(VAULT_ROAD.pieceBytes));
+    if (!this.escapes) {
+      for await (const bytes of readBlobPieces(this.blob, ranges)) yield { bytes };
+      return;
+    }
+    let carry = new Uint8Array(0);
+    for await (const piece of readBlobPieces(this.blob, ranges)) {
+      const bytes = carry.length ? concatBytes(carry, piece) : piece;
+      const end = escapeSafeEnd(bytes);
+      carry = bytes.slice(end);
+      yield { text: unescapeJsonString(latin1.decode(bytes.subarray(0, end))) };
+    }
+    if (carry.length) yield { text: unescapeJsonString(latin1.decode(carry)) };
+  }
+
+  // The parts of a .vault file's JSON text that stand for the value, as JSON.stringify
+  // writes it (jsonValueParts). Base64 text needs no escaping, so a plain string or a
+  // Blob goes in as it is rather than through a file-sized copy.
+  jsonParts() {
+    if (this.blob || (typeof this.value === 'string' && PLAIN_BASE64.test(this.value)))
+      return ['"', this.blob ?? this.value, '"'];
+    return jsonValueParts(this.value);
+  }
+}
