@@ -196,6 +196,52 @@ test('a blob larger than one body travels in pieces that reassemble to its bytes
   }
 });
 
+// A stand-in host whose answer to the end of a piecewise write waits until the test lets it go.
+function installHeldEndBridge(endError) {
+  window.__endAsked = new Promise((resolve) => {
+    window.__askEnd = resolve;
+  });
+  window.drevantoHost = {
+    core: {
+      invoke: async (command, payload, options) => {
+        if (command === 'plugin:dialog|save') return '/home/u/held.bin';
+        const step = options.headers['write-piece'];
+        if (step === 'begin') return 'write-1';
+        if (step !== 'end') return null;
+        await new Promise((release) => window.__askEnd(release));
+        if (endError) throw endError;
+        return null;
+      },
+    },
+  };
+}
+
+test('a piecewise save tells of success only once the host has answered its end, and of a failed end only the failure', async () => {
+  const cases = [
+    ['end answered', null, ['toast', 'alert'], '/home/u/held.bin'],
+    ['end failed', 'failed to flush /home/u/held.bin: disk full', ['toast', 'alert'], null],
+  ];
+  for (const [name, endError, kinds, result] of cases) {
+    await page.run(installEffectSpies);
+    await page.run(installHeldEndBridge, endError);
+    const out = await page.run(async () => {
+      Object.assign(HOST_WRITE, { wholeBodyMaxBytes: 4, pieceBytes: 4, piecesInFlight: 2 });
+      const saving = downloadBlob(new Blob([new Uint8Array(10)]), 'held.bin');
+      const release = await window.__endAsked;
+      // Let every task the page queued before the answer run.
+      for (let i = 0; i < 5; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+      const beforeAnswer = window.__events.slice();
+      release();
+      return { beforeAnswer, result: await saving, events: window.__events };
+    });
+    assert.deepEqual(out.beforeAnswer, [], name);
+    assert.equal(out.result, result, name);
+    assert.deepEqual(out.events.map((e) => e.kind), kinds, name);
+    if (endError) assert.deepEqual(out.events, failureNotices(`Salvataggio non riuscito: ${endError}`), name);
+    else assert.equal(out.events[0].type, 'success', name);
+  }
+});
+
 test('a failed begin or piece aborts the write and reports the failure once', async () => {
   const failedPiece = `failed to write bytes to file at path: /home/u/big.bin with error: test fault`;
   const cases = [

@@ -348,3 +348,32 @@ test('a local storage that throws leaves the defaults in force and every control
     await page.reload('/index.html');
   }
 });
+
+test('a switch of language gives every translated text, placeholder and accessible name the new language', async () => {
+  const read = () =>
+    page.run(() => {
+      const wrong = [];
+      const check = (selector, key, value) => {
+        for (const el of document.querySelectorAll(selector)) {
+          const expected = t(el.dataset[key]);
+          if (value(el) !== expected) wrong.push([el.dataset[key], value(el), expected]);
+        }
+        return document.querySelectorAll(selector).length;
+      };
+      const counts = [
+        check('[data-i18n]', 'i18n', (el) => el.textContent),
+        check('[data-i18n-placeholder]', 'i18nPlaceholder', (el) => el.placeholder),
+        check('[data-i18n-aria-label]', 'i18nAriaLabel', (el) => el.getAttribute('aria-label')),
+      ];
+      return { lang: currentLang, wrong, named: counts.every((n) => n > 0) };
+    });
+  await page.run(() => {
+    if (currentLang !== 'it') toggleLanguage();
+    toggleLanguage();
+  });
+  const english = await read();
+  await page.run(() => toggleLanguage());
+  const italian = await read();
+  assert.deepEqual(english, { lang: 'en', wrong: [], named: true });
+  assert.deepEqual(italian, { lang: 'it', wrong: [], named: true });
+});

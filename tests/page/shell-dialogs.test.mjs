@@ -296,3 +296,21 @@ test('a context menu runs the clicked entry, and any click closes it but not the
   assert.deepEqual(await page.run(() => window.calls), ['b']);
   await page.run(() => document.getElementById('menuOpener').remove());
 });
+
+test('a dialog closed while the focus has fallen to the page gives it back to its opener; one closed elsewhere leaves it', async () => {
+  const closeWith = (where) =>
+    page.run((where) => {
+      const opener = document.getElementById('fmClearBtn');
+      switchView('filemanager');
+      opener.focus();
+      confirmModal({ title: 'a', text: 'b' });
+      if (where === 'body') document.activeElement.blur();
+      if (where === 'search') document.getElementById('fmSearch').focus();
+      closeModal();
+      return document.activeElement === opener ? 'opener' : document.activeElement.id || document.activeElement.tagName;
+    }, where);
+  assert.deepEqual(
+    [await closeWith('inside'), await closeWith('body'), await closeWith('search')],
+    ['opener', 'opener', 'fmSearch'],
+  );
+});
