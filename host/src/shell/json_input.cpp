@@ -1,6 +1,6 @@
 #include "shell/json_input.hpp"
 
-#include "shell/acl/glob.hpp"
+#include "shell/text.hpp"
 
 namespace drevanto::shell {
 
@@ -61,7 +61,7 @@ std::string echo_excerpt(std::string_view text) {
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     text = text.substr(0, end);
   }
-  return cut ? acl::printable(text) + "..." : acl::printable(text);
+  return cut ? printable(text) + "..." : printable(text);
 }
 
 }  // namespace drevanto::shell
