@@ -1,5 +1,9 @@
-// Plug-in records and the one-reply rule of command responses.
+// Plug-in records, the dispatch, and the one-shot answer of command responses.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
 
 #include "shell/plugin.hpp"
 
@@ -35,27 +39,72 @@ TEST(PluginRegistry, KnowsPluginsAndTheirCommands) {
   EXPECT_EQ(registry.plugins().back().name, "fs");
 }
 
-TEST(InvokeResponder, SendsExactlyOneReply) {
-  std::vector<InvokeReply> sent;
-  const auto collect = [&sent](InvokeReply reply) { sent.push_back(std::move(reply)); };
-  {
-    InvokeResponder responder(collect);
-    responder.resolve({{"ok", true}});
-    responder.reject("too late");
+// A command's responder answers exactly once however it ends: the first answer
+// counts, and one dropped or overwritten unanswered rejects.
+TEST(Completion, AnswersExactlyOnceHoweverItEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(InvokeResponder& responder, const std::function<void(InvokeReply)>& collect)> end;
+    std::vector<InvokeReply> sent;
+  };
+  const InvokeReply no_reply{false, nullptr, "command gave no reply"};
+  const Case cases[] = {
+      {"answered twice",
+       [](auto& r, auto&) {
+         r(resolved({{"ok", true}}));
+         r(rejected("too late"));
+       },
+       {resolved({{"ok", true}})}},
+      {"dropped", [](auto&, auto&) {}, {no_reply}},
+      {"moved, then answered through both",
+       [](auto& r, auto&) {
+         InvokeResponder target = std::move(r);
+         r(resolved("lost"));
+         target(rejected("refused"));
+       },
+       {rejected("refused")}},
+      {"overwritten by a move",
+       [](auto& r, const auto& collect) {
+         r = InvokeResponder(collect);
+         r(resolved("second"));
+       },
+       {no_reply, resolved("second")}},
+  };
+  for (const auto& c : cases) {
+    std::vector<InvokeReply> sent;
+    const std::function<void(InvokeReply)> collect = [&sent](InvokeReply reply) { sent.push_back(std::move(reply)); };
+    {
+      InvokeResponder responder(collect);
+      c.end(responder, collect);
+    }
+    ASSERT_EQ(sent.size(), c.sent.size()) << c.name;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].ok, c.sent[i].ok) << c.name;
+      EXPECT_EQ(sent[i].value, c.sent[i].value) << c.name;
+      EXPECT_EQ(sent[i].error, c.sent[i].error) << c.name;
+    }
   }
-  { InvokeResponder dropped(collect); }
+}
+
+// A type with no unanswered value of its own hears `T{}` (a dialog: cancelled);
+// an answer that throws stays inside, for the caller is often a GLib callback.
+TEST(Completion, ADroppedOneGivesTheDefaultAndAThrowingAnswerCountsAsTheOne) {
+  std::vector<std::optional<std::string>> heard;
   {
-    InvokeResponder moved(collect);
-    InvokeResponder target = std::move(moved);
-    target.reject("refused");
+    Completion<std::optional<std::string>> dropped(
+        [&heard](std::optional<std::string> path) { heard.push_back(path); });
   }
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_TRUE(sent[0].ok);
-  EXPECT_EQ(sent[0].value, nlohmann::json({{"ok", true}}));
-  EXPECT_FALSE(sent[1].ok);
-  EXPECT_EQ(sent[1].error, "command gave no reply");
-  EXPECT_FALSE(sent[2].ok);
-  EXPECT_EQ(sent[2].error, "refused");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_FALSE(heard.front().has_value());
+
+  int calls = 0;
+  Completion<int> throwing([&calls](int) {
+    ++calls;
+    throw std::runtime_error("cannot deliver");
+  });
+  EXPECT_NO_THROW(throwing(1));
+  throwing(2);
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
@@ -67,7 +116,7 @@ namespace {
 // The program's own commands: only "greet" is known here.
 bool greet_only(const InvokeRequest& request, InvokeResponder& responder) {
   if (request.command != "greet") return false;
-  responder.resolve("hello");
+  responder(resolved("hello"));
   return true;
 }
 
@@ -83,7 +132,7 @@ Dispatched dispatch_one(std::string command, std::string window = "main") {
   const auto record = [&out](std::string name) {
     return [&out, name](InvokeRequest request, InvokeResponder responder) {
       out.ran.push_back(name + (request.grants.empty() ? "" : " with grants"));
-      responder.resolve(nullptr);
+      responder(resolved(nullptr));
     };
   };
   registry.add(

@@ -11,8 +11,8 @@ constexpr std::string_view name_expected = "a borrowed string";
 
 void greet(const shell::InvokeRequest& request, shell::InvokeResponder& responder) {
   auto name = plugins::string_arg(request, "name", name_expected);
-  if (!name.ok()) return responder.reject(name.error());
-  responder.resolve("Hello, " + name.value() + "! This greeting comes from the native side!");
+  if (!name.ok()) return responder(shell::rejected(name.error()));
+  responder(shell::resolved("Hello, " + name.value() + "! This greeting comes from the native side!"));
 }
 
 }  // namespace

@@ -14,12 +14,7 @@ shell::PluginBuilder plugin_on_workers(std::string name, BlockingCommands comman
     builder.command(command_name, [workers, command = std::move(command)](shell::InvokeRequest request,
                                                                           shell::InvokeResponder responder) {
       (*workers)->spawn([command, request = std::move(request), responder = std::move(responder)]() mutable {
-        shell::InvokeReply reply = command(request);
-        if (reply.ok) {
-          responder.resolve(std::move(reply.value));
-        } else {
-          responder.reject(std::move(reply.error));
-        }
+        responder(command(request));
       });
     });
   }

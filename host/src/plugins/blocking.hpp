@@ -17,9 +17,6 @@ namespace drevanto::plugins {
 using BlockingCommand = std::function<shell::InvokeReply(shell::InvokeRequest& request)>;
 using BlockingCommands = std::map<std::string, BlockingCommand, std::less<>>;
 
-inline shell::InvokeReply success(nlohmann::json value = nullptr) { return {true, std::move(value), {}}; }
-inline shell::InvokeReply failure(std::string error) { return {false, nullptr, std::move(error)}; }
-
 // A plug-in builder whose commands run on the app's workers; each posts its
 // one reply back through its responder. `setup`, when given, runs in the
 // plug-in's setup too.

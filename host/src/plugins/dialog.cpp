@@ -12,6 +12,8 @@ namespace {
 using nlohmann::json;
 using shell::InvokeRequest;
 using shell::InvokeResponder;
+using shell::rejected;
+using shell::resolved;
 using shell::Result;
 
 // The `options` object of save and open; its own fields are read by the caller.
@@ -37,29 +39,29 @@ bool read_field(const InvokeRequest& request, Result<T> field, T& out, std::stri
 
 void save(DialogPresenter& presenter, FsAccess& access, InvokeRequest request, InvokeResponder responder) {
   auto options = options_arg(request, "struct SaveDialogOptions");
-  if (!options.ok()) return responder.reject(options.error());
+  if (!options.ok()) return responder(rejected(options.error()));
   std::optional<std::string> default_path;
   SaveDialogRequest dialog;
   std::string error;
   if (!read_field(request, optional_string_field(*options.value(), "defaultPath"), default_path, error) ||
       !read_field(request, optional_string_field(*options.value(), "title"), dialog.title, error)) {
-    return responder.reject(error);
+    return responder(rejected(error));
   }
   // Only the last component is proposed; the chooser starts in its own folder.
   if (default_path) dialog.suggested_name = std::filesystem::path(*default_path).filename();
 
   // Answered by the dialog's response, however late; the request holds no thread meanwhile.
   SaveDone done([&access, responder = std::move(responder)](std::optional<std::string> chosen) mutable {
-    if (!chosen || chosen->empty()) return responder.resolve(nullptr);
+    if (!chosen || chosen->empty()) return responder(resolved(nullptr));
     access.scope.allow_file(*chosen);
-    responder.resolve(*chosen);
+    responder(resolved(*chosen));
   });
   presenter.save(dialog, std::move(done));
 }
 
 void open(DialogPresenter& presenter, FsAccess& access, InvokeRequest request, InvokeResponder responder) {
   auto options = options_arg(request, "struct OpenDialogOptions");
-  if (!options.ok()) return responder.reject(options.error());
+  if (!options.ok()) return responder(rejected(options.error()));
   OpenDialogRequest dialog;
   bool recursive = false;
   std::string error;
@@ -69,12 +71,12 @@ void open(DialogPresenter& presenter, FsAccess& access, InvokeRequest request, I
       !read_field(request, optional_bool_field(fields, "recursive"), recursive, error) ||
       !read_field(request, optional_string_field(fields, "defaultPath"), dialog.default_path, error) ||
       !read_field(request, optional_string_field(fields, "title"), dialog.title, error)) {
-    return responder.reject(error);
+    return responder(rejected(error));
   }
 
   OpenDone done(
       [&access, dialog, recursive, responder = std::move(responder)](std::vector<std::string> chosen) mutable {
-        if (chosen.empty()) return responder.resolve(nullptr);
+        if (chosen.empty()) return responder(resolved(nullptr));
         for (const auto& path : chosen) {
           if (dialog.directory) {
             access.scope.allow_directory(path, recursive);
@@ -82,8 +84,8 @@ void open(DialogPresenter& presenter, FsAccess& access, InvokeRequest request, I
             access.scope.allow_file(path);
           }
         }
-        if (!dialog.multiple) return responder.resolve(chosen.front());
-        responder.resolve(json(chosen));
+        if (!dialog.multiple) return responder(resolved(chosen.front()));
+        responder(resolved(json(chosen)));
       });
   presenter.open(dialog, std::move(done));
 }
@@ -91,12 +93,12 @@ void open(DialogPresenter& presenter, FsAccess& access, InvokeRequest request, I
 void message(DialogPresenter& presenter, const std::string& default_title, InvokeRequest request,
              InvokeResponder responder) {
   auto text = string_arg(request, "message");
-  if (!text.ok()) return responder.reject(text.error());
+  if (!text.ok()) return responder(rejected(text.error()));
   MessageBoxRequest box{default_title, text.value()};
   auto title = optional_string_field(*request.json_body(), "title");
-  if (!title.ok()) return responder.reject(invalid_args(command_name(request), "title", title.error()));
+  if (!title.ok()) return responder(rejected(invalid_args(command_name(request), "title", title.error())));
   if (title.value()) box.title = *title.value();
-  MessageDone done([responder = std::move(responder)](MessageBoxClosed) mutable { responder.resolve(nullptr); });
+  MessageDone done([responder = std::move(responder)](MessageBoxClosed) mutable { responder(resolved(nullptr)); });
   presenter.message(box, std::move(done));
 }
 

@@ -1,3 +1,13 @@
+// Plain POSIX calls, not GIO's path-based GFile streams, for control GIO does not give:
+// every step is taken relative to the target's folder held open (openat, fstatat,
+// renameat, unlinkat), so a folder renamed or replaced by a link meanwhile cannot send
+// the write elsewhere; pieces go in with pwrite at their offsets, from several threads
+// at once; the temporary file's name is ours, so the end of the process can remove it;
+// the flags are exact (O_NOFOLLOW, O_EXCL, O_NONBLOCK so a pipe with no reader is refused
+// rather than holding a worker); the file is flushed before its rename, the folder after
+// it, and room is taken with posix_fallocate before an in-place copy; and an error text
+// carries the system's own errno text, not GIO's sentence. The price: Linux calls
+// (O_PATH), short writes and EINTR handled here.
 #include "plugins/file_writer.hpp"
 
 #include <fcntl.h>

@@ -20,6 +20,8 @@ namespace {
 using nlohmann::json;
 using shell::InvokeReply;
 using shell::InvokeRequest;
+using shell::rejected;
+using shell::resolved;
 using GCharPtr = std::unique_ptr<gchar, decltype(&g_free)>;
 
 // How often writes left idle are looked for.
@@ -164,7 +166,7 @@ shell::Result<std::unique_ptr<FileWriter>> open_writer(const FsAccess& access, F
   return FileWriter::open(target.value(), path, writes.temporaries, road);
 }
 
-InvokeReply reply_of(const shell::Result<void>& done) { return done.ok() ? success() : failure(done.error()); }
+InvokeReply reply_of(const shell::Result<void>& done) { return done.ok() ? resolved() : rejected(done.error()); }
 
 template <class... Steps>
 struct StepActions : Steps... {
@@ -173,22 +175,22 @@ struct StepActions : Steps... {
 
 InvokeReply write_file(const FsAccess& access, FileWrites& writes, InvokeRequest& request) {
   auto parsed = parse_write_step(access, request);
-  if (!parsed.ok()) return failure(parsed.error());
+  if (!parsed.ok()) return rejected(parsed.error());
   shell::ByteSource& body = *request.raw_body();
   PieceWrites& pieces = writes.pieces;
   return std::visit(StepActions{
                         [&](const WholeFile& whole) {
                           auto writer = open_writer(access, writes, whole.path, FileWriter::Road::Whole);
-                          if (!writer.ok()) return failure(writer.error());
+                          if (!writer.ok()) return rejected(writer.error());
                           auto written = writer.value()->write_all(body);
-                          if (!written.ok()) return failure(written.error());
+                          if (!written.ok()) return rejected(written.error());
                           return reply_of(writer.value()->commit(written.value()));
                         },
                         [&](const BeginPieces& begin) {
                           auto writer = open_writer(access, writes, begin.path, FileWriter::Road::Pieces);
-                          if (!writer.ok()) return failure(writer.error());
+                          if (!writer.ok()) return rejected(writer.error());
                           auto token = pieces.begin(std::move(writer.value()), request.caller.window);
-                          return token.ok() ? success(token.value()) : failure(token.error());
+                          return token.ok() ? resolved(token.value()) : rejected(token.error());
                         },
                         [&](const FilePiece& piece) {
                           shell::BoundedSource bounded(body, kMaxPieceBytes, "a file piece is larger than 64 MiB");

@@ -10,6 +10,9 @@
 
 namespace drevanto::plugins {
 
+using shell::rejected;
+using shell::resolved;
+
 std::optional<std::string> launch_default_handler(const std::string& url) {
   g_autoptr(GError) error = nullptr;
   if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
@@ -20,10 +23,10 @@ BlockingCommands opener_commands(UrlCheck check_url, UrlLauncher launch) {
   BlockingCommands commands;
   commands["open_url"] = [check_url = std::move(check_url), launch = std::move(launch)](shell::InvokeRequest& request) {
     auto url = string_arg(request, "url");
-    if (!url.ok()) return failure(url.error());
-    if (auto refusal = check_url(url.value())) return failure(*refusal);
-    if (auto error = launch(url.value())) return failure(*error);
-    return success();
+    if (!url.ok()) return rejected(url.error());
+    if (auto refusal = check_url(url.value())) return rejected(*refusal);
+    if (auto error = launch(url.value())) return rejected(*error);
+    return resolved();
   };
   return commands;
 }

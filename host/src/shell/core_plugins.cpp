@@ -24,16 +24,17 @@ Plugin answering_plugin(std::string name, AppSlot app) {
 }
 
 PluginCommand answering(AppSlot app, std::function<json(const App&)> answer) {
-  return
-      [app, answer = std::move(answer)](InvokeRequest, InvokeResponder responder) { responder.resolve(answer(**app)); };
+  return [app, answer = std::move(answer)](InvokeRequest, InvokeResponder responder) {
+    responder(resolved(answer(**app)));
+  };
 }
 
 // A command about the caller's window; refused when it has none.
 PluginCommand about_window(AppSlot app, std::function<json(GtkWindow*)> answer) {
   return [app, answer = std::move(answer)](InvokeRequest request, InvokeResponder responder) {
     const Window* window = (*app)->window(request.caller.window);
-    if (!window) return responder.reject("window not found: " + request.caller.window);
-    responder.resolve(answer(window->window));
+    if (!window) return responder(rejected("window not found: " + request.caller.window));
+    responder(resolved(answer(window->window)));
   };
 }
 

@@ -1,4 +1,4 @@
-// What the page sends when it invokes a command, and the one-shot reply to it.
+// What the page sends when it invokes a command, and the one reply to it.
 // Plain C++, no GTK: the transport that carries these lives in the web view code.
 #pragma once
 
@@ -15,6 +15,7 @@
 
 #include "shell/acl/authority.hpp"
 #include "shell/assets.hpp"
+#include "shell/completion.hpp"
 #include "shell/page_scheme.hpp"
 
 namespace drevanto::shell {
@@ -75,31 +76,18 @@ struct InvokeReply {
   bool ok = true;
   nlohmann::json value;
   std::string error;
+
+  // A command that dropped its responder unanswered rejects, so a page
+  // promise never hangs.
+  static InvokeReply unanswered() { return {false, nullptr, "command gave no reply"}; }
 };
 
-// Sends exactly one reply. May be moved to a worker thread and answered
-// there; the transport's send function takes care of reaching the main
-// thread. A responder dropped without an answer rejects, so a page promise
-// never hangs.
-class InvokeResponder {
- public:
-  using Send = std::function<void(InvokeReply)>;
+inline InvokeReply resolved(nlohmann::json value = nullptr) { return {true, std::move(value), {}}; }
+inline InvokeReply rejected(std::string error) { return {false, nullptr, std::move(error)}; }
 
-  explicit InvokeResponder(Send send) : send_(std::move(send)) {}
-  InvokeResponder(InvokeResponder&& other) noexcept : send_(std::exchange(other.send_, nullptr)) {}
-  InvokeResponder& operator=(InvokeResponder&& other) noexcept;
-  InvokeResponder(const InvokeResponder&) = delete;
-  InvokeResponder& operator=(const InvokeResponder&) = delete;
-  ~InvokeResponder();
-
-  void resolve(nlohmann::json value);
-  void reject(std::string error);
-  bool answered() const { return !send_; }
-
- private:
-  void send(InvokeReply reply);
-  Send send_;
-};
+// Sends a command's one reply. The transport's send function takes care of
+// reaching the main thread, so a worker may answer it.
+using InvokeResponder = Completion<InvokeReply>;
 
 // The command that an invoke address's path ("/" + the percent-encoded name)
 // names, decoded as UTF-8 with invalid sequences and NUL bytes replaced, so a

@@ -194,7 +194,7 @@ void on_invoke_request(WebKitURISchemeRequest* request, gpointer data) {
       });
   GObjectPtr<GInputStream> body;
   auto read = read_request(app, request, body);
-  if (!read.ok()) return responder.reject(read.error());
+  if (!read.ok()) return responder(rejected(read.error()));
   if (read.value().raw_body()) return app.dispatch(std::move(read.value()), std::move(responder));
   body_reader().spawn(
       [&app, body = std::move(body), invoke = std::move(read.value()), responder = std::move(responder)]() mutable {
@@ -202,7 +202,7 @@ void on_invoke_request(WebKitURISchemeRequest* request, gpointer data) {
         // The engine's stream is released, and the command dispatched, on the main thread.
         post_to_main([&app, body = std::move(body), args = std::move(args), invoke = std::move(invoke),
                       responder = std::move(responder)]() mutable {
-          if (!args.ok()) return responder.reject(args.error());
+          if (!args.ok()) return responder(rejected(args.error()));
           invoke.body = std::move(args.value());
           app.dispatch(std::move(invoke), std::move(responder));
         });

@@ -1,6 +1,15 @@
+// The depth limit subclasses nlohmann's own DOM builder, detail::json_sax_dom_parser,
+// which is not public API (written against 3.11.2): sax_parse stops at the first level
+// past the limit, and values are built exactly as json::parse builds them, with no
+// builder of our own to keep in step. The public parser callback could only discard a
+// too-deep value and would read on to the end. A release that renames the class or
+// changes its template parameters, constructor or event signatures breaks the build
+// here; one that opened levels through other calls than start_object/start_array would
+// lift the limit silently, which request_bounds_test's deep texts catch. The way out is
+// a whole json_sax<json> of our own.
 #include "shell/json_input.hpp"
 
-#include "shell/acl/glob.hpp"
+#include "shell/text.hpp"
 
 namespace drevanto::shell {
 
@@ -61,7 +70,7 @@ std::string echo_excerpt(std::string_view text) {
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     text = text.substr(0, end);
   }
-  return cut ? acl::printable(text) + "..." : acl::printable(text);
+  return cut ? printable(text) + "..." : printable(text);
 }
 
 }  // namespace drevanto::shell

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "shell/content_types.hpp"
+#include "shell/text.hpp"
 
 namespace drevanto::shell {
 namespace {
@@ -15,12 +16,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string make_valid_utf8(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  g_autofree gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  return valid;
 }
 
 std::string_view extension_of(std::string_view path) {
@@ -92,7 +87,7 @@ std::string percent_decode_lossy(std::string_view text) {
     }
     bytes += text[i];
   }
-  return make_valid_utf8(bytes);
+  return printable(bytes);
 }
 
 std::string content_type_for(const Bytes& bytes, std::string_view path) {
@@ -139,7 +134,7 @@ AssetResponse serve_asset(const AssetTable& assets, std::string_view origin, std
   // Pages are served as text: invalid UTF-8 is repaired (a copy only when there is any).
   const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (found_key.ends_with(".html") && !g_utf8_validate_len(raw.data(), raw.size(), nullptr)) {
-    const std::string text = make_valid_utf8(raw);
+    const std::string text = printable(raw);
     bytes->assign(text.begin(), text.end());
   }
   response.headers.emplace_back("Content-Type", content_type_for(*bytes, path));

@@ -48,16 +48,16 @@ bool PluginRegistry::has_command(std::string_view plugin, std::string_view comma
 void dispatch(const acl::PermissionAuthority& authority, const PluginRegistry& plugins, CommandHandler handler,
               InvokeRequest request, InvokeResponder responder) {
   const acl::CommandCheck check = acl::check_command(authority, request.command, request.caller, plugins);
-  if (check.error) return responder.reject(*check.error);
+  if (check.error) return responder(rejected(*check.error));
 
   if (check.route == acl::CommandCheck::Route::AppHandler) {
-    if (!handler || !handler(request, responder)) responder.reject(acl::command_not_found(request.command));
+    if (!handler || !handler(request, responder)) responder(rejected(acl::command_not_found(request.command)));
     return;
   }
   const Plugin* plugin = plugins.find(check.plugin);
-  if (!plugin) return responder.reject(acl::plugin_not_found(check.plugin));
+  if (!plugin) return responder(rejected(acl::plugin_not_found(check.plugin)));
   const auto command = plugin->commands.find(check.command);
-  if (command == plugin->commands.end()) return responder.reject(acl::command_not_found(check.command));
+  if (command == plugin->commands.end()) return responder(rejected(acl::command_not_found(check.command)));
   request.grants = check.grants;
   try {
     command->second(std::move(request), std::move(responder));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "shell/acl/catalogue.hpp"
+#include "shell/text.hpp"
 
 namespace drevanto::acl {
 
@@ -29,12 +30,14 @@ bool grant_matches(const CommandGrant& grant, const Caller& caller) {
 }  // namespace
 
 std::string not_allowed_by_acl(std::string_view command_text) {
-  return "Command " + printable(command_text) + " not allowed by ACL";
+  return "Command " + shell::printable(command_text) + " not allowed by ACL";
 }
 
-std::string plugin_not_found(std::string_view plugin) { return "plugin " + printable(plugin) + " not found"; }
+std::string plugin_not_found(std::string_view plugin) { return "plugin " + shell::printable(plugin) + " not found"; }
 
-std::string command_not_found(std::string_view command) { return "Command " + printable(command) + " not found"; }
+std::string command_not_found(std::string_view command) {
+  return "Command " + shell::printable(command) + " not found";
+}
 
 PermissionAuthority::PermissionAuthority(PermissionCatalogue catalogue, ResolvedGrants grants)
     : catalogue_(std::move(catalogue)), grants_(std::move(grants)) {}

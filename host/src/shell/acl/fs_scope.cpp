@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "shell/acl/glob.hpp"
+#include "shell/text.hpp"
 
 namespace drevanto::acl {
 
@@ -193,6 +193,6 @@ PathCheck FsScope::check(std::string_view path, const GrantedPaths& granted, Adm
   return check;
 }
 
-std::string forbidden_path(std::string_view path) { return "forbidden path: " + printable(path); }
+std::string forbidden_path(std::string_view path) { return "forbidden path: " + shell::printable(path); }
 
 }  // namespace drevanto::acl

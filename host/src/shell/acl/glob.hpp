@@ -29,8 +29,4 @@ class GlobPattern {
 // True for text that is valid UTF-8 and holds no NUL byte.
 bool is_clean_utf8(std::string_view text);
 
-// The text, with every invalid UTF-8 sequence replaced, for error messages that must
-// travel as JSON strings.
-std::string printable(std::string_view text);
-
 }  // namespace drevanto::acl

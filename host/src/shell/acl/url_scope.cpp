@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "shell/text.hpp"
+
 namespace drevanto::acl {
 
 namespace {
@@ -20,7 +22,7 @@ std::optional<UrlEntry> UrlEntry::decode(const nlohmann::json& value) {
 
 std::optional<std::string> check_open_url(const DecodedScope<UrlEntry>& scope, std::string_view url) {
   if (!any_matches(scope.deny, url) && any_matches(scope.allow, url)) return std::nullopt;
-  return "Not allowed to open url " + printable(url);
+  return "Not allowed to open url " + shell::printable(url);
 }
 
 }  // namespace drevanto::acl
