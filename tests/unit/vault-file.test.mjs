@@ -68,10 +68,12 @@ test('the kept vault file still opens with its password and serialises to the sa
 
 test('a file made in pieces is the .vault of one WebCrypto call, and opens back from the file in pieces', async () => {
   const piece = 96;
-  const road = { ...VAULT_ROAD };
+  const defaults = { ...VAULT_ROAD };
   Object.assign(VAULT_ROAD, { pieceBytes: piece, oneShotMaxBytes: -1 });
   try {
-    for (const size of [0, 1, piece - 1, piece, piece + 1, 3 * piece, 3 * piece + 17, 1000]) {
+    // Each size on its own, side by side (the key derivation takes long).
+    const sizes = [0, 1, piece - 1, piece, piece + 1, 3 * piece, 3 * piece + 17, 1000];
+    const road = async (size) => {
       const bytes = new Uint8Array(size).map((_, i) => (i * 7 + (i >> 8) + 3) & 255);
       const record = await encryptVault(new File([bytes], 'road.bin', { type: 'text/plain' }), 'road-pass-1', {
         keyLength: size % 2 ? 128 : 256,
@@ -99,9 +101,10 @@ test('a file made in pieces is the .vault of one WebCrypto call, and opens back 
       assert.equal(opened.blob.type, 'text/plain', where);
       assert.ok(sameBytes(opened.fileBytes, bytes.subarray(0, 400)), `${where}: head`);
       assert.ok(sameBytes(new Uint8Array(await fromStore.blob.arrayBuffer()), bytes), `${where}: from the store`);
-    }
+    };
+    await Promise.all(sizes.map(road));
   } finally {
-    Object.assign(VAULT_ROAD, road);
+    Object.assign(VAULT_ROAD, defaults);
   }
 });
 
