@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-host test-page test-e2e bench screenshots clean
+.PHONY: all deps build run test test-unit test-host test-page test-e2e bench screenshots clean
 
 all: build
 
@@ -18,6 +18,9 @@ run: build
 
 test: build
 	scripts/run-tests all
+
+test-unit: deps
+	scripts/run-tests unit
 
 test-host: build
 	scripts/run-tests host

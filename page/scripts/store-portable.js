@@ -113,7 +113,7 @@ function isHexDigitByte(byte) {
 // control character. Long runs go four bytes at a time through `words`, a view of the
 // same buffer: a word holds such a byte exactly when (word - 0x20202020) & ~word has a
 // top bit of some byte set.
-function firstControlByte(bytes, words, from, to) {
+export function firstControlByte(bytes, words, from, to) {
   let i = from;
   if (words && to - from >= CONTROL_SCAN_WORD_MIN_BYTES) {
     for (; i % 4; i++) if (bytes[i] < 0x20) return i;

@@ -1,7 +1,7 @@
 // The interface texts in Italian and English, the lookup and the current language.
 import { LANG_STORAGE_KEY, readStored } from './preferences.js';
 
-const translations = {
+export const translations = {
   it: {
     'app.title': 'Drevanto Desktop',
     'app.name': 'Drevanto',

@@ -49,7 +49,7 @@ export function arrayBufferToBase64(data) {
 // Forgiving decoding (white space skipped, padding optional) for engines
 // without Uint8Array.fromBase64; atob runs per piece so that no binary string
 // as long as the data is ever built.
-function decodeBase64Portable(text) {
+export function decodeBase64Portable(text) {
   if (typeof text !== 'string') throw new TypeError('Base64 input must be a string');
   const clean = text.replace(BASE64_WHITESPACE, '');
   const data = clean.replace(/=+$/, '');

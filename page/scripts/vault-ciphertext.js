@@ -38,7 +38,7 @@ export function unescapeJsonString(raw) {
 // Where a piece of JSON string content (starting at an escape's start) may end without
 // cutting an escape: before its last backslash when that one starts an escape (the odd
 // one of its run) within an escape's length of the end. The rest is at most one escape.
-function escapeSafeEnd(bytes) {
+export function escapeSafeEnd(bytes) {
   const last = bytes.lastIndexOf(JSON_BACKSLASH);
   if (last < Math.max(0, bytes.length - JSON_ESCAPE_MAX_BYTES)) return bytes.length;
   let runStart = last;

@@ -40,7 +40,7 @@ export const SECURITY_LEVELS = [
 ];
 
 // `algorithm` names the cipher the key serves: 'AES-CTR' for createGcmStream.
-async function deriveKey(password, salt, keyLength = DEFAULT_KEY_LENGTH, algorithm = 'AES-GCM') {
+export async function deriveKey(password, salt, keyLength = DEFAULT_KEY_LENGTH, algorithm = 'AES-GCM') {
   const material = await crypto.subtle.importKey('raw', new TextEncoder().encode(password), 'PBKDF2', false, [
     'deriveKey',
   ]);
@@ -161,7 +161,7 @@ export function expiryTimeOf(value) {
 // which may not hold raw control characters. pushBytes() takes such text as its
 // Latin-1 bytes; with a codec (createBase64Codec), plain whole groups are decoded
 // from the bytes without making the text.
-function createBase64PieceDecoder(codec = null) {
+export function createBase64PieceDecoder(codec = null) {
   let carry = '';
   const decode = (text) => new Uint8Array(base64ToArrayBuffer(text));
   const decoder = {
@@ -203,7 +203,7 @@ function createBase64PieceDecoder(codec = null) {
 
 // Hands the stream whole AES blocks and keeps back the last bytes, which hold the
 // tag; only the few bytes kept back are ever copied.
-function createTagSplitter() {
+export function createTagSplitter() {
   let held = new Uint8Array(0); // fewer than two blocks
   return {
     push(bytes) {

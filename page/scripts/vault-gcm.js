@@ -35,7 +35,7 @@ const GHASH_RUN_BYTES = 1 << 20;
 // at once, through a cache-sized area; hold() copies bytes into the module's
 // memory to be hashed later by hashHeld() (or by the next call).
 // Each hash has its own instance, so hashes may overlap.
-async function createGhash(h) {
+export async function createGhash(h) {
   const { exports } = await WebAssembly.instantiate(await loadWasmModule(GHASH_MODULE_URL));
   const base = exports.ghash_heap_base();
   const reserve = (length) => reserveWasmMemory(exports.memory, base, length);

@@ -19,42 +19,6 @@ beforeEach(() =>
 
 const activeView = () => page.run(() => [...document.querySelectorAll('.win-view.is-active')].map((v) => v.dataset.view));
 
-test('formatBytes writes KB with one decimal and MB with two, halfway values rounding up', async () => {
-  const cases = [
-    [undefined, '0 KB'],
-    [0, '0 KB'],
-    [1, '0.0 KB'],
-    [256, '0.3 KB'],
-    [1023, '1.0 KB'],
-    [1024, '1.0 KB'],
-    [1279, '1.2 KB'],
-    [1280, '1.3 KB'],
-    [1281, '1.3 KB'],
-    [1536, '1.5 KB'],
-    [1048575, '1024.0 KB'],
-    [1048576, '1.00 MB'],
-    [1048577, '1.00 MB'],
-    [1179647, '1.12 MB'],
-    [1179648, '1.13 MB'],
-    [1179649, '1.13 MB'],
-    [5 * 2 ** 30, '5120.00 MB'],
-  ];
-  const got = await page.run((sizes) => sizes.map((s) => formatBytes(s === null ? undefined : s)), cases.map(([s]) => s ?? null));
-  assert.deepEqual(got, cases.map(([, text]) => text));
-});
-
-test('escapeHtml replaces the five special characters and nothing else', async () => {
-  const cases = [
-    [`a&b<c>d"e'f`, 'a&amp;b&lt;c&gt;d&quot;e&#39;f'],
-    ['&amp; stays visible', '&amp;amp; stays visible'],
-    ['plain élan · ✓', 'plain élan · ✓'],
-    [42, '42'],
-    [null, ''],
-  ];
-  const got = await page.run((values) => [...values.map((v) => escapeHtml(v)), escapeHtml()], cases.map(([v]) => v));
-  assert.deepEqual(got, [...cases.map(([, text]) => text), '']);
-});
-
 test('formatDate writes the interface locale with seconds, and passes invalid times through', async () => {
   const got = await page.run(() => {
     const when = new Date(2026, 11, 14, 15, 4, 5).toISOString();

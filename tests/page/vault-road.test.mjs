@@ -1,5 +1,6 @@
 // Large files travel in pieces: here the pieces are made a few bytes long so that
-// every road through them runs on small fixtures.
+// every road through them runs on small fixtures. These are the roads through the views,
+// the store and the import; the pieces' own logic is tested in node (tests/unit/).
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage } from './harness.mjs';
@@ -41,181 +42,6 @@ after(() => page?.close());
 beforeEach(async () => {
   await resetPage(page);
   await page.run((piece) => Object.assign(VAULT_ROAD, window.testRoadDefaults, { pieceBytes: piece, oneShotMaxBytes: -1 }), SMALL_PIECE);
-});
-
-test('a file is cut into whole pieces of a multiple of 48 bytes and one short rest', async () => {
-  const r = await page.run(() => {
-    const cases = [[0, 48], [1, 48], [47, 48], [48, 48], [49, 48], [96, 48], [97, 48], [100, 96]];
-    return {
-      ranges: cases.map(([size, piece]) => pieceRanges(size, piece)),
-      defaultPiece: window.testRoadDefaults.pieceBytes,
-    };
-  });
-  assert.deepEqual(r.ranges, [
-    [], [[0, 1]], [[0, 47]], [[0, 48]], [[0, 48], [48, 49]], [[0, 48], [48, 96]], [[0, 48], [48, 96], [96, 97]], [[0, 96], [96, 100]],
-  ]);
-  assert.equal(r.defaultPiece % 48, 0);
-  assert.ok(r.defaultPiece >= 8 * 2 ** 20 && r.defaultPiece <= 16 * 2 ** 20);
-});
-
-test('the tag splitter hands on whole blocks and keeps the last 16 bytes, however the bytes arrive', async () => {
-  const results = await page.run(() => {
-    const out = [];
-    for (const [total, cuts] of [[16, [16]], [17, [1, 16]], [40, [40]], [48, [5, 5, 5, 33]], [100, [15, 1, 16, 68]], [300, [96, 96, 96, 12]], [15, [15]]]) {
-      const bytes = window.testBytes(total);
-      const splitter = createTagSplitter();
-      const sent = [];
-      let offset = 0;
-      for (const cut of cuts) {
-        for (const piece of splitter.push(bytes.subarray(offset, offset + cut))) sent.push(piece.slice());
-        offset += cut;
-      }
-      const ending = splitter.end();
-      const joined = new Uint8Array(sent.reduce((n, p) => n + p.length, 0) + (ending ? ending.rest.length : 0));
-      let at = 0;
-      for (const piece of [...sent, ...(ending ? [ending.rest] : [])]) {
-        joined.set(piece, at);
-        at += piece.length;
-      }
-      out.push({
-        total,
-        wholeBlocks: sent.every((p) => p.length % 16 === 0),
-        body: ending && window.testSame(joined, bytes.subarray(0, total - 16)),
-        tag: ending && window.testSame(ending.tag, bytes.subarray(total - 16)),
-        ended: ending !== null,
-      });
-    }
-    return out;
-  });
-  for (const r of results) {
-    if (r.total < 16) assert.equal(r.ended, false);
-    else assert.deepEqual(r, { total: r.total, wholeBlocks: true, body: true, tag: true, ended: true }, `${r.total} bytes`);
-  }
-});
-
-test('Base64 decoded in pieces gives the bytes and the refusals of decoding the whole text', async () => {
-  const results = await page.run(async () => {
-    const codec = await createBase64Codec();
-    const texts = ['', 'AQID', 'AQIDBA==', 'AQIDBA', 'AQ ID\r\nBA =\n=', 'AQIDBAU', 'A', 'AQ==AQ==', 'AQ=A', 'AQ-_', 'AQI==', `${'QUJD'.repeat(30)}RA==`];
-    const whole = (text) => {
-      try {
-        return arrayBufferToBase64(base64ToArrayBuffer(text));
-      } catch {
-        return 'refused';
-      }
-    };
-    // As text, as raw JSON string content, or as the bytes of that content (decoded by
-    // our own code where it can).
-    const pieced = (text, size, mode) => {
-      try {
-        const decoder = createBase64PieceDecoder(mode === 'bytes' ? codec : null);
-        const parts = [];
-        for (let i = 0; i < text.length; i += size) {
-          const piece = text.slice(i, i + size);
-          parts.push(mode === 'bytes' ? decoder.pushBytes(new TextEncoder().encode(piece)) : decoder.push(piece, mode === 'raw'));
-        }
-        parts.push(decoder.end());
-        const all = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-        let at = 0;
-        for (const p of parts) {
-          all.set(p, at);
-          at += p.length;
-        }
-        return arrayBufferToBase64(all);
-      } catch {
-        return 'refused';
-      }
-    };
-    const sizes = [1, 3, 4, 8];
-    return texts.map((text) => ({
-      text,
-      whole: whole(text),
-      pieced: sizes.map((size) => pieced(text, size, 'text')),
-      raw: sizes.map((size) => pieced(text, size, 'raw')),
-      bytes: sizes.map((size) => pieced(text, size, 'bytes')),
-    }));
-  });
-  for (const r of results) {
-    assert.deepEqual(r.pieced, [r.whole, r.whole, r.whole, r.whole], JSON.stringify(r.text));
-    assert.deepEqual(r.bytes, r.raw, JSON.stringify(r.text));
-  }
-});
-
-test('Base64 made as bytes gives the published vectors and the native text for every length, and decodes back', async () => {
-  const r = await page.run(async () => {
-    const codec = await createBase64Codec();
-    const text = async (...chunks) => new Blob([codec.encode(...chunks)]).text();
-    const decoded = (s) => {
-      const bytes = codec.decodeGroups(new TextEncoder().encode(s));
-      return bytes && Array.from(bytes);
-    };
-    const ascii = (s) => new TextEncoder().encode(s);
-    const vectors = await Promise.all(['', 'f', 'fo', 'foo', 'foob', 'fooba', 'foobar'].map((s) => text(ascii(s))));
-    // Every length mod 3 around small sizes and around several pieces of 16 MiB, the
-    // larger ones last so the module's memory grows between calls; two chunks join.
-    const random = (n) => {
-      const bytes = new Uint8Array(n);
-      for (let i = 0; i < n; i += 65536) crypto.getRandomValues(bytes.subarray(i, i + 65536));
-      return bytes;
-    };
-    const sizes = [0, 1, 2, 3, 4, 5, 6, 255, 256, 257, 3 * 2 ** 24 - 1, 3 * 2 ** 24, 3 * 2 ** 24 + 1, 3 * 2 ** 24 + 2, 7];
-    const mismatches = [];
-    for (const size of sizes) {
-      const bytes = random(size);
-      if ((await text(bytes)) !== bytes.toBase64()) mismatches.push(size);
-      const groups = bytes.subarray(0, size - (size % 3));
-      const back = codec.decodeGroups(new TextEncoder().encode(groups.toBase64()));
-      if (!back || back.length !== groups.length || back.some((b, i) => b !== groups[i])) mismatches.push(`${size} decoded`);
-      const cut = Math.floor(size / 2);
-      if ((await text(bytes.subarray(0, cut), bytes.subarray(cut))) !== bytes.toBase64()) mismatches.push(`${size} in two`);
-    }
-    const everyByte = Uint8Array.from({ length: 256 * 3 }, (_, i) => (i * 85 + (i >> 8)) & 255);
-    if ((await text(everyByte)) !== everyByte.toBase64()) mismatches.push('every byte value');
-    // Only whole groups of the alphabet decode; padding, white space, other characters
-    // and a short group are left to the text decoder.
-    const refused = ['Zg==', 'Zm8=', 'Zm9', 'Zm9vZm9 ', 'Zm9\n', 'Zm9-', 'Zm9_', 'Zm\u00e9'].map(decoded);
-    return { vectors, decodedVectors: ['', 'Zm9v', 'Zm9vYmFy'].map(decoded), refused, mismatches };
-  });
-  assert.deepEqual(r.vectors, ['', 'Zg==', 'Zm8=', 'Zm9v', 'Zm9vYg==', 'Zm9vYmE=', 'Zm9vYmFy']);
-  assert.deepEqual(r.decodedVectors, [[], [102, 111, 111], [102, 111, 111, 98, 97, 114]]);
-  assert.deepEqual(r.refused, Array(8).fill(null));
-  assert.deepEqual(r.mismatches, []);
-});
-
-test('a file made in pieces is the .vault of one WebCrypto call, and opens back from the file in pieces', async () => {
-  const results = await page.run(async (piece) => {
-    const out = [];
-    for (const size of [0, 1, piece - 1, piece, piece + 1, 3 * piece, 3 * piece + 17, 1000]) {
-      const bytes = window.testBytes(size);
-      const record = await encryptVault(new File([bytes], 'road.bin', { type: 'text/plain' }), 'road-pass-1', { keyLength: size % 2 ? 128 : 256 });
-      const vaultFile = vaultToJsonBlob(record);
-      const text = await vaultFile.text();
-      const parsed = JSON.parse(text);
-      // The same salt, IV and key through one AES-GCM call give the same Base64 text.
-      const key = await deriveKey('road-pass-1', base64ToArrayBuffer(parsed.salt), parsed.keyLength);
-      const oneShot = await crypto.subtle.encrypt({ name: 'AES-GCM', iv: base64ToArrayBuffer(parsed.iv), tagLength: 128 }, key, bytes);
-      const read = await readVaultFile(new File([vaultFile], 'road.vault'));
-      const opened = await decryptVault(read, 'road-pass-1');
-      const fromStore = await decryptVault({ ...read, ciphertext: parsed.ciphertext }, 'road-pass-1');
-      out.push({
-        size,
-        inPieces: !VaultCiphertext.of(record.ciphertext).opensInOneCall && !VaultCiphertext.of(read.ciphertext).opensInOneCall,
-        sameText: text === JSON.stringify(parsed) && parsed.ciphertext === arrayBufferToBase64(oneShot),
-        fields: Object.keys(read),
-        opened: window.testSame(new Uint8Array(await opened.blob.arrayBuffer()), bytes),
-        type: opened.blob.type,
-        head: window.testSame(opened.fileBytes, bytes.subarray(0, 400)),
-        fromStore: window.testSame(new Uint8Array(await fromStore.blob.arrayBuffer()), bytes),
-      });
-    }
-    return out;
-  }, SMALL_PIECE);
-  for (const r of results) {
-    assert.deepEqual(r, {
-      size: r.size, inPieces: true, sameText: true, opened: true, type: 'text/plain', head: true, fromStore: true,
-      fields: ['version', 'format', 'algorithm', 'keyLength', 'id', 'fileName', 'mimeType', 'size', 'createdAt', 'expiresAt', 'maxOpens', 'openCount', 'salt', 'iv', 'ciphertext'],
-    }, `${r.size} bytes`);
-  }
 });
 
 test('a large vault opened in the view previews its start, stores the whole record and saves the file', async () => {
@@ -518,29 +344,6 @@ test('crafted vault files open, import, are refused and are stored alike on both
   assert.deepEqual(opened('a stored vault and its file').stored.map(([, count]) => count), [2]);
 });
 
-test('a control character is found wherever it lies in a run, four bytes at a time or one by one', async () => {
-  const misses = await page.run(() => {
-    const out = [];
-    const bytes = new Uint8Array(160);
-    const words = new Uint32Array(bytes.buffer);
-    for (const control of [0x00, 0x09, 0x0a, 0x1f]) {
-      for (let at = 0; at < bytes.length; at++) {
-        for (const [from, to] of [[0, 160], [1, 159], [3, 70], [at, at + 1], [Math.max(0, at - 66), Math.min(160, at + 67)]]) {
-          bytes.fill(0x41);
-          // Bytes just above the range, and with the top bit set, are no control characters.
-          bytes.fill(0x20, 0, 8);
-          bytes.fill(0xa0, 150);
-          bytes[at] = control;
-          const expected = at >= from && at < to ? at : -1;
-          if (firstControlByte(bytes, words, from, to) !== expected) out.push([control, at, from, to]);
-        }
-      }
-    }
-    return out;
-  });
-  assert.deepEqual(misses, []);
-});
-
 test('runs of one to four backslashes ending at a piece end read alike whole and in pieces', async () => {
   const results = await page.run(async (bothRoadsSrc, piece) => {
     const bothRoads = eval(`(${bothRoadsSrc})`);
@@ -562,14 +365,11 @@ test('runs of one to four backslashes ending at a piece end read alike whole and
       out[`${k}, ciphertext piece`] = await bothRoads(withRun(k, 2 * pieceChars - 1));
       out[`${k}, file piece`] = await bothRoads(withRun(k, Math.ceil((before.length + 8) / piece) * piece - 1 - before.length - 1));
     }
-    const cut = (text) => escapeSafeEnd(new TextEncoder().encode(text));
-    const cuts = ['AB', 'AB\\', 'AB\\\\', 'AB\\\\\\', 'AB\\\\\\\\', 'AB\\u00', 'AB\\u0041', 'A\\u0041B', '\\'.repeat(1000), '\\'.repeat(1001), `\\${'\\'.repeat(2000)}n`].map(cut);
-    return { out, cuts };
+    return out;
   }, BOTH_ROADS.toString(), SMALL_PIECE);
-  for (const [name, { whole, pieces }] of Object.entries(results.out)) assert.deepEqual(pieces, whole, name);
-  assert.equal(results.out['1, ciphertext piece'].whole.opened.status, OPENED);
-  assert.equal(results.out['1, file piece'].whole.opened.status, OPENED);
-  assert.deepEqual(results.cuts, [2, 2, 4, 4, 6, 2, 2, 8, 1000, 1000, 2000]);
+  for (const [name, { whole, pieces }] of Object.entries(results)) assert.deepEqual(pieces, whole, name);
+  assert.equal(results['1, ciphertext piece'].whole.opened.status, OPENED);
+  assert.equal(results['1, file piece'].whole.opened.status, OPENED);
 });
 
 test('the keep limit holds a ciphertext of exactly its length in Base64 characters, made, opened or imported', async () => {
