@@ -295,6 +295,7 @@ test('crafted vault files open, import, are refused and are stored alike on both
       'a raw NUL in the ciphertext': [withRaw('\u0000')],
       'an escaped line break in the ciphertext': [withRaw('\\n')],
       'a bad escape in the ciphertext': [withRaw('\\q')],
+      'the last "=" of the ciphertext written as an escape': [withRaw('\\u003d', ciphertext.length).replace('=\\u003d', '\\u003d')],
       'a unicode escape with a bad digit': [withRaw('\\u12G4')],
       'a unicode escape cut by the closing quote': [withRaw('\\u12', ciphertext.length)],
       'a unicode escape cut by the end of the file': [withRaw('\\u12', ciphertext.length).slice(0, -2)],
@@ -325,7 +326,8 @@ test('crafted vault files open, import, are refused and are stored alike on both
   for (const [name, { whole, pieces }] of Object.entries(results)) assert.deepEqual(pieces, whole, name);
   const opened = (name) => results[name].whole.opened;
   for (const name of ['the vault as made', 'a second key escaped, holding the ciphertext', 'a second key with 60 blanks before its colon',
-    'every character of the key escaped', 'a stored vault and its file', 'an IV of 8 bytes', 'an IV of 60 bytes', 'an IV of 60 bytes, stored']) {
+    'every character of the key escaped', 'a stored vault and its file', 'an IV of 8 bytes', 'an IV of 60 bytes', 'an IV of 60 bytes, stored',
+    'the last "=" of the ciphertext written as an escape']) {
     assert.equal(opened(name).status, OPENED, name);
   }
   assert.equal(opened('a second key escaped, holding the old stand-in').status, WRONG);
