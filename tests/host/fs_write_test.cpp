@@ -553,6 +553,155 @@ TEST_F(FsWrite, AFileInAFolderThatTakesNoNewFilesChangesOnlyWhenAWriteEndsWhole)
   fs::permissions(locked, fs::perms::all);
 }
 
+// ---- a staged copy cut off by the end of the process
+
+// Runs `steps` in a child process, as a user without the superuser's override when
+// this is the superuser, and gives how the child ended (its wait status).
+int child_status(const std::function<void()>& steps) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    steps();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+// Ends the process the first time `step` is reached.
+std::function<void(CopyStep)> kill_at(CopyStep step) {
+  return [step](CopyStep reached) {
+    if (reached == step) raise(SIGKILL);
+  };
+}
+
+class StagedCopy : public FsWrite {
+ protected:
+  StagedCopy() {
+    // A file anyone may write, in a folder nobody may add to; the child writes as another user.
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(staging.path(), fs::perms::all);
+    access.scope.allow_file(target.string());
+  }
+  ~StagedCopy() override { fs::permissions(locked, fs::perms::all); }
+
+  void lock_with(const std::string& old) {
+    fs::permissions(locked, fs::perms::all);
+    write_text(target, old);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  }
+  // Writes `bytes` over the target in pieces in a child that `stop` ends (or that ends
+  // itself before asking for the end); gives how the child ended.
+  int write_until(const std::string& bytes, std::optional<CopyStep> stop) {
+    return child_status([&] {
+      if (stop) writes.temporaries.journal().set_copy_step_hook(kill_at(*stop));
+      const auto token = begin(target);
+      if (!token.ok) _exit(3);
+      for (std::size_t offset = 0; offset < bytes.size(); offset += kPiece) {
+        if (!piece(token.value, offset, bytes.substr(offset, kPiece)).ok) _exit(4);
+      }
+      if (!stop) raise(SIGKILL);
+      end(token.value, bytes.size());
+    });
+  }
+  // What the next run does at its start.
+  std::vector<std::string> next_run() { return writes.temporaries.journal().finish_interrupted(); }
+
+  static constexpr std::size_t kPiece = 1 << 20;
+  const fs::path locked = make_folder("locked");
+  const fs::path target = locked / "old.vault";
+};
+
+TEST_F(StagedCopy, ACopyCutOffAtAnyStepIsFinishedByTheNextRunAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::optional<CopyStep> stop;  // none: before the end is asked for
+    bool written;                  // the file is the new one after the next run
+  };
+  const Case cases[] = {
+      {"before the end", std::nullopt, false},
+      {"at the start of the copy", CopyStep::Recorded, true},
+      {"in the middle of the copy", CopyStep::Copying, true},
+      {"after the last byte", CopyStep::Copied, true},
+      {"before the record's removal", CopyStep::Flushed, true},
+  };
+  // The copy goes by 1 MiB: more than one chunk either way.
+  const std::pair<std::size_t, std::size_t> sizes[] = {{(3 << 20) + 5, (2 << 20) + 7}, {(2 << 20) + 7, (3 << 20) + 5}};
+  for (const auto& c : cases) {
+    for (const auto& [old_size, new_size] : sizes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(old_size) + " bytes to " + std::to_string(new_size));
+      const std::string old(old_size, 'o');
+      const std::string newer = pattern_bytes(new_size);
+      lock_with(old);
+      ASSERT_TRUE(killed(write_until(newer, c.stop)));
+      EXPECT_FALSE(staged().empty());  // what the process left
+      EXPECT_EQ(next_run(), std::vector<std::string>{});
+      EXPECT_TRUE(read_file(target) == (c.written ? newer : old));
+      EXPECT_EQ(dir.entries("locked"), std::vector<std::string>{"old.vault"});
+      EXPECT_EQ(staged(), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(StagedCopy, ANextRunCutOffInTheMiddleOfTheCopyIsFinishedByTheOneAfter) {
+  const std::string old((3 << 20) + 5, 'o');
+  const std::string newer = pattern_bytes((2 << 20) + 7);
+  lock_with(old);
+  ASSERT_TRUE(killed(write_until(newer, CopyStep::Copying)));
+  ASSERT_TRUE(killed(child_status([this] {
+    writes.temporaries.journal().set_copy_step_hook(kill_at(CopyStep::Copying));
+    next_run();
+  })));
+  EXPECT_EQ(next_run(), std::vector<std::string>{});
+  EXPECT_TRUE(read_file(target) == newer);
+  EXPECT_EQ(staged(), std::vector<std::string>{});
+}
+
+TEST_F(StagedCopy, ACopyTheNextRunCannotFinishIsNamedAndLeavesNothing) {
+  const std::string old((3 << 20) + 5, 'o');
+  const std::string newer = pattern_bytes((2 << 20) + 7);
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;               // between the end of the process and the next run
+    std::function<bool(const std::string&)> left;  // the file after the next run
+  };
+  const Case cases[] = {
+      {"the file replaced by another",
+       [&] {
+         write_text(locked / "another", std::string(old.size(), 'a'));
+         fs::rename(locked / "another", target);
+       },
+       [&](const std::string& file) { return file == std::string(old.size(), 'a'); }},
+      {"the file grown by another program", [&] { std::ofstream(target, std::ios::app) << "more"; },
+       [&](const std::string& file) { return file.ends_with("more") && file.size() == old.size() + 4; }},
+      {"the staged copy removed",
+       [&] {
+         for (const auto& name : staged()) {
+           if (!name.ends_with(".copy")) fs::remove(staging.path() / "staged" / name);
+         }
+       },
+       [&](const std::string& file) {
+         return file.size() == old.size() && file.starts_with(newer.substr(0, 1 << 20));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lock_with(old);
+    ASSERT_TRUE(killed(write_until(newer, CopyStep::Copying)));
+    fs::permissions(locked, fs::perms::all);
+    c.meanwhile();
+    EXPECT_EQ(next_run(), std::vector<std::string>{target.string()});
+    EXPECT_TRUE(c.left(read_file(target)));
+    EXPECT_EQ(staged(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(FsWrite, APipeOrADeviceNeverHoldsTheWorkerAndIsNeverWrittenInPieces) {
   const auto pipe = dir.path() / "pipe";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
