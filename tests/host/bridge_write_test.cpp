@@ -186,6 +186,39 @@ INSTANTIATE_TEST_SUITE_P(
                 {"memory limit"}}),
     [](const ::testing::TestParamInfo<PageEnd>& info) { return std::string(info.param.name); });
 
+TEST(BridgeWrite, TheTemporaryFilesOfAnApplicationKilledDuringItsWritesGoAtItsNextStart) {
+  TempHome home;
+  const fs::path first = home.path() / "out" / "first.vault";
+  const fs::path second = home.path() / "elsewhere" / "second.vault";
+  for (const auto& target : {first, second}) {
+    fs::create_directories(target.parent_path());
+    std::ofstream(target) << "the old vault";
+  }
+  const auto killed = run_to_end(
+      {BRIDGE_PROBE_EXE, "--save", first.string(), "--save", second.string(), std::string(page_helpers) + R"js(
+        for (const name of ['first.vault', 'second.vault']) {
+          const path = await window.drevantoHost.dialog.save({defaultPath: name});
+          const token = await begin(path);
+          await send({'write-id': token, 'write-offset': '0'}, patterned(100000));
+        }
+        window.webkit.messageHandlers.probe.postMessage({raise: 9});
+        await new Promise(() => {});
+      )js"},
+      child_environment(home));
+  ASSERT_EQ(killed.status, -1);  // ended by SIGKILL
+  ASSERT_EQ(entries(first.parent_path()).size(), 2u);
+  ASSERT_EQ(entries(second.parent_path()).size(), 2u);
+
+  const json out = run_bridge_probe(home, {}, "return 'started';");
+  ASSERT_TRUE(out.is_object());
+  EXPECT_EQ(out["messages"], json::array());
+  for (const auto& target : {first, second}) {
+    EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{target.filename()});
+    EXPECT_EQ(read_file(target), "the old vault");
+  }
+  for (const auto& name : entries(home.path() / "cache" / "app.drevanto.desktop")) EXPECT_FALSE(name.starts_with("."));
+}
+
 // ---- a staged copy cut off by the end of the process
 
 // A home where the application runs as a user without the superuser's override (so a

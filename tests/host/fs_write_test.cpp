@@ -702,6 +702,79 @@ TEST_F(StagedCopy, ACopyTheNextRunCannotFinishIsNamedAndLeavesNothing) {
   }
 }
 
+// The pid that the hidden temporary files in `folder` were named with.
+std::string writer_pid(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (const auto at = name.find(".drevanto-"); name.starts_with(".") && at != std::string::npos) {
+      const auto pid = name.substr(at + 10);
+      return pid.substr(0, pid.find('-'));
+    }
+  }
+  return "";
+}
+
+TEST_F(FsWrite, TheNextRunRemovesTheTemporaryFilesOfWritesWhoseProcessEndedAndNothingElse) {
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(staging.path(), fs::perms::all);
+  std::vector<fs::path> targets;
+  for (const char* folder : {"first", "second", "running"}) {
+    const auto target = make_folder(folder) / "kept.vault";
+    fs::permissions(target.parent_path(), fs::perms::all);
+    write_text(target, "the old vault");
+    fs::permissions(target, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    access.scope.allow_file(target.string());
+    targets.push_back(target);
+  }
+  // Two writes left open by a process that ended at once.
+  ASSERT_TRUE(killed(child_status([&] {
+    for (const auto& target : {targets[0], targets[1]}) {
+      const auto token = begin(target);
+      if (!token.ok || !piece(token.value, 0, pattern_bytes(100000)).ok) _exit(3);
+    }
+    raise(SIGKILL);
+  })));
+  ASSERT_EQ(dir.entries("first").size(), 2u);
+  ASSERT_EQ(dir.entries("second").size(), 2u);
+  // One left open by a process that still runs, until it is told to end it.
+  int begun_pipe[2];
+  int end_pipe[2];
+  ASSERT_EQ(pipe(begun_pipe), 0);
+  ASSERT_EQ(pipe(end_pipe), 0);
+  const pid_t running = fork();
+  if (running == 0) {
+    const auto token = begin(targets[2]);
+    if (!token.ok || !piece(token.value, 0, "half").ok) _exit(3);
+    (void)!::write(begun_pipe[1], "b", 1);
+    char go = 0;
+    (void)!::read(end_pipe[0], &go, 1);
+    _exit(abort(token.value).ok ? 0 : 4);
+  }
+  char begun_note = 0;
+  ASSERT_EQ(::read(begun_pipe[0], &begun_note, 1), 1);
+  // What another program made: a name like a write's of the process that ended, and a
+  // record of it that names the target itself.
+  const auto dead = writer_pid(dir.entries("first"));
+  ASSERT_FALSE(dead.empty());
+  write_text(dir.path() / "first" / (".kept.vault.drevanto-" + dead + "-90-1"), "not ours");
+  write_text(staging.path() / "staged" / (".drevanto-" + dead + "-91-1.temporary"),
+             R"({"temporary":")" + encode_path(targets[0].string()) + "\"}");
+
+  EXPECT_EQ(writes.temporaries.journal().finish_interrupted(), std::vector<std::string>{});
+  EXPECT_EQ(dir.entries("first"), (std::vector<std::string>{".kept.vault.drevanto-" + dead + "-90-1", "kept.vault"}));
+  EXPECT_EQ(dir.entries("second"), std::vector<std::string>{"kept.vault"});
+  EXPECT_EQ(dir.entries("running").size(), 2u);
+  EXPECT_EQ(staged().size(), 1u);  // the running write's record
+  for (const auto& target : targets) EXPECT_EQ(read_file(target), "the old vault");
+
+  ASSERT_EQ(::write(end_pipe[1], "e", 1), 1);
+  int status = 0;
+  waitpid(running, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(dir.entries("running"), std::vector<std::string>{"kept.vault"});
+  EXPECT_EQ(staged(), std::vector<std::string>{});
+  for (const int fd : {begun_pipe[0], begun_pipe[1], end_pipe[0], end_pipe[1]}) ::close(fd);
+}
+
 TEST_F(FsWrite, APipeOrADeviceNeverHoldsTheWorkerAndIsNeverWrittenInPieces) {
   const auto pipe = dir.path() / "pipe";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);

@@ -78,35 +78,61 @@ std::string write_error(const std::string& path, const std::string& why) {
   return "failed to write bytes to file at path: " + path + " with error: " + why;
 }
 
-int TemporaryFiles::create(int folder, const std::string& target_name, mode_t mode, Made& made) {
+int TemporaryFiles::create_beside(int folder, const std::string& folder_path, const std::string& target_name,
+                                  mode_t mode, Made& made) {
+  return create(folder, &folder_path, target_name, mode, made);
+}
+
+int TemporaryFiles::create_staged(int staging, const std::string& target_name, Made& made) {
+  return create(staging, nullptr, target_name, 0600, made);
+}
+
+int TemporaryFiles::create(int folder, const std::string* folder_path, const std::string& target_name, mode_t mode,
+                           Made& made) {
   const std::lock_guard guard(lock_);
   if (closed_) {
     errno = ECANCELED;
     return -1;
   }
+  Descriptor records = folder_path && !journal_.folder().empty() ? journal_.open_folder() : Descriptor();
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string id = new_write_id();
     std::string name = temporary_name(folder, target_name, id);
+    // The record first: the file never exists without it.
+    const bool recorded = records.valid() && journal_.note_temporary(records.get(), id, *folder_path + "/" + name) == 0;
+    const auto give_up = [&] {
+      const int error = errno;
+      if (recorded) journal_.forget_temporary(records.get(), id);
+      errno = error;
+    };
     const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return -1;
+    if (fd < 0) {
+      give_up();
+      if (errno == EEXIST) continue;
+      return -1;
+    }
     Descriptor own_folder(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     if (!own_folder.valid()) {
       const int error = errno;
       ::unlinkat(folder, name.c_str(), 0);
       ::close(fd);
       errno = error;
+      give_up();
       return -1;
     }
-    made = {next_key_++, std::move(id), name};
-    files_.emplace(made.key, Entry{std::move(own_folder), std::move(name)});
+    made = {next_key_++, id, name};
+    files_.emplace(made.key, Entry{std::move(own_folder), std::move(name), std::move(id),
+                                   recorded ? std::move(records) : Descriptor()});
     return fd;
   }
   return -1;
 }
 
 void TemporaryFiles::drop(std::map<std::uint64_t, Entry>::iterator entry, bool unlink) {
-  if (unlink) ::unlinkat(entry->second.folder.get(), entry->second.name.c_str(), 0);
+  Entry& file = entry->second;
+  if (unlink) ::unlinkat(file.folder.get(), file.name.c_str(), 0);
+  // The file first: it never exists without its record.
+  if (file.record_folder.valid()) journal_.forget_temporary(file.record_folder.get(), file.id);
   files_.erase(entry);
 }
 
@@ -198,7 +224,7 @@ shell::Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& t
   // The replaced file keeps its permissions.
   const mode_t mode = exists ? existing.st_mode & 07777 : 0666;
   TemporaryFiles::Made temporary;
-  int fd = temporaries.create(folder, name, mode, temporary);
+  int fd = temporaries.create_beside(folder, folder_path, name, mode, temporary);
   if (fd >= 0) {
     if (exists) (void)::fchmod(fd, mode);
     return writer(fd, Placing::Rename, temporary);
@@ -207,7 +233,7 @@ shell::Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& t
   if (!exists || (beside_error != EACCES && beside_error != EPERM)) return refuse(beside_error);
   // A writable file in a folder that takes no new files.
   if (const Descriptor staging = temporaries.open_staging_folder(); staging.valid()) {
-    fd = temporaries.create(staging.get(), name, 0600, temporary);
+    fd = temporaries.create_staged(staging.get(), name, temporary);
   }
   if (fd < 0) return refuse(beside_error);
   return writer(fd, Placing::CopyIn, temporary);

@@ -54,10 +54,15 @@ class TemporaryFiles {
     std::string id;         // its write's id, which ends its name
     std::string name;
   };
-  // Creates a new, empty hidden file in the open folder `folder`, named after
-  // `target_name` but short enough for any name, and remembers it.
+  // Creates a new, empty hidden file in the open folder `folder` (at `folder_path`),
+  // named after `target_name` but short enough for any name, and remembers it; a
+  // record in the staging folder names it for a later run, should this process die
+  // first (a write goes on without one when the staging folder cannot take it).
   // Gives its descriptor, or -1 with errno set; after remove_all, ECANCELED.
-  int create(int folder, const std::string& target_name, mode_t mode, Made& made);
+  int create_beside(int folder, const std::string& folder_path, const std::string& target_name, mode_t mode,
+                    Made& made);
+  // The same, in the open staging folder `staging`, where its name alone tells a later run whose it is.
+  int create_staged(int staging, const std::string& target_name, Made& made);
   // Renames the file over `name` in the open folder `to`, and forgets it. 0 or the errno.
   int rename_over(std::uint64_t key, int to, const std::string& name);
   // Marks a staged file as being copied into its target, so that the end of the
@@ -74,8 +79,11 @@ class TemporaryFiles {
   struct Entry {
     Descriptor folder;
     std::string name;
+    std::string id;
+    Descriptor record_folder;  // the staging folder, when a record names the file
     bool copying = false;
   };
+  int create(int folder, const std::string* folder_path, const std::string& target_name, mode_t mode, Made& made);
   void drop(std::map<std::uint64_t, Entry>::iterator entry, bool unlink);
 
   WriteJournal journal_;

@@ -28,6 +28,7 @@ using nlohmann::json;
 constexpr std::size_t kCopyChunk = 1 << 20;
 constexpr std::string_view kIdStart = "drevanto-";
 constexpr std::string_view kCopySuffix = ".copy";
+constexpr std::string_view kTemporarySuffix = ".temporary";
 // Far above a record of three paths.
 constexpr std::size_t kMaxRecordBytes = 256 * 1024;
 
@@ -56,7 +57,7 @@ std::optional<pid_t> pid_of_id(std::string_view text) {
 
 // What a name in the staging folder is, when a write of this program made it.
 struct WriteName {
-  enum class Kind { Staged, Copy };
+  enum class Kind { Staged, Copy, Temporary };
   Kind kind;
   std::string id;
   pid_t pid;
@@ -64,9 +65,11 @@ struct WriteName {
 
 std::optional<WriteName> parse_write_name(std::string_view name) {
   if (!name.starts_with('.')) return std::nullopt;
-  if (name.ends_with(kCopySuffix)) {
-    const std::string_view id = name.substr(1, name.size() - 1 - kCopySuffix.size());
-    if (const auto pid = pid_of_id(id)) return WriteName{WriteName::Kind::Copy, std::string(id), *pid};
+  for (const auto& [suffix, kind] :
+       {std::pair{kCopySuffix, WriteName::Kind::Copy}, std::pair{kTemporarySuffix, WriteName::Kind::Temporary}}) {
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view id = name.substr(1, name.size() - 1 - suffix.size());
+    if (const auto pid = pid_of_id(id)) return WriteName{kind, std::string(id), *pid};
     return std::nullopt;
   }
   // ".NAME.ID", NAME being the start of the target's name.
@@ -81,6 +84,7 @@ std::optional<WriteName> parse_write_name(std::string_view name) {
 bool no_longer_runs(pid_t pid) { return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH); }
 
 std::string copy_record_name(const std::string& id) { return "." + id + std::string(kCopySuffix); }
+std::string temporary_record_name(const std::string& id) { return "." + id + std::string(kTemporarySuffix); }
 
 // Paths in records are percent-encoded: a path is bytes, a JSON text is UTF-8.
 std::string escaped(const std::string& path) {
@@ -94,6 +98,19 @@ std::optional<std::string> unescaped(const json& value) {
       g_uri_unescape_string(value.get_ref<const std::string&>().c_str(), nullptr), g_free);
   if (!text || !*text) return std::nullopt;
   return std::string(text.get());
+}
+
+// Creates the record `name` in `folder` holding `text`, flushed with the folder when
+// `durable`. 0 or the errno; a failed record is not left behind.
+int write_record(int folder, const std::string& name, const std::string& text, bool durable) {
+  Descriptor file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return errno;
+  int failure = write_fully(file.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0);
+  if (!failure && durable && ::fsync(file.get()) != 0) failure = errno;
+  if (const int closed = file.close(); !failure) failure = closed;
+  if (!failure && durable) failure = flush_folder(folder);
+  if (failure) ::unlinkat(folder, name.c_str(), 0);
+  return failure;
 }
 
 std::string record_text(const CopyRecord& record) {
@@ -164,6 +181,24 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Removes the temporary file that the record of write `id` names, if it is still the
+// hidden regular file of that write.
+void remove_temporary(int staging, const std::string& record_name, const std::string& id) {
+  const auto text = read_record(staging, record_name);
+  const json value = text ? json::parse(*text, nullptr, false) : json();
+  const auto path = value.is_object() ? unescaped(value.value("temporary", json())) : std::nullopt;
+  const auto slash = path ? path->rfind('/') : std::string::npos;
+  if (slash == std::string::npos) return;
+  const std::string name = path->substr(slash + 1);
+  if (!name.starts_with('.') || !name.ends_with("." + id) || name.size() == id.size() + 1) return;
+  const Descriptor folder = open_folder(folder_of(*path));
+  struct stat file {};
+  if (folder.valid() && ::fstatat(folder.get(), name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(file.st_mode)) {
+    ::unlinkat(folder.get(), name.c_str(), 0);
+  }
+}
+
 // Finishes the copy the record names. Gives why it could not be, or nothing once the
 // target holds the staged bytes, flushed.
 std::optional<std::string> finish_copy(int staging, const std::string& id, const CopyRecord& record,
@@ -230,17 +265,16 @@ Descriptor WriteJournal::open_folder() const {
   return plugins::open_folder(path);
 }
 
+int WriteJournal::note_temporary(int folder, const std::string& id, const std::string& path) const {
+  return write_record(folder, temporary_record_name(id), json{{"temporary", escaped(path)}}.dump(), false);
+}
+
+void WriteJournal::forget_temporary(int folder, const std::string& id) const {
+  ::unlinkat(folder, temporary_record_name(id).c_str(), 0);
+}
+
 int WriteJournal::note_copy(int folder, const std::string& id, const CopyRecord& record) const {
-  const std::string name = copy_record_name(id);
-  const std::string text = record_text(record);
-  Descriptor file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) return errno;
-  int failure = write_fully(file.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0);
-  if (!failure && ::fsync(file.get()) != 0) failure = errno;
-  if (const int closed = file.close(); !failure) failure = closed;
-  if (!failure) failure = flush_folder(folder);
-  if (failure) ::unlinkat(folder, name.c_str(), 0);
-  return failure;
+  return write_record(folder, copy_record_name(id), record_text(record), true);
 }
 
 void WriteJournal::forget_copy(int folder, const std::string& id) const {
@@ -299,6 +333,10 @@ std::vector<std::string> WriteJournal::finish_interrupted() const {
   }
   for (const auto& [name, write] : found) {
     if (write.kind == WriteName::Kind::Staged) ::unlinkat(folder.get(), name.c_str(), 0);
+    if (write.kind == WriteName::Kind::Temporary) {
+      remove_temporary(folder.get(), name, write.id);
+      forget_temporary(folder.get(), write.id);
+    }
   }
   return unfinished;
 }

@@ -2,12 +2,16 @@
 // that the next run can finish or clear it after this process dies at any moment.
 //
 // Every write is known on disk by its id, "drevanto-PID-N-R" (the writing process, a
-// count and a random number), which ends its staged file's name. Before a staged file
+// count and a random number), which ends the name of its temporary file. A temporary
+// file beside a target has a record (".ID.temporary") that names it, made before the
+// file and removed after it; a staged file is known by its name alone. Before a staged file
 // is copied over its target, a copy record (".ID.copy") names the target with the
 // size and the time it had, and is flushed with its folder; it is removed only once
 // the copied target is flushed. A copy is the same bytes however often it is made, so
 // the next run finishes every recorded copy whose target is still the recorded file
-// and then removes what the writes of processes no longer running left.
+// and then removes what the writes of processes no longer running left: only files
+// whose names hold the id of their record, or staged files, so nothing that another
+// program made is touched.
 #pragma once
 
 #include <sys/types.h>
@@ -59,6 +63,13 @@ class WriteJournal {
   // with errno set, when it cannot be.
   Descriptor open_folder() const;
 
+  // Records that write `id` has its temporary file at `path`, in the open staging folder
+  // `folder`. Not flushed: a record lost with the machine's power leaves one hidden file
+  // behind, while the flush would cost every write. 0 or the errno.
+  int note_temporary(int folder, const std::string& id, const std::string& path) const;
+  // Removes that record.
+  void forget_temporary(int folder, const std::string& id) const;
+
   // Records that the staged file of write `id` is about to be copied over its target,
   // in the open staging folder `folder`, flushed with the folder. 0 or the errno.
   int note_copy(int folder, const std::string& id, const CopyRecord& record) const;
@@ -72,8 +83,8 @@ class WriteJournal {
 
   // At start-up, before this process begins any write (names that hold its own pid are
   // an earlier run's): finishes the recorded copies of processes that no longer run,
-  // then removes their records and staged files. Gives the paths, as the page named
-  // them, of the copies that could not be finished.
+  // then removes their records, staged files and temporary files. Gives the paths, as
+  // the page named them, of the copies that could not be finished.
   std::vector<std::string> finish_interrupted() const;
 
  private:
