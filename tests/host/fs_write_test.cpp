@@ -618,6 +618,18 @@ class StagedCopy : public FsWrite {
   const fs::path target = locked / "old.vault";
 };
 
+TEST_F(StagedCopy, AStagingFolderThatCannotBeWrittenIsNamed) {
+  lock_with("the old vault");
+  fs::permissions(staging.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const auto expected = open_failure(
+      target, "the staging folder " + (staging.path() / "staged").string() + " cannot be written: Permission denied");
+  EXPECT_EQ(as_unprivileged([&] { return write(target, "new bytes"); }).error, expected);
+  EXPECT_EQ(as_unprivileged([&] { return begin(target); }).error, expected);
+  EXPECT_EQ(read_file(target), "the old vault");
+  EXPECT_EQ(dir.entries("locked"), std::vector<std::string>{"old.vault"});
+}
+
 TEST_F(StagedCopy, ACopyCutOffAtAnyStepIsFinishedByTheNextRunAndLeavesNothing) {
   struct Case {
     const char* name;
@@ -1009,7 +1021,8 @@ TEST_F(FsWrite, AnAbortedOrFailedWriteLeavesNoTraceAndForgetsItsToken) {
             "failed to write bytes to file at path: " + target.string() + " with error: connection lost");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"kept.vault"});
   EXPECT_EQ(piece(token, 10, "later").error, "no file write in progress for this id");
-  EXPECT_EQ(end(token, 15).error, "no file write in progress for this id");
+  EXPECT_EQ(end(token, 15).error, write_failure(target, "a piece of this write failed"));
+  EXPECT_TRUE(abort(token).ok);
   EXPECT_EQ(read_file(target), "the old vault");
 
   for (const auto* unknown : {"0123456789abcdef0123456789abcdef", ""}) {
@@ -1046,7 +1059,7 @@ TEST_F(FsWrite, UnknownAndNearMissTokensReachNoOpenWrite) {
   EXPECT_EQ(read_file(second), "B");
 }
 
-TEST_F(FsWrite, AnAbortThatMeetsAnEndAnswersWhatTheEndDid) {
+TEST_F(FsWrite, AnAbortThatMeetsOrFollowsAnEndAnswersWhatTheEndDid) {
   const auto target = dir.path() / "raced.vault";
   access.scope.allow_file(target.string());
   struct Case {
@@ -1079,6 +1092,7 @@ TEST_F(FsWrite, AnAbortThatMeetsAnEndAnswersWhatTheEndDid) {
     EXPECT_TRUE(piece_reply.get().ok);
     EXPECT_EQ(end_reply.get().ok, c.abort_error.size() > 0);
     EXPECT_EQ(abort_reply.get().error, c.abort_error);
+    EXPECT_EQ(abort(token).error, c.abort_error);  // and once it is over
     EXPECT_EQ(read_file(target), c.file);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"raced.vault"});
   }
@@ -1192,6 +1206,8 @@ TEST_F(FsWrite, RefusesADeepOrLongOptionsHeaderEchoingAtMostItsStart) {
   for (const auto& [options, expected] : cases) EXPECT_EQ(write(target, "x", options.c_str()).error, expected);
   EXPECT_EQ(send({{"write-id", "t"}, {"write-offset", long_text}}).error,
             "the write-offset header is not a decimal byte offset: " + std::string(200, 'o') + "...");
+  EXPECT_EQ(send({{"path", "%zz" + long_text}}).error,
+            "the path header is not a percent-encoded UTF-8 path: %zz" + std::string(197, 'o') + "...");
   EXPECT_FALSE(fs::exists(target));
 }
 

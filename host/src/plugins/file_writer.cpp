@@ -25,6 +25,10 @@ constexpr long kCommonNameMax = 255;
 
 std::string system_text(int error_number) { return g_strerror(error_number); }
 
+std::string staging_failure(const std::string& folder, int error_number) {
+  return "the staging folder " + folder + " cannot be written: " + system_text(error_number);
+}
+
 std::string folder_of(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == 0 ? "/" : path.substr(0, slash);
@@ -232,10 +236,13 @@ shell::Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& t
   const int beside_error = errno;
   if (!exists || (beside_error != EACCES && beside_error != EPERM)) return refuse(beside_error);
   // A writable file in a folder that takes no new files.
+  const std::string staging_path = temporaries.journal().folder();
+  if (staging_path.empty()) return refuse(beside_error);
   if (const Descriptor staging = temporaries.open_staging_folder(); staging.valid()) {
     fd = temporaries.create_staged(staging.get(), name, temporary);
   }
-  if (fd < 0) return refuse(beside_error);
+  if (fd < 0 && errno == ECANCELED) return refuse(ECANCELED);
+  if (fd < 0) return Opened::failure(open_error(shown_path, staging_failure(staging_path, errno)));
   return writer(fd, Placing::CopyIn, temporary);
 }
 
@@ -289,7 +296,7 @@ shell::Result<void> FileWriter::copy_in(std::uint64_t size) {
   if (!target.valid() || ::fstat(target.get(), &old) != 0) return failed(system_text(errno));
   WriteJournal& journal = temporaries_.journal();
   const Descriptor staging = journal.open_folder();
-  if (!staging.valid()) return failed(system_text(errno));
+  if (!staging.valid()) return failed(staging_failure(journal.folder(), errno));
   if (!temporaries_.begin_copy(temporary_.key)) return failed(system_text(ECANCELED));
   const CopyRecord record{temporary_.name,
                           folder_path_ + "/" + name_,
@@ -301,7 +308,7 @@ shell::Result<void> FileWriter::copy_in(std::uint64_t size) {
                           size};
   if (const int failure = journal.note_copy(staging.get(), temporary_.id, record)) {
     temporaries_.end_copy(temporary_.key);
-    return failed(system_text(failure));
+    return failed(staging_failure(journal.folder(), failure));
   }
   journal.reached(CopyStep::Recorded);
   bool touched = false;

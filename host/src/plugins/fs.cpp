@@ -236,7 +236,8 @@ shell::Result<std::string> decode_path_header(std::string_view encoded) {
   const std::string text(encoded);
   GCharPtr decoded(g_uri_unescape_string(text.c_str(), nullptr), g_free);
   if (!decoded || !g_utf8_validate(decoded.get(), -1, nullptr)) {
-    return shell::Result<std::string>::failure("the path header is not a percent-encoded UTF-8 path: " + text);
+    return shell::Result<std::string>::failure("the path header is not a percent-encoded UTF-8 path: " +
+                                               shell::echo_excerpt(text));
   }
   return std::string(decoded.get());
 }
