@@ -630,6 +630,29 @@ TEST_F(StagedCopy, AStagingFolderThatCannotBeWrittenIsNamed) {
   EXPECT_EQ(dir.entries("locked"), std::vector<std::string>{"old.vault"});
 }
 
+TEST_F(StagedCopy, AFolderSwappedForALinkBeforeTheEndKeepsItsOldFile) {
+  lock_with("the old vault");
+  const auto elsewhere = make_folder("elsewhere");
+  fs::permissions(elsewhere, fs::perms::all);
+  const auto moved = dir.path() / "moved";
+  const auto ended = as_unprivileged([&] {
+    const auto token = begin(target);
+    if (!token.ok || !piece(token.value, 0, "new bytes").ok) return InvokeReply{false, nullptr, "no piece"};
+    std::error_code error;
+    fs::rename(locked, moved, error);
+    if (!error) fs::create_directory_symlink("elsewhere", locked, error);
+    if (error) return InvokeReply{false, nullptr, "no swap: " + error.message()};
+    return end(token.value, 9);
+  });
+  EXPECT_EQ(ended.error, forbidden(target));
+  EXPECT_EQ(read_file(moved / "old.vault"), "the old vault");
+  EXPECT_EQ(dir.entries("moved"), std::vector<std::string>{"old.vault"});
+  EXPECT_EQ(dir.entries("elsewhere"), std::vector<std::string>{});
+  EXPECT_EQ(staged(), std::vector<std::string>{});
+  fs::remove(locked);
+  fs::rename(moved, locked);
+}
+
 TEST_F(StagedCopy, ACopyCutOffAtAnyStepIsFinishedByTheNextRunAndLeavesNothing) {
   struct Case {
     const char* name;
@@ -848,47 +871,40 @@ TEST_F(FsWrite, AFolderSwappedForALinkDuringAWriteKeepsItsOldFileAndNoTemporaryF
   }
 }
 
-// The calls `strace` recorded, one per line.
-std::vector<std::string> recorded_calls(const fs::path& log) {
+// The calls of `write_steps` with `arguments`, as `strace` records the calls named by `trace`, one per line.
+std::vector<std::string> recorded_calls(const fs::path& log, const std::string& trace,
+                                        std::vector<std::string> arguments) {
+  std::vector<std::string> argv{"strace",         "-f", "-qq",         "-s", "4096",       "-e",
+                                "trace=" + trace, "-e", "signal=none", "-o", log.string(), WRITE_STEPS_EXE};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  gint status = 0;
+  g_autoptr(GError) error = nullptr;
+  const bool ran = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                                &status, &error);
+  EXPECT_TRUE(ran) << "strace (scripts/install-deps installs it): " << (error ? error->message : "");
+  EXPECT_TRUE(ran && g_spawn_check_wait_status(status, nullptr));
   std::vector<std::string> calls;
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) calls.push_back(line);
   return calls;
 }
 
+std::string regex_text(const std::string& text) { return std::regex_replace(text, std::regex("\\."), "\\."); }
+
 TEST(FsWriteOnDisk, TheNewFileIsFlushedBeforeItTakesTheTargetsPlace) {
   TempDir dir;
-  const auto log = dir.path() / "calls";
   const auto out = dir.path() / "out";
   fs::create_directory(out);
-  std::vector<std::string> argv{"strace",
-                                "-f",
-                                "-qq",
-                                "-s",
-                                "4096",
-                                "-e",
-                                "trace=openat,fsync,fdatasync,close,rename,renameat,renameat2",
-                                "-e",
-                                "signal=none",
-                                "-o",
-                                log.string(),
-                                WRITE_STEPS_EXE,
-                                out.string()};
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  gint status = 0;
-  g_autoptr(GError) error = nullptr;
-  ASSERT_TRUE(g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
-                           &status, &error))
-      << "strace (scripts/install-deps installs it): " << (error ? error->message : "");
-  ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
-  const auto calls = recorded_calls(log);
+  const auto calls =
+      recorded_calls(dir.path() / "calls", "openat,fsync,fdatasync,close,rename,renameat,renameat2", {out.string()});
 
   for (const std::string target : {"whole.vault", "pieces.vault"}) {
     SCOPED_TRACE(target);
     // openat(4, ".whole.vault.drevanto-…", O_RDWR|O_CREAT|…, 0666) = 5
-    const std::regex created("openat\\(\\d+, \"(\\." + std::regex_replace(target, std::regex("\\."), "\\.") +
+    const std::regex created("openat\\(\\d+, \"(\\." + regex_text(target) +
                              "\\.drevanto-[^\"]+)\", [^)]*O_CREAT[^)]*\\) = (\\d+)");
     std::string temporary;
     std::string fd;
@@ -919,6 +935,56 @@ TEST(FsWriteOnDisk, TheNewFileIsFlushedBeforeItTakesTheTargetsPlace) {
     }
     EXPECT_TRUE(renamed) << "the temporary file never took the target's place";
   }
+}
+
+TEST(FsWriteOnDisk, AStagedCopyIsRecordedFlushedFirstAndTheTargetIsFlushedBeforeTheRecordGoes) {
+  TempDir dir;
+  const auto out = dir.path() / "out";
+  fs::create_directories(out / "locked");
+  fs::create_directories(out / "staging");
+  write_text(out / "locked" / "staged.vault", "the old vault");
+  for (const auto& path : {dir.path(), out, out / "staging"}) fs::permissions(path, fs::perms::all);
+  fs::permissions(out / "locked" / "staged.vault",
+                  fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+  fs::permissions(out / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const auto calls = recorded_calls(dir.path() / "calls", "openat,fsync,fdatasync,close,pwrite64,unlinkat",
+                                    {"--staged", out.string()});
+  fs::permissions(out / "locked", fs::perms::all);
+  EXPECT_TRUE(read_file(out / "locked" / "staged.vault") == pattern_bytes(50000) + pattern_bytes(50000));
+
+  // In order: the target opened for the copy, the record made and flushed, the bytes
+  // copied, the target flushed after its last byte and closed, the record removed.
+  const auto find = [&calls](std::size_t from, const std::string& pattern, std::smatch* match = nullptr) {
+    const std::regex wanted(pattern);
+    std::smatch found;
+    for (std::size_t at = from; at < calls.size(); ++at) {
+      if (std::regex_search(calls[at], found, wanted)) {
+        if (match) *match = found;
+        return at;
+      }
+    }
+    return calls.size();
+  };
+  std::smatch match;
+  const auto opened =
+      find(0, R"re(openat\(\d+, "staged\.vault", O_WRONLY\|O_NOCTTY\|O_NOFOLLOW\|O_CLOEXEC\) = (\d+))re", &match);
+  ASSERT_LT(opened, calls.size()) << "the target was never opened for the copy";
+  const std::string target = match[1];
+  const auto recorded =
+      find(opened, R"re(openat\(\d+, "(\.drevanto-[^"]+\.copy)", [^)]*O_CREAT[^)]*\) = (\d+))re", &match);
+  ASSERT_LT(recorded, calls.size()) << "no copy record was made";
+  const std::string record_name = match[1];
+  const std::string record = match[2];
+  const auto record_flushed = find(recorded, "fsync\\(" + record + "\\)");
+  const auto copied = find(opened, "pwrite64\\(" + target + ", ");
+  EXPECT_LT(record_flushed, copied) << "the copy began before its record was flushed";
+  const auto flushed = find(copied, "(fsync|fdatasync)\\(" + target + "\\)");
+  const auto closed = find(copied, "close\\(" + target + "\\)");
+  ASSERT_LT(flushed, closed) << "the target was closed without a flush";
+  EXPECT_GT(find(flushed, "pwrite64\\(" + target + ", "), closed) << "bytes were copied after the flush";
+  EXPECT_LT(flushed, find(closed, "unlinkat\\(\\d+, \"" + regex_text(record_name) + "\", 0\\)"))
+      << "the record was removed before the target's flush";
 }
 
 // ---- writes in pieces
@@ -1146,6 +1212,35 @@ TEST_F(FsWrite, AWriteLeftIdleIsGivenUpButNotOneBeingWritten) {
   ASSERT_TRUE(end(busy_token, 4).ok);
   EXPECT_EQ(read_file(busy), "busy");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"busy.vault"});
+}
+
+TEST_F(FsWrite, APieceJustBeforeTheIdleLimitKeepsTheWriteAlive) {
+  const auto target = dir.path() / "fed.vault";
+  access.scope.allow_file(target.string());
+  const auto token = begun(target);
+  const auto begun_by = PieceWrites::Clock::now();
+  while (PieceWrites::Clock::now() == begun_by) std::this_thread::yield();
+  ASSERT_TRUE(piece(token, 0, "fed").ok);
+  // The limit as it is reached an hour after the begin: the piece came later.
+  writes.pieces.abort_idle(1h, begun_by + 1h);
+  ASSERT_TRUE(end(token, 3).ok);
+  EXPECT_EQ(read_file(target), "fed");
+}
+
+TEST_F(FsWrite, APieceOf64MiBIsTakenAndOneByteMoreIsRefused) {
+  const auto target = dir.path() / "large.vault";
+  access.scope.allow_file(target.string());
+  const std::string largest = pattern_bytes(std::size_t(64) << 20);
+  const auto token = begun(target);
+  ASSERT_TRUE(piece(token, 0, largest).ok);
+  ASSERT_TRUE(end(token, largest.size()).ok);
+  EXPECT_TRUE(read_file(target) == largest);
+
+  const auto refused = begun(target);
+  EXPECT_EQ(piece(refused, 0, largest + "x").error, write_failure(target, "a file piece is larger than 64 MiB"));
+  EXPECT_EQ(end(refused, largest.size() + 1).error, write_failure(target, "a piece of this write failed"));
+  EXPECT_TRUE(read_file(target) == largest);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"large.vault"});
 }
 
 TEST_F(FsWrite, RequestsThatAreNotWhatTheyShouldBeAreNamed) {

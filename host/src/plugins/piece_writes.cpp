@@ -208,8 +208,7 @@ void PieceWrites::abort_all_of(std::string_view owner) {
   for (const auto& write : given_up) write->writer->discard();
 }
 
-void PieceWrites::abort_idle(Clock::duration idle) {
-  const auto now = Clock::now();
+void PieceWrites::abort_idle(Clock::duration idle, Clock::time_point now) {
   std::vector<std::shared_ptr<OpenWrite>> given_up;
   {
     const std::lock_guard guard(lock_);

@@ -55,8 +55,8 @@ class PieceWrites {
 
   // Gives up every write of the window `owner` that is not ending.
   void abort_all_of(std::string_view owner);
-  // Gives up every write that no request has touched for `idle` or longer.
-  void abort_idle(Clock::duration idle);
+  // Gives up every write that no request has touched for `idle` or longer by `now`.
+  void abort_idle(Clock::duration idle, Clock::time_point now = Clock::now());
 
  private:
   struct OpenWrite;
