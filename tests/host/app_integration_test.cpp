@@ -86,6 +86,22 @@ TEST(Application, ServesThePageOnASecureOriginAndKeepsItsTitle) {
   EXPECT_EQ(report["windowTitle"], "drevanto");
 }
 
+TEST(Application, MakesItsDataAndCacheFoldersTheUsersAlone) {
+  TempHome home;
+  // The cache folder as the engine made it in an earlier run; the data folder not there yet.
+  const auto cache = home.path() / "cache" / "app.drevanto.desktop";
+  const auto data = home.path() / "data" / "app.drevanto.desktop";
+  fs::create_directories(cache);
+  fs::permissions(cache, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  const auto report = probe(home, "localStorage.setItem('vault-lang', 'en'); return 'stored';");
+  EXPECT_EQ(report["result"], "stored");
+  for (const auto& folder : {cache, data}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+}
+
 TEST(Application, KeepsThePagesDatabaseAndLocalStorageAcrossRuns) {
   TempHome home;
   const std::string open_db = R"(

@@ -26,8 +26,11 @@ drevanto_integration_test(bridge_integration_tests ${CMAKE_CURRENT_LIST_DIR}/bri
                           PROGRAMS bridge_probe drevanto_probe)
 drevanto_integration_test(bridge_drop_tests ${CMAKE_CURRENT_LIST_DIR}/bridge_drop_test.cpp SERIAL
                           PROGRAMS bridge_probe drevanto_probe)
+# A write that ends its own process during a staged copy, for a test of the next start.
+add_executable(cut_write ${CMAKE_CURRENT_LIST_DIR}/cut_write_main.cpp)
+target_link_libraries(cut_write PRIVATE drevanto_lib)
 drevanto_integration_test(bridge_write_tests ${CMAKE_CURRENT_LIST_DIR}/bridge_write_test.cpp
-                          PROGRAMS bridge_probe drevanto_probe)
+                          PROGRAMS bridge_probe drevanto_probe cut_write)
 drevanto_integration_test(transport_integration_tests ${CMAKE_CURRENT_LIST_DIR}/transport_integration_test.cpp
                           PROGRAMS bridge_probe drevanto_probe)
 drevanto_integration_test(web_view_integration_tests ${CMAKE_CURRENT_LIST_DIR}/web_view_integration_test.cpp SERIAL

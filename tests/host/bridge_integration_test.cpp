@@ -117,6 +117,35 @@ TEST(Bridge, ThePageHasTheBridgeObjectsInEveryFrameAndTheTitleStays) {
   EXPECT_EQ(out["windowTitle"], "drevanto");
 }
 
+TEST(Bridge, ACallPostedByAnotherFrameIsNeitherSentNorAnswered) {
+  TempHome home;
+  // A child frame posts to its parent the message the parent's bridge would post to
+  // itself; then the parent makes a call of its own.
+  const json out = run_bridge_probe(home, {"--cancel"}, R"js(
+    const frame = document.createElement('iframe');
+    frame.srcdoc = '<p>inner</p>';
+    document.body.append(frame);
+    await new Promise((resolve) => frame.addEventListener('load', resolve));
+    const replies = [];
+    for (const target of [window, frame.contentWindow]) {
+      target.addEventListener('message', (event) => {
+        const reply = event.data && event.data.drevantoInvokeReply;
+        if (reply && reply.id === 'forged') replies.push(reply);
+      }, true);
+    }
+    const body = new TextEncoder().encode(JSON.stringify({options: {defaultPath: 'from the child frame.vault'}}));
+    const post = frame.contentDocument.createElement('script');
+    post.textContent = `parent.postMessage({drevantoInvokeCall: {id: 'forged', command: 'plugin:dialog|save',
+        headers: [], body: new Uint8Array([${body}]), raw: false}}, '*');`;
+    frame.contentDocument.body.append(post);
+    const own = await window.drevantoHost.dialog.save({defaultPath: 'from the page.vault'});
+    return {own, replies};
+  )js");
+  ASSERT_TRUE(out.is_object());
+  EXPECT_EQ(out["result"], json({{"own", nullptr}, {"replies", json::array()}}));
+  EXPECT_EQ(out["saves"], json::array({"from the page.vault"}));
+}
+
 // Writes `size` bytes of a known pattern to `path` through the page's own
 // road: the save dialog, then write_file with the percent-encoded path.
 std::string save_and_write_script(std::size_t size, int times) {

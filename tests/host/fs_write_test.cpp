@@ -553,6 +553,263 @@ TEST_F(FsWrite, AFileInAFolderThatTakesNoNewFilesChangesOnlyWhenAWriteEndsWhole)
   fs::permissions(locked, fs::perms::all);
 }
 
+// ---- a staged copy cut off by the end of the process
+
+// Runs `steps` in a child process, as a user without the superuser's override when
+// this is the superuser, and gives how the child ended (its wait status).
+int child_status(const std::function<void()>& steps) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    steps();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+// Ends the process the first time `step` is reached.
+std::function<void(CopyStep)> kill_at(CopyStep step) {
+  return [step](CopyStep reached) {
+    if (reached == step) raise(SIGKILL);
+  };
+}
+
+class StagedCopy : public FsWrite {
+ protected:
+  StagedCopy() {
+    // A file anyone may write, in a folder nobody may add to; the child writes as another user.
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(staging.path(), fs::perms::all);
+    access.scope.allow_file(target.string());
+  }
+  ~StagedCopy() override { fs::permissions(locked, fs::perms::all); }
+
+  void lock_with(const std::string& old) {
+    fs::permissions(locked, fs::perms::all);
+    write_text(target, old);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  }
+  // Writes `bytes` over the target in pieces in a child that `stop` ends (or that ends
+  // itself before asking for the end); gives how the child ended.
+  int write_until(const std::string& bytes, std::optional<CopyStep> stop) {
+    return child_status([&] {
+      if (stop) writes.temporaries.journal().set_copy_step_hook(kill_at(*stop));
+      const auto token = begin(target);
+      if (!token.ok) _exit(3);
+      for (std::size_t offset = 0; offset < bytes.size(); offset += kPiece) {
+        if (!piece(token.value, offset, bytes.substr(offset, kPiece)).ok) _exit(4);
+      }
+      if (!stop) raise(SIGKILL);
+      end(token.value, bytes.size());
+    });
+  }
+  // What the next run does at its start.
+  std::vector<std::string> next_run() { return writes.temporaries.journal().finish_interrupted(); }
+
+  static constexpr std::size_t kPiece = 1 << 20;
+  const fs::path locked = make_folder("locked");
+  const fs::path target = locked / "old.vault";
+};
+
+TEST_F(StagedCopy, AStagingFolderThatCannotBeWrittenIsNamed) {
+  lock_with("the old vault");
+  fs::permissions(staging.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const auto expected = open_failure(
+      target, "the staging folder " + (staging.path() / "staged").string() + " cannot be written: Permission denied");
+  EXPECT_EQ(as_unprivileged([&] { return write(target, "new bytes"); }).error, expected);
+  EXPECT_EQ(as_unprivileged([&] { return begin(target); }).error, expected);
+  EXPECT_EQ(read_file(target), "the old vault");
+  EXPECT_EQ(dir.entries("locked"), std::vector<std::string>{"old.vault"});
+}
+
+TEST_F(StagedCopy, AFolderSwappedForALinkBeforeTheEndKeepsItsOldFile) {
+  lock_with("the old vault");
+  const auto elsewhere = make_folder("elsewhere");
+  fs::permissions(elsewhere, fs::perms::all);
+  const auto moved = dir.path() / "moved";
+  const auto ended = as_unprivileged([&] {
+    const auto token = begin(target);
+    if (!token.ok || !piece(token.value, 0, "new bytes").ok) return InvokeReply{false, nullptr, "no piece"};
+    std::error_code error;
+    fs::rename(locked, moved, error);
+    if (!error) fs::create_directory_symlink("elsewhere", locked, error);
+    if (error) return InvokeReply{false, nullptr, "no swap: " + error.message()};
+    return end(token.value, 9);
+  });
+  EXPECT_EQ(ended.error, forbidden(target));
+  EXPECT_EQ(read_file(moved / "old.vault"), "the old vault");
+  EXPECT_EQ(dir.entries("moved"), std::vector<std::string>{"old.vault"});
+  EXPECT_EQ(dir.entries("elsewhere"), std::vector<std::string>{});
+  EXPECT_EQ(staged(), std::vector<std::string>{});
+  fs::remove(locked);
+  fs::rename(moved, locked);
+}
+
+TEST_F(StagedCopy, ACopyCutOffAtAnyStepIsFinishedByTheNextRunAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::optional<CopyStep> stop;  // none: before the end is asked for
+    bool written;                  // the file is the new one after the next run
+  };
+  const Case cases[] = {
+      {"before the end", std::nullopt, false},
+      {"at the start of the copy", CopyStep::Recorded, true},
+      {"in the middle of the copy", CopyStep::Copying, true},
+      {"after the last byte", CopyStep::Copied, true},
+      {"before the record's removal", CopyStep::Flushed, true},
+  };
+  // The copy goes by 1 MiB: more than one chunk either way.
+  const std::pair<std::size_t, std::size_t> sizes[] = {{(3 << 20) + 5, (2 << 20) + 7}, {(2 << 20) + 7, (3 << 20) + 5}};
+  for (const auto& c : cases) {
+    for (const auto& [old_size, new_size] : sizes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(old_size) + " bytes to " + std::to_string(new_size));
+      const std::string old(old_size, 'o');
+      const std::string newer = pattern_bytes(new_size);
+      lock_with(old);
+      ASSERT_TRUE(killed(write_until(newer, c.stop)));
+      EXPECT_FALSE(staged().empty());  // what the process left
+      EXPECT_EQ(next_run(), std::vector<std::string>{});
+      EXPECT_TRUE(read_file(target) == (c.written ? newer : old));
+      EXPECT_EQ(dir.entries("locked"), std::vector<std::string>{"old.vault"});
+      EXPECT_EQ(staged(), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(StagedCopy, ANextRunCutOffInTheMiddleOfTheCopyIsFinishedByTheOneAfter) {
+  const std::string old((3 << 20) + 5, 'o');
+  const std::string newer = pattern_bytes((2 << 20) + 7);
+  lock_with(old);
+  ASSERT_TRUE(killed(write_until(newer, CopyStep::Copying)));
+  ASSERT_TRUE(killed(child_status([this] {
+    writes.temporaries.journal().set_copy_step_hook(kill_at(CopyStep::Copying));
+    next_run();
+  })));
+  EXPECT_EQ(next_run(), std::vector<std::string>{});
+  EXPECT_TRUE(read_file(target) == newer);
+  EXPECT_EQ(staged(), std::vector<std::string>{});
+}
+
+TEST_F(StagedCopy, ACopyTheNextRunCannotFinishIsNamedAndLeavesNothing) {
+  const std::string old((3 << 20) + 5, 'o');
+  const std::string newer = pattern_bytes((2 << 20) + 7);
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;               // between the end of the process and the next run
+    std::function<bool(const std::string&)> left;  // the file after the next run
+  };
+  const Case cases[] = {
+      {"the file replaced by another",
+       [&] {
+         write_text(locked / "another", std::string(old.size(), 'a'));
+         fs::rename(locked / "another", target);
+       },
+       [&](const std::string& file) { return file == std::string(old.size(), 'a'); }},
+      {"the file grown by another program", [&] { std::ofstream(target, std::ios::app) << "more"; },
+       [&](const std::string& file) { return file.ends_with("more") && file.size() == old.size() + 4; }},
+      {"the staged copy removed",
+       [&] {
+         for (const auto& name : staged()) {
+           if (!name.ends_with(".copy")) fs::remove(staging.path() / "staged" / name);
+         }
+       },
+       [&](const std::string& file) {
+         return file.size() == old.size() && file.starts_with(newer.substr(0, 1 << 20));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lock_with(old);
+    ASSERT_TRUE(killed(write_until(newer, CopyStep::Copying)));
+    fs::permissions(locked, fs::perms::all);
+    c.meanwhile();
+    EXPECT_EQ(next_run(), std::vector<std::string>{target.string()});
+    EXPECT_TRUE(c.left(read_file(target)));
+    EXPECT_EQ(staged(), std::vector<std::string>{});
+  }
+}
+
+// The pid that the hidden temporary files in `folder` were named with.
+std::string writer_pid(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (const auto at = name.find(".drevanto-"); name.starts_with(".") && at != std::string::npos) {
+      const auto pid = name.substr(at + 10);
+      return pid.substr(0, pid.find('-'));
+    }
+  }
+  return "";
+}
+
+TEST_F(FsWrite, TheNextRunRemovesTheTemporaryFilesOfWritesWhoseProcessEndedAndNothingElse) {
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(staging.path(), fs::perms::all);
+  std::vector<fs::path> targets;
+  for (const char* folder : {"first", "second", "running"}) {
+    const auto target = make_folder(folder) / "kept.vault";
+    fs::permissions(target.parent_path(), fs::perms::all);
+    write_text(target, "the old vault");
+    fs::permissions(target, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    access.scope.allow_file(target.string());
+    targets.push_back(target);
+  }
+  // Two writes left open by a process that ended at once.
+  ASSERT_TRUE(killed(child_status([&] {
+    for (const auto& target : {targets[0], targets[1]}) {
+      const auto token = begin(target);
+      if (!token.ok || !piece(token.value, 0, pattern_bytes(100000)).ok) _exit(3);
+    }
+    raise(SIGKILL);
+  })));
+  ASSERT_EQ(dir.entries("first").size(), 2u);
+  ASSERT_EQ(dir.entries("second").size(), 2u);
+  // One left open by a process that still runs, until it is told to end it.
+  int begun_pipe[2];
+  int end_pipe[2];
+  ASSERT_EQ(pipe(begun_pipe), 0);
+  ASSERT_EQ(pipe(end_pipe), 0);
+  const pid_t running = fork();
+  if (running == 0) {
+    const auto token = begin(targets[2]);
+    if (!token.ok || !piece(token.value, 0, "half").ok) _exit(3);
+    (void)!::write(begun_pipe[1], "b", 1);
+    char go = 0;
+    (void)!::read(end_pipe[0], &go, 1);
+    _exit(abort(token.value).ok ? 0 : 4);
+  }
+  char begun_note = 0;
+  ASSERT_EQ(::read(begun_pipe[0], &begun_note, 1), 1);
+  // What another program made: a name like a write's of the process that ended, and a
+  // record of it that names the target itself.
+  const auto dead = writer_pid(dir.entries("first"));
+  ASSERT_FALSE(dead.empty());
+  write_text(dir.path() / "first" / (".kept.vault.drevanto-" + dead + "-90-1"), "not ours");
+  write_text(staging.path() / "staged" / (".drevanto-" + dead + "-91-1.temporary"),
+             R"({"temporary":")" + encode_path(targets[0].string()) + "\"}");
+
+  EXPECT_EQ(writes.temporaries.journal().finish_interrupted(), std::vector<std::string>{});
+  EXPECT_EQ(dir.entries("first"), (std::vector<std::string>{".kept.vault.drevanto-" + dead + "-90-1", "kept.vault"}));
+  EXPECT_EQ(dir.entries("second"), std::vector<std::string>{"kept.vault"});
+  EXPECT_EQ(dir.entries("running").size(), 2u);
+  EXPECT_EQ(staged().size(), 1u);  // the running write's record
+  for (const auto& target : targets) EXPECT_EQ(read_file(target), "the old vault");
+
+  ASSERT_EQ(::write(end_pipe[1], "e", 1), 1);
+  int status = 0;
+  waitpid(running, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(dir.entries("running"), std::vector<std::string>{"kept.vault"});
+  EXPECT_EQ(staged(), std::vector<std::string>{});
+  for (const int fd : {begun_pipe[0], begun_pipe[1], end_pipe[0], end_pipe[1]}) ::close(fd);
+}
+
 TEST_F(FsWrite, APipeOrADeviceNeverHoldsTheWorkerAndIsNeverWrittenInPieces) {
   const auto pipe = dir.path() / "pipe";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
@@ -614,47 +871,40 @@ TEST_F(FsWrite, AFolderSwappedForALinkDuringAWriteKeepsItsOldFileAndNoTemporaryF
   }
 }
 
-// The calls `strace` recorded, one per line.
-std::vector<std::string> recorded_calls(const fs::path& log) {
+// The calls of `write_steps` with `arguments`, as `strace` records the calls named by `trace`, one per line.
+std::vector<std::string> recorded_calls(const fs::path& log, const std::string& trace,
+                                        std::vector<std::string> arguments) {
+  std::vector<std::string> argv{"strace",         "-f", "-qq",         "-s", "4096",       "-e",
+                                "trace=" + trace, "-e", "signal=none", "-o", log.string(), WRITE_STEPS_EXE};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  gint status = 0;
+  g_autoptr(GError) error = nullptr;
+  const bool ran = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                                &status, &error);
+  EXPECT_TRUE(ran) << "strace (scripts/install-deps installs it): " << (error ? error->message : "");
+  EXPECT_TRUE(ran && g_spawn_check_wait_status(status, nullptr));
   std::vector<std::string> calls;
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) calls.push_back(line);
   return calls;
 }
 
+std::string regex_text(const std::string& text) { return std::regex_replace(text, std::regex("\\."), "\\."); }
+
 TEST(FsWriteOnDisk, TheNewFileIsFlushedBeforeItTakesTheTargetsPlace) {
   TempDir dir;
-  const auto log = dir.path() / "calls";
   const auto out = dir.path() / "out";
   fs::create_directory(out);
-  std::vector<std::string> argv{"strace",
-                                "-f",
-                                "-qq",
-                                "-s",
-                                "4096",
-                                "-e",
-                                "trace=openat,fsync,fdatasync,close,rename,renameat,renameat2",
-                                "-e",
-                                "signal=none",
-                                "-o",
-                                log.string(),
-                                WRITE_STEPS_EXE,
-                                out.string()};
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  gint status = 0;
-  g_autoptr(GError) error = nullptr;
-  ASSERT_TRUE(g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
-                           &status, &error))
-      << "strace (scripts/install-deps installs it): " << (error ? error->message : "");
-  ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
-  const auto calls = recorded_calls(log);
+  const auto calls =
+      recorded_calls(dir.path() / "calls", "openat,fsync,fdatasync,close,rename,renameat,renameat2", {out.string()});
 
   for (const std::string target : {"whole.vault", "pieces.vault"}) {
     SCOPED_TRACE(target);
     // openat(4, ".whole.vault.drevanto-…", O_RDWR|O_CREAT|…, 0666) = 5
-    const std::regex created("openat\\(\\d+, \"(\\." + std::regex_replace(target, std::regex("\\."), "\\.") +
+    const std::regex created("openat\\(\\d+, \"(\\." + regex_text(target) +
                              "\\.drevanto-[^\"]+)\", [^)]*O_CREAT[^)]*\\) = (\\d+)");
     std::string temporary;
     std::string fd;
@@ -685,6 +935,56 @@ TEST(FsWriteOnDisk, TheNewFileIsFlushedBeforeItTakesTheTargetsPlace) {
     }
     EXPECT_TRUE(renamed) << "the temporary file never took the target's place";
   }
+}
+
+TEST(FsWriteOnDisk, AStagedCopyIsRecordedFlushedFirstAndTheTargetIsFlushedBeforeTheRecordGoes) {
+  TempDir dir;
+  const auto out = dir.path() / "out";
+  fs::create_directories(out / "locked");
+  fs::create_directories(out / "staging");
+  write_text(out / "locked" / "staged.vault", "the old vault");
+  for (const auto& path : {dir.path(), out, out / "staging"}) fs::permissions(path, fs::perms::all);
+  fs::permissions(out / "locked" / "staged.vault",
+                  fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+  fs::permissions(out / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const auto calls = recorded_calls(dir.path() / "calls", "openat,fsync,fdatasync,close,pwrite64,unlinkat",
+                                    {"--staged", out.string()});
+  fs::permissions(out / "locked", fs::perms::all);
+  EXPECT_TRUE(read_file(out / "locked" / "staged.vault") == pattern_bytes(50000) + pattern_bytes(50000));
+
+  // In order: the target opened for the copy, the record made and flushed, the bytes
+  // copied, the target flushed after its last byte and closed, the record removed.
+  const auto find = [&calls](std::size_t from, const std::string& pattern, std::smatch* match = nullptr) {
+    const std::regex wanted(pattern);
+    std::smatch found;
+    for (std::size_t at = from; at < calls.size(); ++at) {
+      if (std::regex_search(calls[at], found, wanted)) {
+        if (match) *match = found;
+        return at;
+      }
+    }
+    return calls.size();
+  };
+  std::smatch match;
+  const auto opened =
+      find(0, R"re(openat\(\d+, "staged\.vault", O_WRONLY\|O_NOCTTY\|O_NOFOLLOW\|O_CLOEXEC\) = (\d+))re", &match);
+  ASSERT_LT(opened, calls.size()) << "the target was never opened for the copy";
+  const std::string target = match[1];
+  const auto recorded =
+      find(opened, R"re(openat\(\d+, "(\.drevanto-[^"]+\.copy)", [^)]*O_CREAT[^)]*\) = (\d+))re", &match);
+  ASSERT_LT(recorded, calls.size()) << "no copy record was made";
+  const std::string record_name = match[1];
+  const std::string record = match[2];
+  const auto record_flushed = find(recorded, "fsync\\(" + record + "\\)");
+  const auto copied = find(opened, "pwrite64\\(" + target + ", ");
+  EXPECT_LT(record_flushed, copied) << "the copy began before its record was flushed";
+  const auto flushed = find(copied, "(fsync|fdatasync)\\(" + target + "\\)");
+  const auto closed = find(copied, "close\\(" + target + "\\)");
+  ASSERT_LT(flushed, closed) << "the target was closed without a flush";
+  EXPECT_GT(find(flushed, "pwrite64\\(" + target + ", "), closed) << "bytes were copied after the flush";
+  EXPECT_LT(flushed, find(closed, "unlinkat\\(\\d+, \"" + regex_text(record_name) + "\", 0\\)"))
+      << "the record was removed before the target's flush";
 }
 
 // ---- writes in pieces
@@ -787,7 +1087,8 @@ TEST_F(FsWrite, AnAbortedOrFailedWriteLeavesNoTraceAndForgetsItsToken) {
             "failed to write bytes to file at path: " + target.string() + " with error: connection lost");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"kept.vault"});
   EXPECT_EQ(piece(token, 10, "later").error, "no file write in progress for this id");
-  EXPECT_EQ(end(token, 15).error, "no file write in progress for this id");
+  EXPECT_EQ(end(token, 15).error, write_failure(target, "a piece of this write failed"));
+  EXPECT_TRUE(abort(token).ok);
   EXPECT_EQ(read_file(target), "the old vault");
 
   for (const auto* unknown : {"0123456789abcdef0123456789abcdef", ""}) {
@@ -824,7 +1125,7 @@ TEST_F(FsWrite, UnknownAndNearMissTokensReachNoOpenWrite) {
   EXPECT_EQ(read_file(second), "B");
 }
 
-TEST_F(FsWrite, AnAbortThatMeetsAnEndAnswersWhatTheEndDid) {
+TEST_F(FsWrite, AnAbortThatMeetsOrFollowsAnEndAnswersWhatTheEndDid) {
   const auto target = dir.path() / "raced.vault";
   access.scope.allow_file(target.string());
   struct Case {
@@ -857,6 +1158,7 @@ TEST_F(FsWrite, AnAbortThatMeetsAnEndAnswersWhatTheEndDid) {
     EXPECT_TRUE(piece_reply.get().ok);
     EXPECT_EQ(end_reply.get().ok, c.abort_error.size() > 0);
     EXPECT_EQ(abort_reply.get().error, c.abort_error);
+    EXPECT_EQ(abort(token).error, c.abort_error);  // and once it is over
     EXPECT_EQ(read_file(target), c.file);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"raced.vault"});
   }
@@ -910,6 +1212,35 @@ TEST_F(FsWrite, AWriteLeftIdleIsGivenUpButNotOneBeingWritten) {
   ASSERT_TRUE(end(busy_token, 4).ok);
   EXPECT_EQ(read_file(busy), "busy");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"busy.vault"});
+}
+
+TEST_F(FsWrite, APieceJustBeforeTheIdleLimitKeepsTheWriteAlive) {
+  const auto target = dir.path() / "fed.vault";
+  access.scope.allow_file(target.string());
+  const auto token = begun(target);
+  const auto begun_by = PieceWrites::Clock::now();
+  while (PieceWrites::Clock::now() == begun_by) std::this_thread::yield();
+  ASSERT_TRUE(piece(token, 0, "fed").ok);
+  // The limit as it is reached an hour after the begin: the piece came later.
+  writes.pieces.abort_idle(1h, begun_by + 1h);
+  ASSERT_TRUE(end(token, 3).ok);
+  EXPECT_EQ(read_file(target), "fed");
+}
+
+TEST_F(FsWrite, APieceOf64MiBIsTakenAndOneByteMoreIsRefused) {
+  const auto target = dir.path() / "large.vault";
+  access.scope.allow_file(target.string());
+  const std::string largest = pattern_bytes(std::size_t(64) << 20);
+  const auto token = begun(target);
+  ASSERT_TRUE(piece(token, 0, largest).ok);
+  ASSERT_TRUE(end(token, largest.size()).ok);
+  EXPECT_TRUE(read_file(target) == largest);
+
+  const auto refused = begun(target);
+  EXPECT_EQ(piece(refused, 0, largest + "x").error, write_failure(target, "a file piece is larger than 64 MiB"));
+  EXPECT_EQ(end(refused, largest.size() + 1).error, write_failure(target, "a piece of this write failed"));
+  EXPECT_TRUE(read_file(target) == largest);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"large.vault"});
 }
 
 TEST_F(FsWrite, RequestsThatAreNotWhatTheyShouldBeAreNamed) {
@@ -970,6 +1301,8 @@ TEST_F(FsWrite, RefusesADeepOrLongOptionsHeaderEchoingAtMostItsStart) {
   for (const auto& [options, expected] : cases) EXPECT_EQ(write(target, "x", options.c_str()).error, expected);
   EXPECT_EQ(send({{"write-id", "t"}, {"write-offset", long_text}}).error,
             "the write-offset header is not a decimal byte offset: " + std::string(200, 'o') + "...");
+  EXPECT_EQ(send({{"path", "%zz" + long_text}}).error,
+            "the path header is not a percent-encoded UTF-8 path: %zz" + std::string(197, 'o') + "...");
   EXPECT_FALSE(fs::exists(target));
 }
 

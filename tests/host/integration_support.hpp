@@ -233,6 +233,12 @@ class RunningChild {
     }
   }
 
+  // False once it has ended (and it is then reaped).
+  bool running() {
+    if (!exited_ && waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
+
   std::optional<int> wait(std::chrono::seconds limit) {
     auto status = wait_for_exit(pid_, limit);
     if (status) exited_ = true;

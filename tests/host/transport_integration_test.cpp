@@ -21,6 +21,9 @@ TEST(InvokeTransport, AnswersRequestsNoInvokeSendsWithTheirStatusAndText) {
     const cases = [
       ['no bridge token', 'greet', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{"name":"Ada"}'}],
       ['a wrong bridge token', 'greet', {method: 'POST', headers: {...json, 'Bridge-Token': bridgeToken.replace(/./, 'x')}, body: '{}'}],
+      ['an empty bridge token', 'greet', {method: 'POST', headers: {...json, 'Bridge-Token': ''}, body: '{"name":"Ada"}'}],
+      ['a prefix of the bridge token', 'greet', {method: 'POST', headers: {...json, 'Bridge-Token': bridgeToken.slice(0, -1)}, body: '{"name":"Ada"}'}],
+      ['the bridge token and one more character', 'greet', {method: 'POST', headers: {...json, 'Bridge-Token': bridgeToken + '0'}, body: '{"name":"Ada"}'}],
       ['json call', 'greet', {method: 'POST', headers: json, body: '{"name":"Ada"}'}],
       ['get', 'greet', {method: 'GET'}],
       ['body not json', 'greet', {method: 'POST', headers: json, body: '{"name":'}],
@@ -46,6 +49,10 @@ TEST(InvokeTransport, AnswersRequestsNoInvokeSendsWithTheirStatusAndText) {
   const json expected = {
       {"no bridge token", {400, text, "invoke requests are sent through the bridge's invoke function"}},
       {"a wrong bridge token", {400, text, "invoke requests are sent through the bridge's invoke function"}},
+      {"an empty bridge token", {400, text, "invoke requests are sent through the bridge's invoke function"}},
+      {"a prefix of the bridge token", {400, text, "invoke requests are sent through the bridge's invoke function"}},
+      {"the bridge token and one more character",
+       {400, text, "invoke requests are sent through the bridge's invoke function"}},
       {"json call", {200, "application/json", R"("Hello, Ada! This greeting comes from the native side!")"}},
       {"get", {400, text, "invoke requests are sent with POST"}},
       {"body not json", {400, text, "the invoke payload is not JSON"}},

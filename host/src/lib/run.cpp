@@ -111,7 +111,7 @@ void run_with(RunOverrides overrides) {
   auto open_url = overrides.open_url ? overrides.open_url : plugins::launch_default_handler;
   builder.plugin(built(plugins::opener_plugin(std::move(open_url), std::string(scripts::link))));
   builder.plugin(built(plugins::dialog_plugin(dialogs, fs_access, std::string(scripts::alert))));
-  builder.plugin(built(plugins::fs_plugin(fs_access)));
+  builder.plugin(built(plugins::fs_plugin(fs_access, dialogs)));
   builder.invoke_handler(handle_app_command);
   builder.hooks(std::move(overrides.hooks));
 

@@ -35,16 +35,16 @@ constexpr long kCommonNameMax = 255;
 
 std::string system_text(int error_number) { return g_strerror(error_number); }
 
+std::string staging_failure(const std::string& folder, int error_number) {
+  return "the staging folder " + folder + " cannot be written: " + system_text(error_number);
+}
+
 std::string folder_of(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-Descriptor open_folder(const std::string& path) {
-  return Descriptor(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-}
 
 // At most `bytes` bytes of `name`, cut before a character and not inside one.
 std::string utf8_prefix(const std::string& name, std::size_t bytes) {
@@ -56,29 +56,12 @@ std::string utf8_prefix(const std::string& name, std::size_t bytes) {
 
 // A hidden name that no other writer picks and that fits the folder's name limit,
 // keeping as much of the target's name as fits so a user who sees it knows it.
-std::string temporary_name(int folder, const std::string& target_name) {
-  static std::atomic<unsigned> counter{0};
-  const std::string suffix =
-      ".drevanto-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(g_random_int());
+std::string temporary_name(int folder, const std::string& target_name, const std::string& id) {
+  const std::string suffix = "." + id;
   long name_max = ::fpathconf(folder, _PC_NAME_MAX);
   if (name_max <= 0) name_max = kCommonNameMax;
   const auto room = static_cast<std::size_t>(name_max) - 1 - suffix.size();
   return "." + utf8_prefix(target_name, room) + suffix;
-}
-
-// Writes all of `bytes` at `offset`, or at the file position when `offset` is empty.
-int write_fully(int fd, const std::uint8_t* bytes, std::size_t count, std::optional<std::uint64_t> offset) {
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t written = offset ? ::pwrite(fd, bytes + done, count - done, static_cast<off_t>(*offset + done))
-                                   : ::write(fd, bytes + done, count - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  return 0;
 }
 
 // Streams the body into the file; pieces never sit in memory whole. Gives the
@@ -99,30 +82,6 @@ std::optional<std::string> copy_body(shell::ByteSource& body, int fd, std::optio
   }
 }
 
-// Copies [0, size) of one file into another at the same offsets. 0 or the errno.
-int copy_file_bytes(int from, int to, std::uint64_t size) {
-  std::vector<std::uint8_t> buffer(kCopyChunk);
-  for (std::uint64_t done = 0; done < size;) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
-    const ssize_t count = ::pread(from, buffer.data(), wanted, static_cast<off_t>(done));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return errno;
-    if (count == 0) return EIO;  // the staged file is shorter than its pieces said
-    if (const int failure = write_fully(to, buffer.data(), static_cast<std::size_t>(count), done)) return failure;
-    done += static_cast<std::uint64_t>(count);
-  }
-  return 0;
-}
-
-// Flushes the folder too, so the rename itself survives a crash. A failure here
-// changes nothing the page can act on: the file is already in place.
-void flush_folder(int folder) {
-  const int readable = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (readable < 0) return;
-  (void)::fsync(readable);
-  ::close(readable);
-}
-
 }  // namespace
 
 std::string open_error(const std::string& path, const std::string& why) {
@@ -133,86 +92,102 @@ std::string write_error(const std::string& path, const std::string& why) {
   return "failed to write bytes to file at path: " + path + " with error: " + why;
 }
 
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
+int TemporaryFiles::create_beside(int folder, const std::string& folder_path, const std::string& target_name,
+                                  mode_t mode, Made& made) {
+  return create(folder, &folder_path, target_name, mode, made);
 }
 
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
+int TemporaryFiles::create_staged(int staging, const std::string& target_name, Made& made) {
+  return create(staging, nullptr, target_name, 0600, made);
 }
 
-void TemporaryFiles::set_staging_folder(std::string folder) {
-  const std::lock_guard guard(lock_);
-  staging_folder_ = std::move(folder);
-}
-
-Descriptor TemporaryFiles::open_staging_folder() {
-  std::string folder;
-  {
-    const std::lock_guard guard(lock_);
-    folder = staging_folder_;
-  }
-  if (folder.empty()) {
-    errno = ENOENT;
-    return Descriptor();
-  }
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return Descriptor();
-  return open_folder(folder);
-}
-
-int TemporaryFiles::create(int folder, const std::string& target_name, mode_t mode, std::uint64_t& id) {
+int TemporaryFiles::create(int folder, const std::string* folder_path, const std::string& target_name, mode_t mode,
+                           Made& made) {
   const std::lock_guard guard(lock_);
   if (closed_) {
     errno = ECANCELED;
     return -1;
   }
+  Descriptor records = folder_path && !journal_.folder().empty() ? journal_.open_folder() : Descriptor();
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = temporary_name(folder, target_name);
+    std::string id = new_write_id();
+    std::string name = temporary_name(folder, target_name, id);
+    // The record first: the file never exists without it.
+    const bool recorded = records.valid() && journal_.note_temporary(records.get(), id, *folder_path + "/" + name) == 0;
+    const auto give_up = [&] {
+      const int error = errno;
+      if (recorded) journal_.forget_temporary(records.get(), id);
+      errno = error;
+    };
     const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return -1;
+    if (fd < 0) {
+      give_up();
+      if (errno == EEXIST) continue;
+      return -1;
+    }
     Descriptor own_folder(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     if (!own_folder.valid()) {
       const int error = errno;
       ::unlinkat(folder, name.c_str(), 0);
       ::close(fd);
       errno = error;
+      give_up();
       return -1;
     }
-    id = next_id_++;
-    files_.emplace(id, Entry{std::move(own_folder), std::move(name)});
+    made = {next_key_++, id, name};
+    files_.emplace(made.key, Entry{std::move(own_folder), std::move(name), std::move(id),
+                                   recorded ? std::move(records) : Descriptor()});
     return fd;
   }
   return -1;
 }
 
 void TemporaryFiles::drop(std::map<std::uint64_t, Entry>::iterator entry, bool unlink) {
-  if (unlink) ::unlinkat(entry->second.folder.get(), entry->second.name.c_str(), 0);
+  Entry& file = entry->second;
+  if (unlink) ::unlinkat(file.folder.get(), file.name.c_str(), 0);
+  // The file first: it never exists without its record.
+  if (file.record_folder.valid()) journal_.forget_temporary(file.record_folder.get(), file.id);
   files_.erase(entry);
 }
 
-int TemporaryFiles::rename_over(std::uint64_t id, int to, const std::string& name) {
+int TemporaryFiles::rename_over(std::uint64_t key, int to, const std::string& name) {
   const std::lock_guard guard(lock_);
-  const auto entry = files_.find(id);
+  const auto entry = files_.find(key);
   if (entry == files_.end()) return ECANCELED;  // removed by the end of the process
   if (::renameat(entry->second.folder.get(), entry->second.name.c_str(), to, name.c_str()) != 0) return errno;
   drop(entry, false);
   return 0;
 }
 
-void TemporaryFiles::remove(std::uint64_t id) {
+bool TemporaryFiles::begin_copy(std::uint64_t key) {
   const std::lock_guard guard(lock_);
-  if (const auto entry = files_.find(id); entry != files_.end()) drop(entry, true);
+  const auto entry = files_.find(key);
+  if (entry == files_.end()) return false;
+  entry->second.copying = true;
+  return true;
+}
+
+void TemporaryFiles::end_copy(std::uint64_t key) {
+  const std::lock_guard guard(lock_);
+  if (const auto entry = files_.find(key); entry != files_.end()) entry->second.copying = false;
+}
+
+void TemporaryFiles::remove(std::uint64_t key) {
+  const std::lock_guard guard(lock_);
+  if (const auto entry = files_.find(key); entry != files_.end()) drop(entry, true);
 }
 
 void TemporaryFiles::remove_all() {
   const std::lock_guard guard(lock_);
   closed_ = true;
-  while (!files_.empty()) drop(files_.begin(), true);
+  // A copy under way is finished by the next run, from its record and its staged file.
+  for (auto entry = files_.begin(); entry != files_.end();) {
+    if (entry->second.copying) {
+      ++entry;
+    } else {
+      drop(entry++, true);
+    }
+  }
 }
 
 shell::Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& target, std::string shown_path,
@@ -238,7 +213,7 @@ shell::Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& t
     exists = false;
   }
   if (exists && S_ISDIR(existing.st_mode)) return refuse(EISDIR);
-  const auto writer = [&](int fd, Placing placing, std::uint64_t temporary) {
+  const auto writer = [&](int fd, Placing placing, TemporaryFiles::Made temporary) {
     return std::unique_ptr<FileWriter>(
         new FileWriter(fd, std::move(held), folder_path, name, std::move(shown_path), placing, temporary, temporaries));
   };
@@ -250,7 +225,7 @@ shell::Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& t
     const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return refuse(errno);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return writer(fd, Placing::Direct, 0);
+    return writer(fd, Placing::Direct, {});
   }
   if (exists) {
     // The rename needs only the folder's permission: ask the file's own first, so
@@ -262,8 +237,8 @@ shell::Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& t
 
   // The replaced file keeps its permissions.
   const mode_t mode = exists ? existing.st_mode & 07777 : 0666;
-  std::uint64_t temporary = 0;
-  int fd = temporaries.create(folder, name, mode, temporary);
+  TemporaryFiles::Made temporary;
+  int fd = temporaries.create_beside(folder, folder_path, name, mode, temporary);
   if (fd >= 0) {
     if (exists) (void)::fchmod(fd, mode);
     return writer(fd, Placing::Rename, temporary);
@@ -271,22 +246,25 @@ shell::Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& t
   const int beside_error = errno;
   if (!exists || (beside_error != EACCES && beside_error != EPERM)) return refuse(beside_error);
   // A writable file in a folder that takes no new files.
+  const std::string staging_path = temporaries.journal().folder();
+  if (staging_path.empty()) return refuse(beside_error);
   if (const Descriptor staging = temporaries.open_staging_folder(); staging.valid()) {
-    fd = temporaries.create(staging.get(), name, 0600, temporary);
+    fd = temporaries.create_staged(staging.get(), name, temporary);
   }
-  if (fd < 0) return refuse(beside_error);
+  if (fd < 0 && errno == ECANCELED) return refuse(ECANCELED);
+  if (fd < 0) return Opened::failure(open_error(shown_path, staging_failure(staging_path, errno)));
   return writer(fd, Placing::CopyIn, temporary);
 }
 
 FileWriter::FileWriter(int fd, Descriptor folder, std::string folder_path, std::string name, std::string shown_path,
-                       Placing placing, std::uint64_t temporary, TemporaryFiles& temporaries)
+                       Placing placing, TemporaryFiles::Made temporary, TemporaryFiles& temporaries)
     : fd_(fd),
       folder_(std::move(folder)),
       folder_path_(std::move(folder_path)),
       name_(std::move(name)),
       shown_path_(std::move(shown_path)),
       placing_(placing),
-      temporary_(temporary),
+      temporary_(std::move(temporary)),
       temporaries_(temporaries) {}
 
 FileWriter::~FileWriter() {
@@ -318,25 +296,41 @@ bool FileWriter::folder_moved() const {
 }
 
 shell::Result<void> FileWriter::copy_in(std::uint64_t size) {
-  const int target = ::openat(folder_.get(), name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (target < 0) return shell::Result<void>::failure(write_error(shown_path_, system_text(errno)));
+  const auto failed = [this](const std::string& why) {
+    return shell::Result<void>::failure(write_error(shown_path_, why));
+  };
+  // The record must never name staged bytes that a power cut could still take.
+  if (::fsync(fd_) != 0) return failed(system_text(errno));
+  Descriptor target(::openat(folder_.get(), name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   struct stat old {};
-  int failure = ::fstat(target, &old) != 0 ? errno : 0;
-  const auto old_size = static_cast<std::uint64_t>(old.st_size);
-  // Room first: a disk too full for the new content is found before any old byte changes.
-  if (!failure && size > old_size) {
-    failure = ::posix_fallocate(target, static_cast<off_t>(old_size), static_cast<off_t>(size - old_size));
-    if (failure) (void)::ftruncate(target, static_cast<off_t>(old_size));
+  if (!target.valid() || ::fstat(target.get(), &old) != 0) return failed(system_text(errno));
+  WriteJournal& journal = temporaries_.journal();
+  const Descriptor staging = journal.open_folder();
+  if (!staging.valid()) return failed(staging_failure(journal.folder(), errno));
+  if (!temporaries_.begin_copy(temporary_.key)) return failed(system_text(ECANCELED));
+  const CopyRecord record{temporary_.name,
+                          folder_path_ + "/" + name_,
+                          shown_path_,
+                          static_cast<std::uint64_t>(old.st_dev),
+                          static_cast<std::uint64_t>(old.st_ino),
+                          static_cast<std::uint64_t>(old.st_size),
+                          old.st_mtim,
+                          size};
+  if (const int failure = journal.note_copy(staging.get(), temporary_.id, record)) {
+    temporaries_.end_copy(temporary_.key);
+    return failed(staging_failure(journal.folder(), failure));
   }
-  const bool touched = !failure;
-  if (!failure) failure = copy_file_bytes(fd_, target, size);
-  if (!failure && ::ftruncate(target, static_cast<off_t>(size)) != 0) failure = errno;
-  if (!failure && ::fsync(target) != 0) failure = errno;
-  if (::close(target) != 0 && !failure) failure = errno;
+  journal.reached(CopyStep::Recorded);
+  bool touched = false;
+  int failure = copy_over(fd_, target.get(), size, journal, touched);
+  if (const int closed = target.close(); !failure) failure = closed;
+  // Done, or failed in a process that lives on: no later run may copy these bytes over
+  // whatever the file holds by then.
+  journal.forget_copy(staging.get(), temporary_.id);
+  temporaries_.end_copy(temporary_.key);
   if (failure) {
     const std::string why = system_text(failure);
-    return shell::Result<void>::failure(
-        write_error(shown_path_, touched ? why + " (the file was partly written)" : why));
+    return failed(touched ? why + " (the file was partly written)" : why);
   }
   return {};
 }
@@ -347,7 +341,6 @@ shell::Result<void> FileWriter::commit(std::uint64_t size) {
     return shell::Result<void>::failure(error);
   };
   const auto fail_with = [&](int error_number) { return fail(write_error(shown_path_, system_text(error_number))); };
-  // A staged file is flushed as its copy, in the target.
   if (placing_ == Placing::Rename && ::fsync(fd_) != 0) return fail_with(errno);
   if (placing_ != Placing::Direct && folder_moved()) return fail(acl::forbidden_path(shown_path_));
   if (placing_ == Placing::CopyIn) {
@@ -360,8 +353,9 @@ shell::Result<void> FileWriter::commit(std::uint64_t size) {
   fd_ = -1;
   if (closed != 0) return fail_with(errno);
   if (placing_ == Placing::Rename) {
-    if (const int failure = temporaries_.rename_over(temporary_, folder_.get(), name_)) return fail_with(failure);
-    flush_folder(folder_.get());
+    if (const int failure = temporaries_.rename_over(temporary_.key, folder_.get(), name_)) return fail_with(failure);
+    // A failure here changes nothing the page can act on: the file is already in place.
+    (void)flush_folder(folder_.get());
   }
   finished_ = true;
   return {};
@@ -369,7 +363,7 @@ shell::Result<void> FileWriter::commit(std::uint64_t size) {
 
 void FileWriter::discard() {
   if (finished_.exchange(true) || placing_ == Placing::Direct) return;
-  temporaries_.remove(temporary_);
+  temporaries_.remove(temporary_.key);
 }
 
 }  // namespace drevanto::plugins

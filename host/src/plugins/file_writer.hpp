@@ -6,8 +6,9 @@
 // The temporary file sits beside the target and is renamed over it. When the target's
 // folder takes no new files but the target itself is writable, the temporary file is
 // staged in the staging folder and copied into the target at the end, after the
-// target has been given the room the new content needs; only a disk that fails during
-// that copy can then damage the old file.
+// target has been given the room the new content needs. That copy is recorded first
+// (write_journal.hpp): a process that dies during it leaves the copy to the next run,
+// which finishes it, so only a disk that fails during the copy can damage the old file.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +21,8 @@
 #include <string>
 #include <utility>
 
+#include "plugins/disk_io.hpp"
+#include "plugins/write_journal.hpp"
 #include "shell/invoke.hpp"
 #include "shell/result.hpp"
 
@@ -27,23 +30,6 @@ namespace drevanto::plugins {
 
 std::string open_error(const std::string& path, const std::string& why);
 std::string write_error(const std::string& path, const std::string& why);
-
-// An open file descriptor, closed with its owner.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // The temporary files of writes still running. Each is known with its folder held
 // open, so neither the end of the process nor a folder renamed or replaced by a
@@ -54,34 +40,56 @@ class TemporaryFiles {
   TemporaryFiles(const TemporaryFiles&) = delete;
   TemporaryFiles& operator=(const TemporaryFiles&) = delete;
 
-  // Where the bytes for a target in a folder that takes no new files are staged;
-  // made when first needed. Without one such a target cannot be written.
-  void set_staging_folder(std::string folder);
+  // Where the bytes for a target in a folder that takes no new files are staged,
+  // and the writes are recorded; made when first needed. Without one such a target
+  // cannot be written.
+  void set_staging_folder(std::string folder) { journal_.set_folder(std::move(folder)); }
   // The staging folder, open as a folder; not valid, with errno set, when it cannot be.
-  Descriptor open_staging_folder();
+  Descriptor open_staging_folder() { return journal_.open_folder(); }
+  WriteJournal& journal() { return journal_; }
 
-  // Creates a new, empty hidden file in the open folder `folder`, named after
-  // `target_name` but short enough for any name, and remembers it under `id`.
+  // A file made by create.
+  struct Made {
+    std::uint64_t key = 0;  // what this list knows it by
+    std::string id;         // its write's id, which ends its name
+    std::string name;
+  };
+  // Creates a new, empty hidden file in the open folder `folder` (at `folder_path`),
+  // named after `target_name` but short enough for any name, and remembers it; a
+  // record in the staging folder names it for a later run, should this process die
+  // first (a write goes on without one when the staging folder cannot take it).
   // Gives its descriptor, or -1 with errno set; after remove_all, ECANCELED.
-  int create(int folder, const std::string& target_name, mode_t mode, std::uint64_t& id);
+  int create_beside(int folder, const std::string& folder_path, const std::string& target_name, mode_t mode,
+                    Made& made);
+  // The same, in the open staging folder `staging`, where its name alone tells a later run whose it is.
+  int create_staged(int staging, const std::string& target_name, Made& made);
   // Renames the file over `name` in the open folder `to`, and forgets it. 0 or the errno.
-  int rename_over(std::uint64_t id, int to, const std::string& name);
+  int rename_over(std::uint64_t key, int to, const std::string& name);
+  // Marks a staged file as being copied into its target, so that the end of the
+  // process leaves it to the next run with its copy record. False, with nothing
+  // marked, once the end of the process has removed it.
+  bool begin_copy(std::uint64_t key);
+  void end_copy(std::uint64_t key);
   // Removes the file and forgets it.
-  void remove(std::uint64_t id);
-  // Removes every remembered file and refuses new ones. Any thread.
+  void remove(std::uint64_t key);
+  // Removes every remembered file but those being copied, and refuses new ones. Any thread.
   void remove_all();
 
  private:
   struct Entry {
     Descriptor folder;
     std::string name;
+    std::string id;
+    Descriptor record_folder;  // the staging folder, when a record names the file
+    bool copying = false;
   };
+  int create(int folder, const std::string* folder_path, const std::string& target_name, mode_t mode, Made& made);
   void drop(std::map<std::uint64_t, Entry>::iterator entry, bool unlink);
 
+  WriteJournal journal_;
   std::mutex lock_;
   std::map<std::uint64_t, Entry> files_;
-  std::uint64_t next_id_ = 0;
-  std::string staging_folder_;
+  std::uint64_t next_key_ = 0;
   bool closed_ = false;
 };
 
@@ -121,7 +129,7 @@ class FileWriter {
     Direct,  // a pipe or a device, written as the bytes come
   };
   FileWriter(int fd, Descriptor folder, std::string folder_path, std::string name, std::string shown_path,
-             Placing placing, std::uint64_t temporary, TemporaryFiles& temporaries);
+             Placing placing, TemporaryFiles::Made temporary, TemporaryFiles& temporaries);
 
   shell::Result<void> copy_in(std::uint64_t size);
   bool folder_moved() const;
@@ -132,7 +140,7 @@ class FileWriter {
   const std::string name_;  // the target's name in its folder
   const std::string shown_path_;
   const Placing placing_;
-  const std::uint64_t temporary_;  // the temporary file's id, unless Direct
+  const TemporaryFiles::Made temporary_;  // the temporary file, unless Direct
   TemporaryFiles& temporaries_;
   std::atomic<bool> finished_{false};  // committed or discarded
 };

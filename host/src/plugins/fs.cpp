@@ -5,7 +5,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <glib.h>
 
@@ -30,6 +32,34 @@ constexpr guint kIdleSweepSeconds = 10;
 constexpr std::string_view kRawBodyNeeded = "write_file takes the file's bytes as the raw request body";
 // Far above the page's pieces of 4 MiB.
 constexpr std::size_t kMaxPieceBytes = std::size_t(64) << 20;
+
+// The host does not know the page's language: the box says it in both.
+std::string unfinished_saves_notice(const std::vector<std::string>& paths) {
+  std::string text = paths.size() == 1
+                         ? "Un salvataggio interrotto non è stato completato: il file potrebbe essere danneggiato. "
+                           "Salvalo di nuovo.\n\n"
+                           "A save that was interrupted could not be finished: the file may be damaged. "
+                           "Save it again.\n"
+                         : "Alcuni salvataggi interrotti non sono stati completati: i file potrebbero essere "
+                           "danneggiati. Salvali di nuovo.\n\n"
+                           "Some saves that were interrupted could not be finished: the files may be damaged. "
+                           "Save them again.\n";
+  for (const auto& path : paths) text += "\n" + path;
+  return text;
+}
+
+// Shows the box once the loop runs, when the window is there to carry it.
+void show_when_idle(std::shared_ptr<DialogPresenter> dialogs, MessageBoxRequest box) {
+  using Shown = std::pair<std::shared_ptr<DialogPresenter>, MessageBoxRequest>;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        const auto& [presenter, request] = *static_cast<Shown*>(data);
+        presenter->message(request, MessageDone([](MessageBoxClosed) {}));
+        return G_SOURCE_REMOVE;
+      },
+      new Shown(std::move(dialogs), std::move(box)), [](gpointer data) { delete static_cast<Shown*>(data); });
+}
 
 // A byte offset or count as the headers carry it: decimal digits only.
 std::optional<std::uint64_t> decimal_header(const std::string& text) {
@@ -208,7 +238,8 @@ shell::Result<std::string> decode_path_header(std::string_view encoded) {
   const std::string text(encoded);
   GCharPtr decoded(g_uri_unescape_string(text.c_str(), nullptr), g_free);
   if (!decoded || !g_utf8_validate(decoded.get(), -1, nullptr)) {
-    return shell::Result<std::string>::failure("the path header is not a percent-encoded UTF-8 path: " + text);
+    return shell::Result<std::string>::failure("the path header is not a percent-encoded UTF-8 path: " +
+                                               shell::echo_excerpt(text));
   }
   return std::string(decoded.get());
 }
@@ -219,10 +250,10 @@ BlockingCommands fs_commands(const FsAccess& access, FileWrites& writes) {
   return commands;
 }
 
-shell::PluginBuilder fs_plugin(std::shared_ptr<FsAccess> access) {
+shell::PluginBuilder fs_plugin(std::shared_ptr<FsAccess> access, std::shared_ptr<DialogPresenter> dialogs) {
   auto writes = std::make_shared<FileWrites>();
   auto builder = plugin_on_workers(
-      "fs", fs_commands(*access, *writes), [access, writes](shell::App& app) -> std::optional<std::string> {
+      "fs", fs_commands(*access, *writes), [access, writes, dialogs](shell::App& app) -> std::optional<std::string> {
         const std::string& identifier = app.context().config.identifier;
         access->base_directories = acl::desktop_base_directories(identifier);
         // The group's global scope; no grant of this program carries a command scope.
@@ -241,6 +272,10 @@ shell::PluginBuilder fs_plugin(std::shared_ptr<FsAccess> access) {
         });
         g_autofree gchar* staging = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
         writes->temporaries.set_staging_folder(staging);
+        // Before any command runs: no write of this run is under way yet.
+        if (auto unfinished = writes->temporaries.journal().finish_interrupted(); !unfinished.empty()) {
+          show_when_idle(dialogs, {app.context().package_info.name, unfinished_saves_notice(unfinished)});
+        }
         // A page that went away sends no more pieces.
         app.add_page_end_listener([writes](const shell::Window& window) { writes->pieces.abort_all_of(window.label); });
         g_timeout_add_seconds_full(

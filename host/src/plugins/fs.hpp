@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "plugins/blocking.hpp"
+#include "plugins/dialog.hpp"
 #include "plugins/file_writer.hpp"
 #include "plugins/fs_access.hpp"
 #include "plugins/piece_writes.hpp"
@@ -34,9 +35,11 @@ shell::Result<std::string> decode_path_header(std::string_view encoded);
 BlockingCommands fs_commands(const FsAccess& access, FileWrites& writes);
 
 // The plug-in "fs": its setup reads the granted paths and adds every native
-// drop to the scope (a folder with everything below it). Writes in pieces end
-// with the page that began them or after kIdleWriteLimit untouched; when the
-// process ends the temporary files of writes still running are removed.
-shell::PluginBuilder fs_plugin(std::shared_ptr<FsAccess> access);
+// drop to the scope (a folder with everything below it), and finishes what the
+// writes of an earlier run that died left (one box through `dialogs` names the
+// files it could not finish). Writes in pieces end with the page that began them
+// or after kIdleWriteLimit untouched; when the process ends the temporary files of
+// writes still running are removed.
+shell::PluginBuilder fs_plugin(std::shared_ptr<FsAccess> access, std::shared_ptr<DialogPresenter> dialogs);
 
 }  // namespace drevanto::plugins

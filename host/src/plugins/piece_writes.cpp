@@ -33,6 +33,14 @@ std::optional<std::string> coverage_fault(std::vector<Piece> pieces, std::uint64
   return std::nullopt;
 }
 
+std::string written_too_late(const std::string& shown_path) {
+  return "too late to abort: the write had ended and the file at path: " + shown_path + " was written";
+}
+
+std::string piece_failed(const std::string& shown_path) {
+  return write_error(shown_path, "a piece of this write failed");
+}
+
 }  // namespace
 
 struct PieceWrites::OpenWrite {
@@ -79,10 +87,24 @@ std::shared_ptr<PieceWrites::OpenWrite> PieceWrites::acquire(std::string_view to
   return found->second;
 }
 
-void PieceWrites::forget(std::string_view token, const std::shared_ptr<OpenWrite>& write) {
+void PieceWrites::forget(std::string_view token, const std::shared_ptr<OpenWrite>& write,
+                         std::optional<Outcome> outcome) {
   const std::lock_guard guard(lock_);
   const auto found = writes_.find(token);
-  if (found != writes_.end() && found->second == write) writes_.erase(found);
+  if (found == writes_.end() || found->second != write) return;
+  writes_.erase(found);
+  if (!outcome) return;
+  if (outcome_order_.size() >= kRememberedOutcomes) {
+    outcomes_.erase(outcome_order_.front());
+    outcome_order_.pop_front();
+  }
+  outcome_order_.emplace_back(token);
+  outcomes_.emplace(token, std::move(*outcome));
+}
+
+const PieceWrites::Outcome* PieceWrites::outcome_of(std::string_view token) const {
+  const auto found = outcomes_.find(token);
+  return found == outcomes_.end() ? nullptr : &found->second;
 }
 
 shell::Result<void> PieceWrites::piece(std::string_view token, std::uint64_t offset, shell::ByteSource& body) {
@@ -92,8 +114,8 @@ shell::Result<void> PieceWrites::piece(std::string_view token, std::uint64_t off
   auto result = write->writer->write_at(offset, body, written);
   const bool failed = !result.ok();
   if (failed) {
-    // Later pieces and the end then find no write.
-    forget(token, write);
+    // Later pieces then find no write, and the end learns why.
+    forget(token, write, Outcome{false, write->writer->shown_path()});
     write->writer->discard();
   }
   {
@@ -116,7 +138,11 @@ shell::Result<void> PieceWrites::end(std::string_view token, std::uint64_t size)
   {
     const std::lock_guard guard(lock_);
     const auto found = writes_.find(token);
-    if (found == writes_.end()) return Ended::failure(std::string(kNoWriteForId));
+    if (found == writes_.end()) {
+      const Outcome* outcome = outcome_of(token);
+      return Ended::failure(outcome && !outcome->written ? piece_failed(outcome->shown_path)
+                                                         : std::string(kNoWriteForId));
+    }
     const std::lock_guard write_guard(found->second->lock);
     if (found->second->ending) return Ended::failure(std::string(kNoWriteForId));
     found->second->ending = true;
@@ -127,7 +153,7 @@ shell::Result<void> PieceWrites::end(std::string_view token, std::uint64_t size)
     std::unique_lock guard(write->lock);
     write->changed.wait(guard, [&] { return write->busy == 0; });
     FileWriter& writer = *write->writer;
-    if (write->failed) return Ended::failure(write_error(writer.shown_path(), "a piece of this write failed"));
+    if (write->failed) return Ended::failure(piece_failed(writer.shown_path()));
     if (auto fault = coverage_fault(write->pieces, size)) {
       writer.discard();
       return Ended::failure(write_error(writer.shown_path(), *fault));
@@ -139,7 +165,7 @@ shell::Result<void> PieceWrites::end(std::string_view token, std::uint64_t size)
     write->placed = ended.ok();
   }
   write->changed.notify_all();
-  forget(token, write);
+  forget(token, write, ended.ok() ? std::optional<Outcome>(Outcome{true, write->writer->shown_path()}) : std::nullopt);
   return ended;
 }
 
@@ -148,7 +174,11 @@ shell::Result<void> PieceWrites::abort(std::string_view token) {
   {
     const std::lock_guard guard(lock_);
     const auto found = writes_.find(token);
-    if (found == writes_.end()) return {};
+    if (found == writes_.end()) {
+      const Outcome* outcome = outcome_of(token);
+      if (outcome && outcome->written) return shell::Result<void>::failure(written_too_late(outcome->shown_path));
+      return {};
+    }
     write = found->second;
     const std::lock_guard write_guard(write->lock);
     if (!write->ending) writes_.erase(found);
@@ -161,8 +191,7 @@ shell::Result<void> PieceWrites::abort(std::string_view token) {
   }
   write->changed.wait(guard, [&] { return write->placed.has_value(); });
   if (!*write->placed) return {};
-  return shell::Result<void>::failure(
-      "too late to abort: the write had ended and the file at path: " + write->writer->shown_path() + " was written");
+  return shell::Result<void>::failure(written_too_late(write->writer->shown_path()));
 }
 
 void PieceWrites::abort_all_of(std::string_view owner) {
@@ -179,8 +208,7 @@ void PieceWrites::abort_all_of(std::string_view owner) {
   for (const auto& write : given_up) write->writer->discard();
 }
 
-void PieceWrites::abort_idle(Clock::duration idle) {
-  const auto now = Clock::now();
+void PieceWrites::abort_idle(Clock::duration idle, Clock::time_point now) {
   std::vector<std::shared_ptr<OpenWrite>> given_up;
   {
     const std::lock_guard guard(lock_);

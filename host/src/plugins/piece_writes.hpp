@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,9 @@ inline constexpr std::string_view kNoWriteForId = "no file write in progress for
 inline constexpr std::size_t kOpenWritesPerWindow = 16;
 // The page sends the next piece as soon as one is answered.
 inline constexpr std::chrono::seconds kIdleWriteLimit{120};
+// How many writes no longer open are remembered, for the requests that come after
+// their end (an abort after the end, an end after a failed piece); the page asks at once.
+inline constexpr std::size_t kRememberedOutcomes = 64;
 
 class PieceWrites {
  public:
@@ -40,25 +45,37 @@ class PieceWrites {
   // Writes the body at `offset`. A failed piece ends the whole write.
   shell::Result<void> piece(std::string_view token, std::uint64_t offset, shell::ByteSource& body);
   // Once the pieces still being written are done: checks that they cover [0, size)
-  // exactly, then puts the file in place. Forgets the token either way.
+  // exactly, then puts the file in place. Forgets the token either way. After a
+  // failed piece, says that a piece failed.
   shell::Result<void> end(std::string_view token, std::uint64_t size);
   // Gives the write up. An unknown token is already given up; a write whose end
-  // came first is not: the answer says whether that end put the file in place.
+  // came first, or is running, is not: the answer says whether that end put the
+  // file in place.
   shell::Result<void> abort(std::string_view token);
 
   // Gives up every write of the window `owner` that is not ending.
   void abort_all_of(std::string_view owner);
-  // Gives up every write that no request has touched for `idle` or longer.
-  void abort_idle(Clock::duration idle);
+  // Gives up every write that no request has touched for `idle` or longer by `now`.
+  void abort_idle(Clock::duration idle, Clock::time_point now = Clock::now());
 
  private:
   struct OpenWrite;
+  // How a write that is no longer open went.
+  struct Outcome {
+    bool written;  // else a piece failed
+    std::string shown_path;
+  };
   // The write under `token`, counted as busy until released; nothing when unknown or ending.
   std::shared_ptr<OpenWrite> acquire(std::string_view token);
-  void forget(std::string_view token, const std::shared_ptr<OpenWrite>& write);
+  // Forgets the write, remembering how it went when it did not just end for nothing.
+  void forget(std::string_view token, const std::shared_ptr<OpenWrite>& write, std::optional<Outcome> outcome);
+  // How the write under `token` went, when it is remembered. Under lock_.
+  const Outcome* outcome_of(std::string_view token) const;
 
   std::mutex lock_;
   std::map<std::string, std::shared_ptr<OpenWrite>, std::less<>> writes_;
+  std::map<std::string, Outcome, std::less<>> outcomes_;
+  std::deque<std::string> outcome_order_;  // oldest first
 };
 
 }  // namespace drevanto::plugins

@@ -1,5 +1,8 @@
 #include "shell/app.hpp"
 
+#include <glib/gstdio.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,11 +22,22 @@ namespace {
 // the same disk; threads start only when needed.
 constexpr int worker_threads = 8;
 
+// The kept vaults' database and the staged saves (named after their files) are the
+// user's alone: the folders are made 0700 before the engine makes them 0755, and made
+// so again when an earlier run left them open.
+void make_private(const char* folder) {
+  if (g_mkdir_with_parents(folder, 0700) != 0 || g_chmod(folder, 0700) != 0) {
+    g_warning("cannot make %s private to its user: %s", folder, g_strerror(errno));
+  }
+}
+
 GObjectPtr<WebKitWebContext> create_web_context(const Config& config) {
   // Not ephemeral, and in a folder named by the identifier, so the page's
   // database and local storage outlive the process.
   g_autofree gchar* data_dir = g_build_filename(g_get_user_data_dir(), config.identifier.c_str(), nullptr);
   g_autofree gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), config.identifier.c_str(), nullptr);
+  make_private(data_dir);
+  make_private(cache_dir);
   GObjectPtr<WebKitWebsiteDataManager> data(
       webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr));
   return GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
