@@ -84,8 +84,9 @@ TEST(PageScheme, SendsOnlyTheOriginAndTypeHeaders) {
     EXPECT_NE(g_ascii_strcasecmp(name.c_str(), "Content-Security-Policy"), 0);
 }
 
-TEST(PageScheme, ServesThePageFolderByteForByte) {
-  const std::string page = test::read_file(DREVANTO_SOURCE_DIR "/src/index.html");
+TEST(PageScheme, ServesTheAssembledPageByteForByte) {
+  const std::string page = test::read_file(DREVANTO_ASSEMBLED_PAGE);
+  ASSERT_FALSE(page.empty());
   const AssetResponse first = serve_asset(page_table(), origin, origin + "/index.html");
   const AssetResponse second = serve_asset(page_table(), origin, origin + "/index.html");
   EXPECT_EQ(text_of(first.body), page);
