@@ -89,3 +89,23 @@ export function showPlainText(el, text) {
   delete el.dataset.i18n;
   el.textContent = text;
 }
+
+// WebKitGTK tells a screen reader of a live region's change only when an element is added to
+// it; a text changed in place goes unheard. A text to be heard becomes the region's one new
+// line (an alert line is heard at once, before what is queued); `announce: false` changes the
+// text in place, unheard.
+export function writeLiveText(region, text, { announce = true, alert = false } = {}) {
+  if (!announce) {
+    region.textContent = text;
+    return;
+  }
+  const line = document.createElement('div');
+  if (alert) line.setAttribute('role', 'alert');
+  line.textContent = text;
+  region.replaceChildren(line);
+}
+
+// Laid out: neither it nor a container of it is hidden, so a screen reader can reach it.
+export function isShown(el) {
+  return el.getClientRects().length > 0;
+}

@@ -1,7 +1,7 @@
 // The shell: toasts, dialogs, busy buttons, the context menu, views, window buttons,
 // the status bar and the shortcuts. It hears the workflows only through shellHooks.
 import { t } from './texts.js';
-import { escapeHtml, iconSvg } from './helpers.js';
+import { escapeHtml, iconSvg, writeLiveText } from './helpers.js';
 
 const TOAST_DURATION_MS = 3200;
 const TOAST_LEAVE_MS = 200;
@@ -23,12 +23,16 @@ let ctxMenuOpeningEvent = null;
 // What had the focus when the menu opened; it gets it back when the menu closes holding it.
 let ctxMenuReturnFocus = null;
 
-export function toast(message, type = 'info', duration = TOAST_DURATION_MS) {
+// The toast area is a polite live region: a new toast is heard, an error one at once. A
+// `quiet` toast repeats what the user hears already (a shown status line, a message box).
+export function toast(message, type = 'info', duration = TOAST_DURATION_MS, { quiet = false } = {}) {
   const root = document.getElementById('toastRoot');
   if (!root) return;
   const iconName = type === 'success' ? 'success' : type === 'error' ? 'error' : 'info';
   const el = document.createElement('div');
   el.className = `win-toast is-${type}`;
+  if (quiet) el.setAttribute('aria-hidden', 'true');
+  else if (type === 'error') el.setAttribute('role', 'alert');
   el.innerHTML = `${iconSvg(iconName, 16, 'win-toast__icon')}<span>${escapeHtml(message)}</span>`;
   root.appendChild(el);
   setTimeout(() => {
@@ -337,19 +341,20 @@ export function closeWindow() {
 }
 
 // The text is shown as given and kept through a language switch; showStatusKey keeps a key instead.
-export function setStatus(state, text) {
+// The text is a polite live region's: `announce: false` changes it unheard (a running count).
+export function setStatus(state, text, { announce = true } = {}) {
   const dot = document.getElementById('statusDot');
   dot.className = 'win-statusbar__dot';
   if (state === 'busy') dot.classList.add('is-busy');
   else if (state === 'error') dot.classList.add('is-error');
   const label = document.getElementById('statusText');
   delete label.dataset.i18n;
-  label.textContent = text ?? '';
+  writeLiveText(label, text ?? '', { announce });
 }
 
 // A language switch writes the text of `key` again, in the state the bar is in.
-export function showStatusKey(state, key) {
-  setStatus(state, t(key));
+export function showStatusKey(state, key, options) {
+  setStatus(state, t(key), options);
   document.getElementById('statusText').dataset.i18n = key;
 }
 
@@ -391,7 +396,8 @@ export function markStatusError() {
   scheduleStatusReset(STATUS_ERROR_RESET_MS);
 }
 
+// The return to ready is no news: it goes unheard.
 function scheduleStatusReset(delay) {
   clearTimeout(statusResetTimer);
-  statusResetTimer = setTimeout(() => showStatusKey('', 'status.ready'), delay);
+  statusResetTimer = setTimeout(() => showStatusKey('', 'status.ready', { announce: false }), delay);
 }
