@@ -4,6 +4,7 @@ import {
   detailsTabs,
   handleShortcut,
   minimizeWindow,
+  moveDetailsTab,
   navItems,
   selectDetailsTab,
   shellHooks,
@@ -28,6 +29,7 @@ import {
   createVault,
   expiresAtInput,
   lastVaultRecap,
+  moveMaxOpenChoice,
   refreshExpiryMin,
   selectMaxOpenChip,
   updateSecurityLevel,
@@ -56,7 +58,10 @@ shellHooks.onVaultFilesDropped = (files) => importVaultFiles(files);
 
 // The shell's controls
 for (const item of navItems) item.addEventListener('click', () => switchView(item.dataset.view));
-for (const tab of detailsTabs) tab.addEventListener('click', () => selectDetailsTab(tab.dataset.panel));
+for (const tab of detailsTabs) {
+  tab.addEventListener('click', () => selectDetailsTab(tab.dataset.panel));
+  tab.addEventListener('keydown', moveDetailsTab);
+}
 document.getElementById('winMinimize').addEventListener('click', minimizeWindow);
 document.getElementById('winMaximize').addEventListener('click', toggleMaximizeWindow);
 document.getElementById('winClose').addEventListener('click', closeWindow);
@@ -78,6 +83,7 @@ document.getElementById('securityLevel').addEventListener('input', (e) => update
 document.querySelectorAll('.max-open-option').forEach((chip) => {
   chip.addEventListener('click', () => selectMaxOpenChip(chip));
 });
+document.getElementById('maxOpenSelector').addEventListener('keydown', moveMaxOpenChoice);
 refreshExpiryMin();
 expiresAtInput.addEventListener('focus', refreshExpiryMin);
 document.getElementById('createVaultBtn').addEventListener('click', createVault);

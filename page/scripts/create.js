@@ -1,6 +1,6 @@
 // The create view: the security level, the open limit, the expiry and creating a vault.
 import { t } from './texts.js';
-import { escapeHtml, formatBytes, formatDate, showKeyedText, showPlainText } from './helpers.js';
+import { escapeHtml, formatBytes, formatDate, itemAfterKey, showKeyedText, showPlainText } from './helpers.js';
 import { toast } from './shell.js';
 import { VAULT_ROAD } from './vault-pieces.js';
 import { base64Length } from './vault-base64.js';
@@ -36,14 +36,30 @@ export function updateSecurityLevel(value) {
   const preset =
     SECURITY_LEVELS.find((p) => p.sliderValue === Number(value)) || SECURITY_LEVELS.find((p) => p.keyLength === 256);
   selectedKeyLength = preset.keyLength;
+  // The slider's value is read as the preset's name, not its position.
+  document.getElementById('securityLevel').setAttribute('aria-valuetext', preset.label);
   document.getElementById('securityLevelLabel').textContent = preset.label;
   document.getElementById('statusEncryption').textContent = preset.label;
   document.getElementById('securityLevelDescription').textContent = t(preset.descKey);
 }
 
+// The chips are a radio group: only the chosen one is a stop of Tab.
 export function selectMaxOpenChip(chip) {
-  document.querySelectorAll('.max-open-option').forEach((c) => c.classList.toggle('is-active', c === chip));
+  document.querySelectorAll('.max-open-option').forEach((c) => {
+    c.classList.toggle('is-active', c === chip);
+    c.setAttribute('aria-checked', String(c === chip));
+    c.tabIndex = c === chip ? 0 : -1;
+  });
   selectedMaxOpens = Number(chip.dataset.value);
+}
+
+// The arrow keys, Home and End choose another chip and move the focus to it.
+export function moveMaxOpenChoice(event) {
+  const chip = itemAfterKey(Array.from(document.querySelectorAll('.max-open-option')), event.target, event.key);
+  if (!chip) return;
+  event.preventDefault();
+  selectMaxOpenChip(chip);
+  chip.focus();
 }
 
 // Both bounds use the offset in force now, in the input's YYYY-MM-DDTHH:mm form.

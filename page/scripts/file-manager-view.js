@@ -93,7 +93,7 @@ function fmCardHtml(record) {
           <p class="win-fm-card__name" data-role="name" title="${name}">${name}</p>
           <p class="win-fm-card__meta">${escapeHtml(formatBytes(record.size))} · ${escapeHtml(formatDate(record.createdAt))}</p>
         </div>
-        <button type="button" class="win-icon-btn win-fm-menu-btn" data-role="menu" title="Menu">${iconSvg('dots', 14)}</button>
+        <button type="button" class="win-icon-btn win-fm-menu-btn" data-role="menu" title="Menu" aria-haspopup="menu" aria-expanded="false">${iconSvg('dots', 14)}</button>
       </div>
       <div class="win-fm-card__badges">${badges}</div>
       <div class="win-fm-card__actions">

@@ -105,6 +105,18 @@ export function writeLiveText(region, text, { announce = true, alert = false } =
   region.replaceChildren(line);
 }
 
+// Where an arrow key, Home or End moves from `current` in a row of choices that wraps
+// round; null for any other key.
+const ARROW_STEPS = { ArrowLeft: -1, ArrowUp: -1, ArrowRight: 1, ArrowDown: 1 };
+export function itemAfterKey(items, current, key) {
+  if (key === 'Home') return items[0] ?? null;
+  if (key === 'End') return items[items.length - 1] ?? null;
+  const step = ARROW_STEPS[key];
+  if (!step || !items.length) return null;
+  const at = items.indexOf(current);
+  return items[(at + step + items.length) % items.length];
+}
+
 // Laid out: neither it nor a container of it is hidden, so a screen reader can reach it.
 export function isShown(el) {
   return el.getClientRects().length > 0;

@@ -1,7 +1,7 @@
 // The shell: toasts, dialogs, busy buttons, the context menu, views, window buttons,
 // the status bar and the shortcuts. It hears the workflows only through shellHooks.
 import { t } from './texts.js';
-import { escapeHtml, iconSvg, writeLiveText } from './helpers.js';
+import { escapeHtml, iconSvg, itemAfterKey, writeLiveText } from './helpers.js';
 
 const TOAST_DURATION_MS = 3200;
 const TOAST_LEAVE_MS = 200;
@@ -22,6 +22,8 @@ let modalReturnFocus = null;
 let ctxMenuOpeningEvent = null;
 // What had the focus when the menu opened; it gets it back when the menu closes holding it.
 let ctxMenuReturnFocus = null;
+// The button whose menu is open, which says so (aria-expanded) until it closes.
+let ctxMenuButton = null;
 
 // The toast area is a polite live region: a new toast is heard, an error one at once. A
 // `quiet` toast repeats what the user hears already (a shown status line, a message box).
@@ -224,15 +226,18 @@ function ctxMenuDocumentClick(event) {
   if (event !== ctxMenuOpeningEvent) closeContextMenu();
 }
 
-export function openContextMenu(x, y, items) {
+// `button`, when given, is the menu button the menu belongs to. The entries are reached by
+// the arrow keys, not by Tab.
+export function openContextMenu(x, y, items, { button = null } = {}) {
   closeContextMenu();
   const menu = document.createElement('div');
   menu.className = 'win-ctxmenu is-open';
+  menu.setAttribute('role', 'menu');
   menu.innerHTML = items
     .map((item) => {
-      if (item.sep) return '<div class="win-ctxmenu__sep"></div>';
+      if (item.sep) return '<div class="win-ctxmenu__sep" role="separator"></div>';
       const danger = item.danger ? ' is-danger' : '';
-      return `<button type="button" class="win-ctxmenu__item${danger}" data-action="${escapeHtml(item.id)}">${item.icon || ''}<span>${escapeHtml(item.label)}</span></button>`;
+      return `<button type="button" class="win-ctxmenu__item${danger}" role="menuitem" tabindex="-1" data-action="${escapeHtml(item.id)}">${item.icon || ''}<span>${escapeHtml(item.label)}</span></button>`;
     })
     .join('');
   menu.style.left = `${Math.min(x, window.innerWidth - CTX_MENU_EDGE_X)}px`;
@@ -245,10 +250,26 @@ export function openContextMenu(x, y, items) {
     if (entry && entry.onClick) entry.onClick();
   });
   menu.addEventListener('keydown', moveCtxMenuFocus);
+  menu.addEventListener('focusout', closeCtxMenuOnFocusLeaving);
   ctxMenuReturnFocus = document.activeElement;
+  ctxMenuButton = button;
+  ctxMenuButton?.setAttribute('aria-expanded', 'true');
   document.getElementById('ctxMenuRoot').appendChild(menu);
   ctxMenuOpeningEvent = window.event || null;
   document.addEventListener('click', ctxMenuDocumentClick);
+  document.addEventListener('keydown', closeCtxMenuOnEscape);
+}
+
+// Escape closes the menu, wherever the focus is; the focus goes back from the menu to its opener.
+function closeCtxMenuOnEscape(event) {
+  if (event.key === 'Escape') closeContextMenu();
+}
+
+// The focus leaving the menu (Tab, a click elsewhere, a shortcut) closes it; Tab goes on from
+// the control that opened it, as from a menu button.
+function closeCtxMenuOnFocusLeaving(event) {
+  const menu = event.currentTarget;
+  if (menu.isConnected && !menu.contains(event.relatedTarget)) closeContextMenu({ keepFocus: true });
 }
 
 // A menu opened from the keyboard takes the focus on its first entry.
@@ -256,8 +277,13 @@ export function focusContextMenu() {
   document.querySelector('#ctxMenuRoot .win-ctxmenu__item')?.focus();
 }
 
-// Up and Down go round the entries; Enter and Space choose, as on any button.
+// Up and Down go round the entries; Enter and Space choose, as on any button. Tab leaves the
+// menu from its opener, which takes the focus back before the key moves it on.
 function moveCtxMenuFocus(event) {
+  if (event.key === 'Tab' || event.code === 'Tab') {
+    closeContextMenu();
+    return;
+  }
   if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
   event.preventDefault();
   const entries = Array.from(event.currentTarget.querySelectorAll('.win-ctxmenu__item'));
@@ -267,15 +293,19 @@ function moveCtxMenuFocus(event) {
   entries[next]?.focus();
 }
 
-function closeContextMenu() {
+// `keepFocus`: the focus has gone elsewhere already and stays there.
+function closeContextMenu({ keepFocus = false } = {}) {
   const root = document.getElementById('ctxMenuRoot');
   const focusWasInside = root.contains(document.activeElement);
   root.innerHTML = '';
   document.removeEventListener('click', ctxMenuDocumentClick);
+  document.removeEventListener('keydown', closeCtxMenuOnEscape);
   ctxMenuOpeningEvent = null;
+  ctxMenuButton?.setAttribute('aria-expanded', 'false');
+  ctxMenuButton = null;
   const opener = ctxMenuReturnFocus;
   ctxMenuReturnFocus = null;
-  if (focusWasInside && opener && opener.isConnected) opener.focus();
+  if (!keepFocus && focusWasInside && opener && opener.isConnected) opener.focus();
 }
 
 // What the workflows do when the shell shows a view, switches the language or is
@@ -288,13 +318,32 @@ export const shellHooks = {
 
 export function switchView(viewName) {
   for (const view of views) view.classList.toggle('is-active', view.dataset.view === viewName);
-  for (const item of navItems) item.classList.toggle('is-active', item.dataset.view === viewName);
+  for (const item of navItems) {
+    if (item.dataset.view === viewName) item.setAttribute('aria-current', 'page');
+    else item.removeAttribute('aria-current');
+    item.classList.toggle('is-active', item.dataset.view === viewName);
+  }
   shellHooks.onViewShown(viewName);
 }
 
+// Only the selected tab is a stop of Tab; the arrow keys go to the others.
 export function selectDetailsTab(panelName) {
-  for (const tab of detailsTabs) tab.classList.toggle('is-active', tab.dataset.panel === panelName);
+  for (const tab of detailsTabs) {
+    const selected = tab.dataset.panel === panelName;
+    tab.classList.toggle('is-active', selected);
+    tab.setAttribute('aria-selected', String(selected));
+    tab.tabIndex = selected ? 0 : -1;
+  }
   for (const panel of detailsPanels) panel.classList.toggle('is-active', panel.dataset.panel === panelName);
+}
+
+// Left, Right, Home and End select a tab and move the focus to it.
+export function moveDetailsTab(event) {
+  const tab = itemAfterKey(Array.from(detailsTabs), event.target, event.key);
+  if (!tab) return;
+  event.preventDefault();
+  selectDetailsTab(tab.dataset.panel);
+  tab.focus();
 }
 
 // The page's own window buttons; a native host may lend them real powers through vaultHost.

@@ -20,8 +20,10 @@ export function showStatusLine(el, kind, { key, text }) {
   el.scrollIntoView({ block: 'nearest' });
 }
 
+// The box is the progress bar a screen reader reads; the bar inside draws it.
 function showProgress(box, bar, percent) {
   box.classList.remove('is-hidden');
+  box.setAttribute('aria-valuenow', String(percent));
   bar.style.width = `${percent}%`;
 }
 

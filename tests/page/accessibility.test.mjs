@@ -2,6 +2,7 @@
 // fields, the focus at the moments it could be lost, and the structure of the visible text.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { Key } from 'selenium-webdriver';
 import { openPage } from './harness.mjs';
 import { storedRecord } from './page-spies.mjs';
 import { installTestHost, resetPage } from './workflow-fixtures.mjs';
@@ -138,4 +139,132 @@ test('the toast area, the status bar and the status lines are live regions prese
     return [...document.querySelectorAll('#toastRoot .win-toast')].map((el) => el.getAttribute('role'));
   });
   assert.deepEqual(toastRoles, [null, 'alert']);
+});
+
+const press = (...keys) => page.driver.actions().sendKeys(...keys).perform();
+const focusOn = (selector) => page.run((s) => {
+  const el = document.querySelector(s);
+  el.scrollIntoView({ block: 'center' });
+  el.focus();
+}, selector);
+
+test('the open-limit chips are a named radio group, chosen by click or by the arrow keys', async () => {
+  const group = await page.driver.findElement({ id: 'maxOpenSelector' });
+  assert.equal(await group.getAccessibleName(), 'Numero massimo di aperture');
+  const state = () => page.run(() => ({
+    focused: document.activeElement.dataset.value,
+    checked: [...document.querySelectorAll('.max-open-option')].filter((c) => c.getAttribute('aria-checked') === 'true').map((c) => c.dataset.value),
+    tabStops: [...document.querySelectorAll('.max-open-option')].filter((c) => c.tabIndex === 0).map((c) => c.dataset.value),
+    limit: selectedMaxOpens,
+  }));
+  await focusOn('.max-open-option[data-value="0"]');
+  const steps = [];
+  for (const key of [Key.ARROW_RIGHT, Key.ARROW_DOWN, Key.ARROW_LEFT, Key.ARROW_LEFT, Key.HOME, Key.END]) {
+    await press(key);
+    steps.push(await state());
+  }
+  const at = (value) => ({ focused: value, checked: [value], tabStops: [value], limit: Number(value) });
+  assert.deepEqual(steps, [at('1'), at('3'), at('1'), at('0'), at('0'), at('10')]);
+  await page.run(() => document.querySelector('.max-open-option[data-value="5"]').click());
+  assert.deepEqual((await state()).checked, ['5']);
+  await page.run(() => document.querySelector('.max-open-option[data-value="0"]').click());
+});
+
+test('the rail marks the shown view; the details tabs are a tab list the arrow keys move through', async () => {
+  const current = await page.run(() => {
+    switchView('open');
+    return [...navItems].map((item) => item.getAttribute('aria-current'));
+  });
+  assert.deepEqual(current, [null, 'page', null, null, null]);
+  const tabs = () => page.run(() => [...detailsTabs].map((tab) => {
+    const panel = document.getElementById(tab.getAttribute('aria-controls'));
+    return [tab.getAttribute('aria-selected'), tab.tabIndex, panel.classList.contains('is-active'), panel.getAttribute('aria-labelledby') === tab.id,
+      document.activeElement === tab];
+  }));
+  await focusOn('#detailsTabPreview');
+  const steps = [];
+  for (const key of [Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.END, Key.HOME]) {
+    await press(key);
+    steps.push((await tabs()).map(([selected]) => selected).join(' '));
+  }
+  assert.deepEqual(steps, ['false true false', 'false false true', 'true false false', 'false false true', 'true false false']);
+  await page.run(() => {
+    document.activeElement.blur();
+    document.getElementById('detailsTabDetails').click();
+  });
+  assert.deepEqual(await tabs(), [['false', -1, false, true, false], ['true', 0, true, true, false], ['false', -1, false, true, false]]);
+  await page.run(() => selectDetailsTab('preview'));
+});
+
+test('a card menu button says it has a menu and whether it is open; the menu holds items and a separator', async () => {
+  await page.run(async (record) => {
+    await dbPut(record);
+    switchView('filemanager');
+    await renderFileManager();
+  }, storedRecord('card-m'));
+  const button = '#fmGrid .win-fm-card[data-id="card-m"] [data-role="menu"]';
+  const read = () => page.run((s) => {
+    const menu = document.querySelector('#ctxMenuRoot .win-ctxmenu');
+    return {
+      popup: document.querySelector(s).getAttribute('aria-haspopup'),
+      expanded: document.querySelector(s).getAttribute('aria-expanded'),
+      menu: menu && [menu.getAttribute('role'), ...[...menu.children].map((el) => el.getAttribute('role'))],
+    };
+  }, button);
+  assert.deepEqual(await read(), { popup: 'menu', expanded: 'false', menu: null });
+  await page.run((s) => document.querySelector(s).click(), button);
+  assert.deepEqual(await read(), {
+    popup: 'menu', expanded: 'true', menu: ['menu', 'menuitem', 'menuitem', 'menuitem', 'menuitem', 'separator', 'menuitem'],
+  });
+  await page.run(() => document.body.click());
+  assert.deepEqual(await read(), { popup: 'menu', expanded: 'false', menu: null });
+  // A menu opened on the card itself belongs to its button too.
+  await page.run((s) => {
+    const card = document.querySelector(s).closest('.win-fm-card');
+    card.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 20, clientY: 20 }));
+  }, button);
+  assert.equal((await read()).expanded, 'true');
+  await page.run(() => closeContextMenu());
+});
+
+test('the slider reads its preset name in both languages, and the progress bar its value as it moves', async () => {
+  const slider = await page.driver.findElement({ id: 'securityLevel' });
+  const texts = [];
+  for (const lang of ['it', 'en']) {
+    for (const value of [0, 1, 2]) {
+      texts.push(await page.run((lang, value) => {
+        if (currentLang !== lang) toggleLanguage();
+        const input = document.getElementById('securityLevel');
+        input.value = String(value);
+        input.dispatchEvent(new Event('input'));
+        return [currentLang, input.getAttribute('aria-valuetext')];
+      }, lang, value));
+    }
+  }
+  assert.deepEqual(texts, [['it', 'AES-128-GCM'], ['it', 'AES-192-GCM'], ['it', 'AES-256-GCM'], ['en', 'AES-128-GCM'], ['en', 'AES-192-GCM'], ['en', 'AES-256-GCM']]);
+  assert.equal(await slider.getAccessibleName(), 'Security level');
+
+  const progress = await page.run(async () => {
+    toggleLanguage();
+    const box = document.getElementById('createProgress');
+    const bar = document.getElementById('createProgressBar');
+    const seen = [];
+    const observer = new MutationObserver(() => seen.push([box.getAttribute('aria-valuenow'), bar.style.width]));
+    observer.observe(box, { attributes: true, subtree: true, attributeFilter: ['aria-valuenow', 'style'] });
+    window.testFillCreate();
+    await createVault();
+    observer.disconnect();
+    return { seen, role: box.getAttribute('role'), range: [box.getAttribute('aria-valuemin'), box.getAttribute('aria-valuemax')] };
+  });
+  assert.deepEqual([progress.role, progress.range], ['progressbar', ['0', '100']]);
+  assert.ok(progress.seen.length >= 3, `the bar moved: ${JSON.stringify(progress.seen)}`);
+  assert.ok(progress.seen.every(([now, width]) => width === `${now}%`), `value and width agree: ${JSON.stringify(progress.seen)}`);
+  assert.equal(progress.seen.at(-1)[0], '100');
+  const bar = await page.driver.findElement({ id: 'createProgress' });
+  await page.run(async () => {
+    await window.testWaitFor(window.testProgressHidden);
+    document.getElementById('createProgress').classList.remove('is-hidden');
+  });
+  assert.equal(await bar.getAccessibleName(), 'Crittografia in corso...');
+  await page.run(() => document.getElementById('createProgress').classList.add('is-hidden'));
 });
