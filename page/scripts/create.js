@@ -1,6 +1,15 @@
 // The create view: the security level, the open limit, the expiry and creating a vault.
 import { t } from './texts.js';
-import { escapeHtml, formatBytes, formatDate, itemAfterKey, showKeyedText, showPlainText } from './helpers.js';
+import {
+  escapeHtml,
+  formatBytes,
+  formatDate,
+  itemAfterKey,
+  showKeyedText,
+  showPlainText,
+  tieError,
+  untieError,
+} from './helpers.js';
 import { toast } from './shell.js';
 import { VAULT_ROAD } from './vault-pieces.js';
 import { base64Length } from './vault-base64.js';
@@ -136,12 +145,17 @@ function resetCreateResults() {
   document.getElementById('shareLink').classList.add('is-hidden');
 }
 
+// The first problem of the fields, as its text's key and the field it is about; null for none.
 function createInputProblem(file, password, confirmation) {
-  if (!file) return 'create.errorFile';
-  if (!password || password !== confirmation) return 'create.errorPassword';
-  if (password.length < MIN_PASSWORD_LENGTH) return 'create.errorPasswordShort';
-  return '';
+  if (!file) return { key: 'create.errorFile', fieldId: 'dropzone' };
+  if (!password) return { key: 'create.errorPassword', fieldId: 'password' };
+  if (password !== confirmation) return { key: 'create.errorPassword', fieldId: 'confirmPassword' };
+  if (password.length < MIN_PASSWORD_LENGTH) return { key: 'create.errorPasswordShort', fieldId: 'password' };
+  return null;
 }
+
+// The fields an error of the status line can be about.
+const CREATE_FIELD_IDS = ['dropzone', 'password', 'confirmPassword'];
 
 export async function createVault() {
   const file = document.getElementById('fileInput').files[0];
@@ -149,9 +163,11 @@ export async function createVault() {
   const confirmation = document.getElementById('confirmPassword').value;
   const statusLine = document.getElementById('createStatus');
   resetCreateResults();
+  for (const id of CREATE_FIELD_IDS) untieError(document.getElementById(id), statusLine);
   const problem = createInputProblem(file, password, confirmation);
   if (problem) {
-    showStatusLine(statusLine, 'error', { key: problem });
+    showStatusLine(statusLine, 'error', { key: problem.key });
+    tieError(document.getElementById(problem.fieldId), statusLine);
     return;
   }
 

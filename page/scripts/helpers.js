@@ -117,6 +117,37 @@ export function itemAfterKey(items, current, key) {
   return items[(at + step + items.length) % items.length];
 }
 
+// An error line tied to a field describes it (aria-describedby); an input is invalid while an
+// error line (is-error, not is-hidden) describes it.
+export function tieError(field, line) {
+  field.setAttribute('aria-describedby', describedByWith(field, line.id, true));
+  refreshInvalid(field);
+}
+
+export function untieError(field, line) {
+  const ids = describedByWith(field, line.id, false);
+  if (ids) field.setAttribute('aria-describedby', ids);
+  else field.removeAttribute('aria-describedby');
+  refreshInvalid(field);
+}
+
+export function refreshInvalid(field) {
+  if (!(field instanceof HTMLInputElement)) return;
+  const ids = (field.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean);
+  const wrong = ids.some((id) => {
+    const line = document.getElementById(id);
+    return line && line.classList.contains('is-error') && !line.classList.contains('is-hidden');
+  });
+  if (wrong) field.setAttribute('aria-invalid', 'true');
+  else field.removeAttribute('aria-invalid');
+}
+
+function describedByWith(field, id, present) {
+  const ids = (field.getAttribute('aria-describedby') || '').split(/\s+/).filter((other) => other && other !== id);
+  if (present) ids.push(id);
+  return ids.join(' ');
+}
+
 // Laid out: neither it nor a container of it is hidden, so a screen reader can reach it.
 export function isShown(el) {
   return el.getClientRects().length > 0;

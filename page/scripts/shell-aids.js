@@ -2,7 +2,7 @@
 // activity log, the language and the theme.
 import { ACTIVITY_STORAGE_KEY, LANG_STORAGE_KEY, THEME_STORAGE_KEY, readStored, writeStored } from './preferences.js';
 import { currentLang, setCurrentLang, t } from './texts.js';
-import { ICON_PATHS, escapeHtml, formatBytes, formatDate } from './helpers.js';
+import { ICON_PATHS, escapeHtml, formatBytes, formatDate, refreshInvalid } from './helpers.js';
 import { shellHooks, switchView } from './shell.js';
 
 const ACTIVITY_LIMIT = 30;
@@ -53,6 +53,8 @@ function renderPasswordMatch() {
     hint.textContent = english ? 'Passwords do not match.' : 'Le password non coincidono.';
     hint.classList.add('is-error');
   }
+  // The hint describes the confirmation, which is invalid while they differ.
+  refreshInvalid(confirmation);
 }
 
 // Makes `file` the input's only file, as if picked, and tells the input's listeners.

@@ -1,7 +1,7 @@
 // The shell: toasts, dialogs, busy buttons, the context menu, views, window buttons,
 // the status bar and the shortcuts. It hears the workflows only through shellHooks.
 import { t } from './texts.js';
-import { escapeHtml, iconSvg, itemAfterKey, writeLiveText } from './helpers.js';
+import { escapeHtml, iconSvg, itemAfterKey, refreshInvalid, writeLiveText } from './helpers.js';
 
 const TOAST_DURATION_MS = 3200;
 const TOAST_LEAVE_MS = 200;
@@ -133,18 +133,27 @@ export function confirmModal({ title, text, confirmLabel, danger = false, onConf
   });
 }
 
+// An empty text is refused with an error line tied to the input.
 export function promptModal({ title, label, value = '', confirmLabel, onConfirm }) {
   const html = `<h2 class="win-modal__title">${escapeHtml(title)}</h2>
     <div class="win-field">
       <label class="win-field__label" for="modalPromptInput">${escapeHtml(label)}</label>
-      <input class="win-field__input" type="text" id="modalPromptInput" value="${escapeHtml(value)}" autocomplete="off">
+      <input class="win-field__input" type="text" id="modalPromptInput" value="${escapeHtml(value)}" autocomplete="off" aria-describedby="modalPromptError">
+      <p class="win-field__hint is-error is-hidden" id="modalPromptError"></p>
     </div>
     ${modalActionsHtml(confirmLabel || t('modal.save'))}`;
   openModal(html, (root) => {
     const input = root.querySelector('#modalPromptInput');
+    const errorLine = root.querySelector('#modalPromptError');
     const submit = () => {
       const text = input.value.trim();
-      if (!text) return;
+      if (!text) {
+        writeLiveText(errorLine, t('modal.required'), { alert: true });
+        errorLine.classList.remove('is-hidden');
+        refreshInvalid(input);
+        input.focus();
+        return;
+      }
       closeModal();
       if (onConfirm) onConfirm(text);
     };
@@ -165,7 +174,7 @@ export function passwordModal({ title, text, placeholder, confirmLabel, onConfir
   const html = `<h2 class="win-modal__title">${iconSvg('padlock', 16)}<span>${escapeHtml(title)}</span></h2>
     <p class="win-modal__text">${escapeHtml(text)}</p>
     <div class="win-field__row">
-      <input class="win-field__input" type="password" id="modalPasswordInput" placeholder="${escapeHtml(placeholder)}" autocomplete="current-password">
+      <input class="win-field__input" type="password" id="modalPasswordInput" placeholder="${escapeHtml(placeholder)}" autocomplete="current-password" aria-describedby="modalPasswordError">
       <button type="button" class="win-field__reveal" id="modalPasswordReveal" aria-label="${t('create.reveal')}">${iconSvg('eye', 16)}</button>
     </div>
     <p class="win-field__hint is-error is-hidden" id="modalPasswordError"></p>
@@ -182,14 +191,17 @@ export function passwordModal({ title, text, placeholder, confirmLabel, onConfir
       if (!password) return;
       working = true;
       errorLine.classList.add('is-hidden');
+      refreshInvalid(input);
       setBtnBusy(confirmBtn, true);
       try {
         if (onConfirm) await onConfirm(password);
         // Closed or replaced meanwhile: the dialog now shown is another's.
         if (overlay.isConnected) closeModal();
       } catch (err) {
-        errorLine.textContent = (err && err.message) || t('open.errorWrongPassword');
+        // Heard at once, and read again with the input it is tied to.
+        writeLiveText(errorLine, (err && err.message) || t('open.errorWrongPassword'), { alert: true });
         errorLine.classList.remove('is-hidden');
+        refreshInvalid(input);
         setBtnBusy(confirmBtn, false);
       } finally {
         working = false;

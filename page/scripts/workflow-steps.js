@@ -1,7 +1,7 @@
 // Steps every view workflow shares: status lines, progress bars, the run of a workflow,
 // its success, the keep step and the share link.
 import { t } from './texts.js';
-import { errorText, formatBytes, formatDate, isShown, writeLiveText } from './helpers.js';
+import { errorText, formatBytes, formatDate, isShown, tieError, writeLiveText } from './helpers.js';
 import { markStatusBusy, markStatusDone, markStatusError, setBtnBusy, toast } from './shell.js';
 import { logActivity } from './shell-aids.js';
 import { keepVaultIfItFits } from './store-portable.js';
@@ -39,8 +39,12 @@ function hideProgressSoon(box) {
 
 // The frame both view workflows share: busy states and the progress bar around `work`,
 // and the one error handler, which reports in the view's status line, the status bar
-// and a toast. `work` gets a function that moves the bar.
-export async function runViewWorkflow({ statusLine, buttonId, progressId, barId, startKey, startPercent }, work) {
+// and a toast, and ties the line to the field `errorField` names for the error, if any.
+// `work` gets a function that moves the bar.
+export async function runViewWorkflow(
+  { statusLine, buttonId, progressId, barId, startKey, startPercent, errorField },
+  work,
+) {
   const button = document.getElementById(buttonId);
   const progressBox = document.getElementById(progressId);
   const progressBar = document.getElementById(barId);
@@ -52,6 +56,8 @@ export async function runViewWorkflow({ statusLine, buttonId, progressId, barId,
     await work((percent) => showProgress(progressBox, progressBar, percent));
   } catch (err) {
     showStatusLine(statusLine, 'error', { text: errorText(err) });
+    const field = errorField && errorField(err);
+    if (field) tieError(field, statusLine);
     markStatusError();
     toast(errorText(err), 'error', undefined, { quiet: isShown(statusLine) });
   } finally {

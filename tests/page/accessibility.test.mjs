@@ -268,3 +268,127 @@ test('the slider reads its preset name in both languages, and the progress bar i
   assert.equal(await bar.getAccessibleName(), 'Crittografia in corso...');
   await page.run(() => document.getElementById('createProgress').classList.add('is-hidden'));
 });
+
+// Each field named: whether it is invalid, and the texts that describe it (an empty hint says nothing).
+const fieldErrors = (ids) => page.run((ids) => Object.fromEntries(ids.map((id) => {
+  const field = document.getElementById(id);
+  const described = (field.getAttribute('aria-describedby') || '').split(' ').filter(Boolean)
+    .map((ref) => document.getElementById(ref)?.textContent.trim()).filter(Boolean);
+  return [id, [field.getAttribute('aria-invalid') === 'true', ...described]];
+})), ids);
+
+test('a refused create or open ties its error to the field it is about, until the next try', async () => {
+  const CREATE = ['dropzone', 'password', 'confirmPassword'];
+  const OPEN = ['dropzoneOpen', 'unlockPassword'];
+  const clear = (ids) => Object.fromEntries(ids.map((id) => [id, [false]]));
+  const cases = [
+    ['create without a file', CREATE, async () => {
+      document.getElementById('fileInput').value = '';
+      await createVault();
+    }, { dropzone: [false, 'Seleziona prima un file.'] }],
+    ['create without a password', CREATE, async () => {
+      window.testFillCreate('', '');
+      await createVault();
+    }, { password: [true, 'La password deve essere inserita e coincidere.'] }],
+    ['create with another confirmation', CREATE, async () => {
+      window.testFillCreate('secret-1', 'secret-2');
+      await createVault();
+    }, { confirmPassword: [true, 'La password deve essere inserita e coincidere.'] }],
+    ['create with a short password', CREATE, async () => {
+      window.testFillCreate('abc', 'abc');
+      await createVault();
+    }, { password: [true, 'Usa una password di almeno 6 caratteri.'] }],
+    ['create that works', CREATE, async () => {
+      window.testFillCreate();
+      await createVault();
+      await window.testUntilIdle();
+    }, {}],
+    ['open without a file', OPEN, async () => {
+      switchView('open');
+      document.getElementById('vaultInput').value = '';
+      await openVault();
+    }, { dropzoneOpen: [false, 'Seleziona prima un file vault.'] }],
+    ['open without a password', OPEN, async () => {
+      await window.testFillOpen('');
+      await openVault();
+    }, { unlockPassword: [true, 'Inserisci la password.'] }],
+    ['open with a wrong password', OPEN, async () => {
+      await window.testFillOpen('wrong-1');
+      await openVault();
+      await window.testUntilIdle();
+    }, { unlockPassword: [true, 'Password errata o file corrotto.'] }],
+    ['open of an expired vault', OPEN, async () => {
+      const vault = await encryptVault(new File(['hello'], 'old.txt'), 'secret-1', {});
+      window.testPick('vaultInput', new File([JSON.stringify({ ...vault, expiresAt: '2020-01-01T00:00:00.000Z' })], 'old.vault'));
+      await openVault();
+      await window.testUntilIdle();
+    }, { dropzoneOpen: [false, 'Questo vault è scaduto.'] }],
+    ['open that works', OPEN, async () => {
+      await window.testFillOpen('secret-1');
+      await openVault();
+      await window.testUntilIdle();
+    }, {}],
+  ];
+  for (const [name, ids, act, tied] of cases) {
+    await page.run((src) => new Function(`return (${src})`)()(), act.toString());
+    assert.deepEqual(await fieldErrors(ids), { ...clear(ids), ...tied }, name);
+  }
+});
+
+test('the match hint makes the confirmation invalid while the passwords differ', async () => {
+  const states = [];
+  for (const confirmation of ['secr', 'secret-1', '']) {
+    await page.run((confirmation) => {
+      document.getElementById('password').value = 'secret-1';
+      const input = document.getElementById('confirmPassword');
+      input.value = confirmation;
+      input.dispatchEvent(new Event('input'));
+    }, confirmation);
+    states.push((await fieldErrors(['confirmPassword'])).confirmPassword);
+  }
+  assert.deepEqual(states, [[true, 'Le password non coincidono.'], [false, 'Le password coincidono.'], [false]]);
+});
+
+test('the dialogs tie their errors to their input and say them at once', async () => {
+  const password = await page.run(async () => {
+    window.testHeard.length = 0;
+    let fail = true;
+    passwordModal({ title: 't', text: 'x', placeholder: 'p', onConfirm: async () => { if (fail) throw new Error('Password errata o file corrotto.'); } });
+    const input = document.getElementById('modalPasswordInput');
+    input.value = 'wrong';
+    document.getElementById('modalConfirmBtn').click();
+    await window.testWaitFor(() => !document.querySelector('#modalConfirmBtn .win-btn__spinner'));
+    const failed = { invalid: input.getAttribute('aria-invalid'), describedBy: document.getElementById(input.getAttribute('aria-describedby')).textContent };
+    fail = false;
+    document.getElementById('modalConfirmBtn').click();
+    // The next try hides the line and the input is valid again while it works.
+    const retrying = input.getAttribute('aria-invalid');
+    await window.testWaitFor(() => !document.getElementById('modalPasswordInput'));
+    return { failed, retrying, heard: window.testHeard };
+  });
+  assert.deepEqual(password, {
+    failed: { invalid: 'true', describedBy: 'Password errata o file corrotto.' },
+    retrying: null,
+    heard: [['assertive', 'Password errata o file corrotto.']],
+  });
+
+  const rename = await page.run(async () => {
+    window.testHeard.length = 0;
+    const names = [];
+    promptModal({ title: 't', label: 'Nuovo nome', value: 'old', onConfirm: (name) => names.push(name) });
+    const input = document.getElementById('modalPromptInput');
+    input.value = '   ';
+    document.getElementById('modalConfirmBtn').click();
+    await new Promise((resolve) => setTimeout(resolve));
+    const refused = { invalid: input.getAttribute('aria-invalid'), describedBy: document.getElementById(input.getAttribute('aria-describedby')).textContent,
+      focused: document.activeElement === input, open: Boolean(document.getElementById('modalPromptInput')) };
+    input.value = 'new';
+    document.getElementById('modalConfirmBtn').click();
+    return { refused, heard: window.testHeard, names };
+  });
+  assert.deepEqual(rename, {
+    refused: { invalid: 'true', describedBy: 'Il campo non può restare vuoto.', focused: true, open: true },
+    heard: [['assertive', 'Il campo non può restare vuoto.']],
+    names: ['new'],
+  });
+});
