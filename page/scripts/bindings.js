@@ -34,7 +34,7 @@ import {
   selectMaxOpenChip,
   updateSecurityLevel,
 } from './create.js';
-import { openVault } from './open.js';
+import { openOnEnter, openVault } from './open.js';
 import {
   fmClearFlow,
   importVaultFiles,
@@ -88,6 +88,7 @@ refreshExpiryMin();
 expiresAtInput.addEventListener('focus', refreshExpiryMin);
 document.getElementById('createVaultBtn').addEventListener('click', createVault);
 document.getElementById('openVaultBtn').addEventListener('click', openVault);
+document.getElementById('unlockPassword').addEventListener('keydown', openOnEnter);
 
 const fmGridElement = document.getElementById('fmGrid');
 fmGridElement.addEventListener('click', onFmGridClick);

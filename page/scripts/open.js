@@ -85,6 +85,13 @@ async function openingAlongFor(along, parsed) {
   return along.outcome;
 }
 
+// Enter in the password field opens, as the button does (which does nothing while busy).
+export function openOnEnter(event) {
+  if (event.key !== 'Enter' || event.isComposing) return;
+  event.preventDefault();
+  document.getElementById('openVaultBtn').click();
+}
+
 export async function openVault() {
   const file = document.getElementById('vaultInput').files[0];
   const passwordField = document.getElementById('unlockPassword');

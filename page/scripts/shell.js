@@ -222,15 +222,27 @@ export function passwordModal({ title, text, placeholder, confirmLabel, onConfir
   });
 }
 
+// Nothing holds the focus: it went with an element that was disabled, hidden or removed.
+function focusIsLost() {
+  const active = document.activeElement;
+  return !active || active === document.body || !active.isConnected || active.disabled === true;
+}
+
+// Busy buttons that held the focus: disabled, they drop it, and take it back when idle again
+// unless it has gone on meanwhile.
+const busyButtonsWithFocus = new WeakSet();
+
 export function setBtnBusy(btn, busy) {
   if (!btn) return;
   if (busy) {
+    if (document.activeElement === btn) busyButtonsWithFocus.add(btn);
     btn.dataset.originalHtml = btn.innerHTML;
     btn.innerHTML = '<span class="win-btn__spinner"></span>';
     btn.disabled = true;
   } else {
     if (btn.dataset.originalHtml !== undefined) btn.innerHTML = btn.dataset.originalHtml;
     btn.disabled = false;
+    if (busyButtonsWithFocus.delete(btn) && focusIsLost() && btn.isConnected) btn.focus();
   }
 }
 
@@ -328,14 +340,33 @@ export const shellHooks = {
   onVaultFilesDropped: async () => {},
 };
 
+// The focus left in a view that is hidden now goes to the shown view's first control (its
+// title, where it has none).
 export function switchView(viewName) {
+  const focusLeftBehind = Array.from(views).some(
+    (view) => view.dataset.view !== viewName && view.contains(document.activeElement),
+  );
   for (const view of views) view.classList.toggle('is-active', view.dataset.view === viewName);
   for (const item of navItems) {
     if (item.dataset.view === viewName) item.setAttribute('aria-current', 'page');
     else item.removeAttribute('aria-current');
     item.classList.toggle('is-active', item.dataset.view === viewName);
   }
+  const shown = Array.from(views).find((view) => view.dataset.view === viewName);
+  if (focusLeftBehind && shown) focusFirstControl(shown);
   shellHooks.onViewShown(viewName);
+}
+
+function focusFirstControl(view) {
+  const first = tabbableIn(view)[0];
+  if (first) {
+    first.focus();
+    return;
+  }
+  const title = view.querySelector('.win-page-title');
+  if (!title) return;
+  title.tabIndex = -1;
+  title.focus();
 }
 
 // Only the selected tab is a stop of Tab; the arrow keys go to the others.

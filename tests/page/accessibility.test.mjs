@@ -392,3 +392,114 @@ test('the dialogs tie their errors to their input and say them at once', async (
     names: ['new'],
   });
 });
+
+const focusedId = () => page.run(() => {
+  const el = document.activeElement;
+  const card = el?.closest('.win-fm-card');
+  return card ? `${card.dataset.id} ${el.dataset.role}` : el && el !== document.body ? el.id : 'none';
+});
+const pressCtrl = (key) => page.driver.actions().keyDown(Key.CONTROL).sendKeys(key).keyUp(Key.CONTROL).perform();
+
+test('a busy button gets the focus back when its work ends; Enter in the open password opens', async () => {
+  await page.run(() => window.testFillCreate());
+  await focusOn('#createVaultBtn');
+  await press(Key.ENTER);
+  await page.run(() => window.testUntilIdle());
+  assert.equal(await focusedId(), 'createVaultBtn', 'after a create');
+
+  await page.run(async () => {
+    switchView('open');
+    await window.testFillOpen('wrong-1');
+  });
+  await focusOn('#unlockPassword');
+  await press(Key.ENTER);
+  const opened = await page.run(async () => {
+    await window.testWaitFor(() => document.getElementById('openStatus').classList.contains('is-error'));
+    await window.testUntilIdle();
+    return document.getElementById('openStatus').textContent;
+  });
+  assert.equal(opened, 'Password errata o file corrotto.', 'Enter opened');
+  assert.equal(await focusedId(), 'unlockPassword', 'the field keeps the focus');
+  await focusOn('#openVaultBtn');
+  await press(Key.ENTER);
+  await page.run(() => window.testWaitFor(() => document.getElementById('openStatus').classList.contains('is-error')).then(() => window.testUntilIdle()));
+  assert.equal(await focusedId(), 'openVaultBtn', 'after an open');
+
+  await page.run(async (record) => {
+    await dbPut(record);
+    switchView('filemanager');
+    await renderFileManager();
+  }, storedRecord('card-s'));
+  await focusOn('#fmGrid .win-fm-card[data-id="card-s"] [data-role="download"]');
+  await press(Key.ENTER);
+  await page.run(() => window.testWaitFor(() => window.testHost.saves.length === 1).then(() => window.testUntilIdle()));
+  assert.equal(await focusedId(), 'card-s download', 'after a save');
+});
+
+test('a shortcut from a field of the hidden view moves the focus to the shown view', async () => {
+  const cases = [
+    ['#unlockPassword', 'open', 'n', 'dropzone'],
+    ['#password', 'create', 'o', 'dropzoneOpen'],
+    ['#fmSearch', 'filemanager', 'n', 'dropzone'],
+  ];
+  for (const [field, view, key, expected] of cases) {
+    await page.run((view) => switchView(view), view);
+    await focusOn(field);
+    await pressCtrl(key);
+    assert.equal(await focusedId(), expected, `Ctrl+${key.toUpperCase()} from ${field}`);
+  }
+  // A view without controls gives the focus to its title; a control outside the views keeps it.
+  const kept = await page.run(() => {
+    document.getElementById('password').focus();
+    switchView('activity');
+    const onTitle = document.activeElement === document.querySelector('.win-view[data-view="activity"] .win-page-title');
+    document.getElementById('langSwitch').focus();
+    switchView('open');
+    return [onTitle, document.activeElement.id];
+  });
+  assert.deepEqual(kept, [true, 'langSwitch']);
+});
+
+test('a card that leaves the grid hands the focus to the card in its place', async () => {
+  const ids = ['f1', 'f2', 'f3'];
+  await page.run(async (records) => {
+    for (const record of records) await dbPut(record);
+    switchView('filemanager');
+    await renderFileManager();
+  }, ids.map((id, i) => storedRecord(id, { displayName: `alpha ${id}`, createdAt: `2026-01-0${3 - i}T00:00:00.000Z` })));
+  const order = await page.run(() => [...document.querySelectorAll('#fmGrid .win-fm-card')].map((c) => c.dataset.id));
+  assert.deepEqual(order, ids, 'newest first');
+  // Deletes by keyboard from the card's delete button; gives where the focus is then.
+  const deleteCard = async (id, left) => {
+    await focusOn(`#fmGrid .win-fm-card[data-id="${id}"] [data-role="delete"]`);
+    await press(Key.ENTER);
+    await page.run(() => window.testWaitFor(() => document.getElementById('modalConfirmBtn')));
+    await focusOn('#modalConfirmBtn');
+    await press(Key.ENTER);
+    await page.run((n) => window.testWaitFor(() => document.querySelectorAll('#fmGrid .win-fm-card').length === n), left);
+    return focusedId();
+  };
+  const steps = [await deleteCard('f1', 2), await deleteCard('f3', 1)];
+  assert.deepEqual(steps, ['f2 delete', 'f2 delete'], 'the next card, then the one before the last');
+
+  // Renamed out of the search: with no card left, the search box.
+  await page.run(() => {
+    const search = document.getElementById('fmSearch');
+    search.value = 'alpha';
+    search.dispatchEvent(new Event('input'));
+  });
+  await focusOn('#fmGrid .win-fm-card[data-id="f2"] [data-role="menu"]');
+  await press(Key.ENTER, Key.ARROW_UP, Key.ARROW_UP, Key.ENTER);
+  await page.run(() => window.testWaitFor(() => document.getElementById('modalPromptInput')));
+  await press(Key.chord(Key.CONTROL, 'a'), 'beta', Key.ENTER);
+  await page.run(() => window.testWaitFor(() => !document.querySelector('#fmGrid .win-fm-card')));
+  steps.push(await focusedId());
+  await page.run(() => {
+    const search = document.getElementById('fmSearch');
+    search.value = '';
+    search.dispatchEvent(new Event('input'));
+  });
+  await page.run(() => window.testWaitFor(() => document.querySelector('#fmGrid .win-fm-card')));
+  steps.push(await deleteCard('f2', 0));
+  assert.deepEqual(steps.slice(2), ['fmSearch', 'fmImportBtn'], 'none left: the search box, then the import button');
+});
