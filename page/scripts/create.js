@@ -84,7 +84,7 @@ function renderVaultSummary(vault) {
   const rows = vaultDetailRows(vault)
     .map(
       ([key, value]) => `
-      <div class="win-file-card__row"><span class="win-file-card__row-label">${t(key)}</span><span class="win-file-card__row-value">${escapeHtml(value)}</span></div>`,
+      <div class="win-file-card__row"><dt class="win-file-card__row-label">${t(key)}</dt><dd class="win-file-card__row-value">${escapeHtml(value)}</dd></div>`,
     )
     .join('');
   document.getElementById('vaultPreview').innerHTML = `
@@ -96,8 +96,8 @@ function renderVaultSummary(vault) {
           <p class="win-file-card__meta">${escapeHtml(vault.mimeType)}</p>
         </div>
       </div>
-      <div class="win-file-card__rows">${rows}
-      </div>
+      <dl class="win-file-card__rows">${rows}
+      </dl>
     </div>`;
   updateInspectorDetails(vault);
 }

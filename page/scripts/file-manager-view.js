@@ -82,7 +82,7 @@ function fmCardHtml(record) {
   const badges = vaultBadges(record)
     .map((b) => {
       const mark = b.danger ? ' is-danger' : b.warning ? ' is-warning' : '';
-      return `<span class="win-fm-badge${mark}">${escapeHtml(b.label)}</span>`;
+      return `<li class="win-fm-badge${mark}">${escapeHtml(b.label)}</li>`;
     })
     .join('');
   return `
@@ -95,7 +95,7 @@ function fmCardHtml(record) {
         </div>
         <button type="button" class="win-icon-btn win-fm-menu-btn" data-role="menu" title="Menu" aria-haspopup="menu" aria-expanded="false">${iconSvg('dots', 14)}</button>
       </div>
-      <div class="win-fm-card__badges">${badges}</div>
+      <ul class="win-fm-card__badges" role="list">${badges}</ul>
       <div class="win-fm-card__actions">
         <button type="button" class="win-btn win-btn--accent" data-role="unlock">${iconSvg('padlock', 14, 'win-btn__icon')}<span>${t('fm.open')}</span></button>
         <button type="button" class="win-icon-btn" data-role="download" title="${t('fm.download')}">${iconSvg('download', 14)}</button>

@@ -199,10 +199,10 @@ export function renderActivity() {
     ? log
         .map(
           (line) =>
-            `<div class="win-activity-item"><span class="win-activity-item__dot"></span><span>${escapeHtml(line)}</span></div>`,
+            `<li class="win-activity-item"><span class="win-activity-item__dot"></span><span>${escapeHtml(line)}</span></li>`,
         )
         .join('')
-    : `<div class="win-activity-empty">${escapeHtml(t('activity.empty'))}</div>`;
+    : `<li class="win-activity-empty">${escapeHtml(t('activity.empty'))}</li>`;
 }
 
 export function applyLanguage() {

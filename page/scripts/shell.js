@@ -35,7 +35,7 @@ export function toast(message, type = 'info', duration = TOAST_DURATION_MS, { qu
   el.className = `win-toast is-${type}`;
   if (quiet) el.setAttribute('aria-hidden', 'true');
   else if (type === 'error') el.setAttribute('role', 'alert');
-  el.innerHTML = `${iconSvg(iconName, 16, 'win-toast__icon')}<span>${escapeHtml(message)}</span>`;
+  el.innerHTML = `${iconSvg(iconName, 16, 'win-toast__icon')}<p class="win-toast__text">${escapeHtml(message)}</p>`;
   root.appendChild(el);
   setTimeout(() => {
     el.style.opacity = '0';
