@@ -30,6 +30,7 @@ import {
   expiresAtInput,
   lastVaultRecap,
   moveMaxOpenChoice,
+  redrawVaultDetails,
   refreshExpiryMin,
   selectMaxOpenChip,
   updateSecurityLevel,
@@ -52,6 +53,7 @@ shellHooks.onViewShown = (viewName) => {
 };
 shellHooks.onLanguageChanged = () => {
   updateSecurityLevel(document.getElementById('securityLevel').value);
+  redrawVaultDetails();
   renderFileManager();
 };
 shellHooks.onVaultFilesDropped = (files) => importVaultFiles(files);

@@ -1,5 +1,5 @@
 // The create view: the security level, the open limit, the expiry and creating a vault.
-import { t } from './texts.js';
+import { currentLang, t } from './texts.js';
 import {
   escapeHtml,
   formatBytes,
@@ -36,6 +36,8 @@ const MIN_PASSWORD_LENGTH = 6;
 
 let selectedKeyLength = 256;
 let selectedMaxOpens = 0;
+// The vault the details tab shows, drawn again in a new language.
+let detailedVault = null;
 // The last created .vault, as offered on the download button.
 export let currentVaultBlob = null;
 export let lastVaultRecap = null;
@@ -87,8 +89,10 @@ function renderVaultSummary(vault) {
       <div class="win-file-card__row"><dt class="win-file-card__row-label">${t(key)}</dt><dd class="win-file-card__row-value">${escapeHtml(value)}</dd></div>`,
     )
     .join('');
+  // The card keeps the language of its creation, and says which it is to a screen reader.
+  const cardLang = currentLang === 'en' ? 'en' : 'it';
   document.getElementById('vaultPreview').innerHTML = `
-    <div class="win-file-card">
+    <div class="win-file-card" lang="${cardLang}">
       <div class="win-file-card__header">
         <div class="win-file-card__icon">${PADLOCK_ICON}</div>
         <div>
@@ -103,6 +107,8 @@ function renderVaultSummary(vault) {
 }
 
 function updateInspectorDetails(vault) {
+  const { fileName, mimeType, size, keyLength, expiresAt, maxOpens } = vault;
+  detailedVault = { fileName, mimeType, size, keyLength, expiresAt, maxOpens };
   const byId = (id) => document.getElementById(id);
   showPlainText(byId('detailFileName'), vault.fileName || '—');
   showPlainText(byId('detailFileType'), vault.mimeType);
@@ -112,6 +118,11 @@ function updateInspectorDetails(vault) {
   else showKeyedText(byId('detailExpiry'), 'details.none');
   if (vault.maxOpens > 0) showPlainText(byId('detailOpens'), `${vault.maxOpens} max`);
   else showKeyedText(byId('detailOpens'), 'create.unlimited');
+}
+
+// A language switch draws the details tab's values again (its labels follow their keys).
+export function redrawVaultDetails() {
+  if (detailedVault) updateInspectorDetails(detailedVault);
 }
 
 function showShareLink(link) {

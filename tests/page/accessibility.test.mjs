@@ -503,3 +503,30 @@ test('a card that leaves the grid hands the focus to the card in its place', asy
   steps.push(await deleteCard('f2', 0));
   assert.deepEqual(steps.slice(2), ['fmSearch', 'fmImportBtn'], 'none left: the search box, then the import button');
 });
+
+test('a language switch draws the details tab again; the preview card keeps its language and says which', async () => {
+  const shown = await page.run(async () => {
+    window.testFillCreate();
+    document.getElementById('expiresAt').value = '';
+    await createVault();
+    await window.testUntilIdle();
+    // An expiry of its own, to see its date follow the language.
+    const vault = { ...lastVaultRecap.vault, expiresAt: '2026-12-14T15:04:05.000Z', maxOpens: 0 };
+    updateInspectorDetails(vault);
+    toggleLanguage();
+    const read = (sel) => [...document.querySelectorAll(sel)].map((el) => el.textContent.trim());
+    const result = {
+      labels: read('#detailsPanelDetails dt'),
+      values: read('#detailsPanelDetails dd'),
+      preview: read('#vaultPreview dt'),
+      previewLang: document.querySelector('#vaultPreview .win-file-card').getAttribute('lang'),
+      expected: [formatDate(vault.expiresAt)],
+    };
+    toggleLanguage();
+    return result;
+  });
+  assert.deepEqual(shown.labels, ['Size', 'Security', 'Expiration', 'Opens']);
+  assert.deepEqual(shown.values, ['0.0 KB', 'AES-256-GCM', ...shown.expected, 'Unlimited']);
+  assert.match(shown.expected[0], /^12\/14\/2026, \d+:04:05 [AP]M$/);
+  assert.deepEqual([shown.preview, shown.previewLang], [['Dimensione', 'Sicurezza', 'Scadenza', 'Aperture'], 'it']);
+});
