@@ -90,16 +90,17 @@ export function showPlainText(el, text) {
   el.textContent = text;
 }
 
-// WebKitGTK tells a screen reader of a live region's change only when an element is added to
-// it; a text changed in place goes unheard. A text to be heard becomes the region's one new
-// line (an alert line is heard at once, before what is queued); `announce: false` changes the
-// text in place, unheard.
+// WebKitGTK tells a screen reader of a live region's change only when its elements change; a
+// text changed in place goes unheard. A text to be heard becomes the region's one new line (an
+// alert line is heard at once, before what is queued); `announce: false` changes the text of
+// the line in place (of the region, before its first line), unheard.
 export function writeLiveText(region, text, { announce = true, alert = false } = {}) {
   if (!announce) {
-    region.textContent = text;
+    (region.querySelector(':scope > .win-live-line') || region).textContent = text;
     return;
   }
   const line = document.createElement('div');
+  line.className = 'win-live-line';
   if (alert) line.setAttribute('role', 'alert');
   line.textContent = text;
   region.replaceChildren(line);

@@ -2,7 +2,7 @@
 // activity log, the language and the theme.
 import { ACTIVITY_STORAGE_KEY, LANG_STORAGE_KEY, THEME_STORAGE_KEY, readStored, writeStored } from './preferences.js';
 import { currentLang, setCurrentLang, t } from './texts.js';
-import { ICON_PATHS, escapeHtml, formatBytes, formatDate, refreshInvalid } from './helpers.js';
+import { ICON_PATHS, escapeHtml, formatBytes, formatDate, refreshInvalid, writeLiveText } from './helpers.js';
 import { shellHooks, switchView } from './shell.js';
 
 const ACTIVITY_LIMIT = 30;
@@ -207,8 +207,9 @@ export function renderActivity() {
 
 export function applyLanguage() {
   document.documentElement.setAttribute('lang', currentLang);
+  // In place, so that a live region's line is rewritten unheard.
   document.querySelectorAll('[data-i18n]').forEach((el) => {
-    el.textContent = t(el.dataset.i18n);
+    writeLiveText(el, t(el.dataset.i18n), { announce: false });
   });
   document.querySelectorAll('[data-i18n-placeholder]').forEach((el) => {
     el.placeholder = t(el.dataset.i18nPlaceholder);

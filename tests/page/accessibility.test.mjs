@@ -12,9 +12,10 @@ before(async () => {
   page = await openPage();
   await installTestHost(page);
   await page.run(() => {
-    // What WebKitGTK announces (tests/e2e/accessibility.test.mjs checks it over AT-SPI): an
-    // element added inside a live region, unless it is hidden or outside the laid-out page;
-    // a text changed in place is not announced. Each is [politeness, text].
+    // What WebKitGTK announces (tests/e2e/accessibility.test.mjs checks it over AT-SPI): a
+    // change of the elements inside a live region (one added, or one replaced by a text),
+    // unless it is hidden or outside the laid-out page; a text changed in place is not
+    // announced. Each is [politeness, text].
     window.testHeard = [];
     const politeness = (el) => {
       let alert = false;
@@ -29,9 +30,11 @@ before(async () => {
     };
     new MutationObserver((records) => {
       for (const record of records) {
+        const elementGone = [...record.removedNodes].some((node) => node instanceof Element);
         for (const node of record.addedNodes) {
-          if (!(node instanceof Element) || !node.isConnected || node.getClientRects().length === 0) continue;
-          const live = politeness(node);
+          const el = node instanceof Element ? node : elementGone && record.target;
+          if (!el || !el.isConnected || el.getClientRects().length === 0) continue;
+          const live = politeness(el);
           if (live) window.testHeard.push([live, node.textContent.trim()]);
         }
       }
@@ -47,7 +50,8 @@ before(async () => {
       window.testPick('vaultInput', new File([JSON.stringify(vault)], 'notes.vault'));
       document.getElementById('unlockPassword').value = password;
     };
-    window.testUntilIdle = () => window.testWaitFor(() => window.testProgressHidden() && !document.querySelector('.win-btn__spinner'));
+    window.testUntilIdle = () =>
+      window.testWaitFor(() => window.testProgressHidden() && !document.querySelector('.win-btn__spinner'));
   });
 });
 after(() => page?.close());
@@ -66,53 +70,108 @@ beforeEach(async () => {
 
 // Runs `act` in the page and gives what was heard meanwhile.
 async function heardDuring(act, ...args) {
-  return page.run(async (src, args) => {
-    window.testHeard.length = 0;
-    await new Function(`return (${src})`)()(...args);
-    await new Promise((resolve) => setTimeout(resolve));
-    return window.testHeard;
-  }, act.toString(), args);
+  return page.run(
+    async (src, args) => {
+      window.testHeard.length = 0;
+      await new Function(`return (${src})`)()(...args);
+      await new Promise((resolve) => setTimeout(resolve));
+      return window.testHeard;
+    },
+    act.toString(),
+    args,
+  );
 }
 
 test('each result is heard once: polite for news, assertive for errors, nothing for rewrites', async () => {
   await page.run((records) => Promise.all(records.map((r) => dbPut(r))), [storedRecord('card-a')]);
   const cases = [
-    ['a create', async () => {
-      window.testFillCreate();
-      await createVault();
-      await window.testUntilIdle();
-    }, [['polite', 'Crittografia in corso...'], ['polite', 'In elaborazione...'], ['polite', 'Vault creato con successo.'], ['polite', 'Completato']]],
-    ['a create refused by its checks', async () => {
-      window.testFillCreate('secret-1', 'other-1');
-      await createVault();
-    }, [['assertive', 'La password deve essere inserita e coincidere.']]],
-    ['an open with a wrong password', async () => {
-      switchView('open');
-      await window.testFillOpen('wrong-1');
-      await openVault();
-      await window.testUntilIdle();
-    }, [['polite', 'Decrittazione in corso...'], ['polite', 'In elaborazione...'], ['assertive', 'Password errata o file corrotto.'], ['polite', 'Errore']]],
-    ['an open', async () => {
-      switchView('open');
-      await window.testFillOpen('secret-1');
-      await openVault();
-      await window.testUntilIdle();
-    }, [['polite', 'Decrittazione in corso...'], ['polite', 'In elaborazione...'], ['polite', 'Vault aperto correttamente.'], ['polite', 'Completato']]],
+    [
+      'a create',
+      async () => {
+        window.testFillCreate();
+        await createVault();
+        await window.testUntilIdle();
+      },
+      [
+        ['polite', 'Crittografia in corso...'],
+        ['polite', 'In elaborazione...'],
+        ['polite', 'Vault creato con successo.'],
+        ['polite', 'Completato'],
+      ],
+    ],
+    [
+      'a create refused by its checks',
+      async () => {
+        window.testFillCreate('secret-1', 'other-1');
+        await createVault();
+      },
+      [['assertive', 'La password deve essere inserita e coincidere.']],
+    ],
+    [
+      'an open with a wrong password',
+      async () => {
+        switchView('open');
+        await window.testFillOpen('wrong-1');
+        await openVault();
+        await window.testUntilIdle();
+      },
+      [
+        ['polite', 'Decrittazione in corso...'],
+        ['polite', 'In elaborazione...'],
+        ['assertive', 'Password errata o file corrotto.'],
+        ['polite', 'Errore'],
+      ],
+    ],
+    [
+      'an open',
+      async () => {
+        switchView('open');
+        await window.testFillOpen('secret-1');
+        await openVault();
+        await window.testUntilIdle();
+      },
+      [
+        ['polite', 'Decrittazione in corso...'],
+        ['polite', 'In elaborazione...'],
+        ['polite', 'Vault aperto correttamente.'],
+        ['polite', 'Completato'],
+      ],
+    ],
     // The save's own message box is what is read; its toast stays quiet.
-    ['a save from a card', async () => {
-      switchView('filemanager');
-      await renderFileManager();
-      await fmDownload('card-a');
-    }, [['polite', 'In elaborazione...'], ['polite', 'Completato']]],
-    ['a failed import', async () => {
-      await importVaultFiles([new File(['not a vault'], 'x.vault')]);
-    }, [['assertive', 'Uno o più file non sono vault validi.']]],
-    ['a language switch and the bar back at ready', async () => {
-      toggleLanguage();
-      toggleLanguage();
-      scheduleStatusReset(0);
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }, []],
+    [
+      'a save from a card',
+      async () => {
+        switchView('filemanager');
+        await renderFileManager();
+        await fmDownload('card-a');
+      },
+      [
+        ['polite', 'In elaborazione...'],
+        ['polite', 'Completato'],
+      ],
+    ],
+    [
+      'a failed import',
+      async () => {
+        await importVaultFiles([new File(['not a vault'], 'x.vault')]);
+      },
+      [['assertive', 'Uno o più file non sono vault validi.']],
+    ],
+    // Lines heard before are written again in place.
+    [
+      'a language switch and the bar back at ready',
+      async () => {
+        showStatusLine(document.getElementById('createStatus'), 'error', { key: 'create.errorFile' });
+        markStatusDone();
+        await new Promise((resolve) => setTimeout(resolve));
+        window.testHeard.length = 0;
+        toggleLanguage();
+        toggleLanguage();
+        scheduleStatusReset(0);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      },
+      [],
+    ],
   ];
   for (const [name, act, heard] of cases) {
     assert.deepEqual(await heardDuring(act), heard, name);
@@ -127,11 +186,18 @@ test('a result reached while its view is hidden is heard from its toast', async 
     await run;
     await window.testUntilIdle();
   });
-  assert.deepEqual(heard.filter(([, text]) => text === 'Vault creato con successo.'), [['polite', 'Vault creato con successo.']]);
+  assert.deepEqual(
+    heard.filter(([, text]) => text === 'Vault creato con successo.'),
+    [['polite', 'Vault creato con successo.']],
+  );
 });
 
 test('the toast area, the status bar and the status lines are live regions present from the start', async () => {
-  const roles = await page.run(() => ['toastRoot', 'statusText', 'createStatus', 'openStatus'].map((id) => document.getElementById(id).getAttribute('role')));
+  const roles = await page.run(() =>
+    ['toastRoot', 'statusText', 'createStatus', 'openStatus'].map((id) =>
+      document.getElementById(id).getAttribute('role'),
+    ),
+  );
   assert.deepEqual(roles, ['status', 'status', 'status', 'status']);
   const toastRoles = await page.run(() => {
     toast('done', 'success');
@@ -141,22 +207,32 @@ test('the toast area, the status bar and the status lines are live regions prese
   assert.deepEqual(toastRoles, [null, 'alert']);
 });
 
-const press = (...keys) => page.driver.actions().sendKeys(...keys).perform();
-const focusOn = (selector) => page.run((s) => {
-  const el = document.querySelector(s);
-  el.scrollIntoView({ block: 'center' });
-  el.focus();
-}, selector);
+const press = (...keys) =>
+  page.driver
+    .actions()
+    .sendKeys(...keys)
+    .perform();
+const focusOn = (selector) =>
+  page.run((s) => {
+    const el = document.querySelector(s);
+    el.scrollIntoView({ block: 'center' });
+    el.focus();
+  }, selector);
 
 test('the open-limit chips are a named radio group, chosen by click or by the arrow keys', async () => {
   const group = await page.driver.findElement({ id: 'maxOpenSelector' });
   assert.equal(await group.getAccessibleName(), 'Numero massimo di aperture');
-  const state = () => page.run(() => ({
-    focused: document.activeElement.dataset.value,
-    checked: [...document.querySelectorAll('.max-open-option')].filter((c) => c.getAttribute('aria-checked') === 'true').map((c) => c.dataset.value),
-    tabStops: [...document.querySelectorAll('.max-open-option')].filter((c) => c.tabIndex === 0).map((c) => c.dataset.value),
-    limit: selectedMaxOpens,
-  }));
+  const state = () =>
+    page.run(() => ({
+      focused: document.activeElement.dataset.value,
+      checked: [...document.querySelectorAll('.max-open-option')]
+        .filter((c) => c.getAttribute('aria-checked') === 'true')
+        .map((c) => c.dataset.value),
+      tabStops: [...document.querySelectorAll('.max-open-option')]
+        .filter((c) => c.tabIndex === 0)
+        .map((c) => c.dataset.value),
+      limit: selectedMaxOpens,
+    }));
   await focusOn('.max-open-option[data-value="0"]');
   const steps = [];
   for (const key of [Key.ARROW_RIGHT, Key.ARROW_DOWN, Key.ARROW_LEFT, Key.ARROW_LEFT, Key.HOME, Key.END]) {
@@ -176,23 +252,41 @@ test('the rail marks the shown view; the details tabs are a tab list the arrow k
     return [...navItems].map((item) => item.getAttribute('aria-current'));
   });
   assert.deepEqual(current, [null, 'page', null, null, null]);
-  const tabs = () => page.run(() => [...detailsTabs].map((tab) => {
-    const panel = document.getElementById(tab.getAttribute('aria-controls'));
-    return [tab.getAttribute('aria-selected'), tab.tabIndex, panel.classList.contains('is-active'), panel.getAttribute('aria-labelledby') === tab.id,
-      document.activeElement === tab];
-  }));
+  const tabs = () =>
+    page.run(() =>
+      [...detailsTabs].map((tab) => {
+        const panel = document.getElementById(tab.getAttribute('aria-controls'));
+        return [
+          tab.getAttribute('aria-selected'),
+          tab.tabIndex,
+          panel.classList.contains('is-active'),
+          panel.getAttribute('aria-labelledby') === tab.id,
+          document.activeElement === tab,
+        ];
+      }),
+    );
   await focusOn('#detailsTabPreview');
   const steps = [];
   for (const key of [Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.ARROW_RIGHT, Key.END, Key.HOME]) {
     await press(key);
     steps.push((await tabs()).map(([selected]) => selected).join(' '));
   }
-  assert.deepEqual(steps, ['false true false', 'false false true', 'true false false', 'false false true', 'true false false']);
+  assert.deepEqual(steps, [
+    'false true false',
+    'false false true',
+    'true false false',
+    'false false true',
+    'true false false',
+  ]);
   await page.run(() => {
     document.activeElement.blur();
     document.getElementById('detailsTabDetails').click();
   });
-  assert.deepEqual(await tabs(), [['false', -1, false, true, false], ['true', 0, true, true, false], ['false', -1, false, true, false]]);
+  assert.deepEqual(await tabs(), [
+    ['false', -1, false, true, false],
+    ['true', 0, true, true, false],
+    ['false', -1, false, true, false],
+  ]);
   await page.run(() => selectDetailsTab('preview'));
 });
 
@@ -203,18 +297,21 @@ test('a card menu button says it has a menu and whether it is open; the menu hol
     await renderFileManager();
   }, storedRecord('card-m'));
   const button = '#fmGrid .win-fm-card[data-id="card-m"] [data-role="menu"]';
-  const read = () => page.run((s) => {
-    const menu = document.querySelector('#ctxMenuRoot .win-ctxmenu');
-    return {
-      popup: document.querySelector(s).getAttribute('aria-haspopup'),
-      expanded: document.querySelector(s).getAttribute('aria-expanded'),
-      menu: menu && [menu.getAttribute('role'), ...[...menu.children].map((el) => el.getAttribute('role'))],
-    };
-  }, button);
+  const read = () =>
+    page.run((s) => {
+      const menu = document.querySelector('#ctxMenuRoot .win-ctxmenu');
+      return {
+        popup: document.querySelector(s).getAttribute('aria-haspopup'),
+        expanded: document.querySelector(s).getAttribute('aria-expanded'),
+        menu: menu && [menu.getAttribute('role'), ...[...menu.children].map((el) => el.getAttribute('role'))],
+      };
+    }, button);
   assert.deepEqual(await read(), { popup: 'menu', expanded: 'false', menu: null });
   await page.run((s) => document.querySelector(s).click(), button);
   assert.deepEqual(await read(), {
-    popup: 'menu', expanded: 'true', menu: ['menu', 'menuitem', 'menuitem', 'menuitem', 'menuitem', 'separator', 'menuitem'],
+    popup: 'menu',
+    expanded: 'true',
+    menu: ['menu', 'menuitem', 'menuitem', 'menuitem', 'menuitem', 'separator', 'menuitem'],
   });
   await page.run(() => document.body.click());
   assert.deepEqual(await read(), { popup: 'menu', expanded: 'false', menu: null });
@@ -232,16 +329,29 @@ test('the slider reads its preset name in both languages, and the progress bar i
   const texts = [];
   for (const lang of ['it', 'en']) {
     for (const value of [0, 1, 2]) {
-      texts.push(await page.run((lang, value) => {
-        if (currentLang !== lang) toggleLanguage();
-        const input = document.getElementById('securityLevel');
-        input.value = String(value);
-        input.dispatchEvent(new Event('input'));
-        return [currentLang, input.getAttribute('aria-valuetext')];
-      }, lang, value));
+      texts.push(
+        await page.run(
+          (lang, value) => {
+            if (currentLang !== lang) toggleLanguage();
+            const input = document.getElementById('securityLevel');
+            input.value = String(value);
+            input.dispatchEvent(new Event('input'));
+            return [currentLang, input.getAttribute('aria-valuetext')];
+          },
+          lang,
+          value,
+        ),
+      );
     }
   }
-  assert.deepEqual(texts, [['it', 'AES-128-GCM'], ['it', 'AES-192-GCM'], ['it', 'AES-256-GCM'], ['en', 'AES-128-GCM'], ['en', 'AES-192-GCM'], ['en', 'AES-256-GCM']]);
+  assert.deepEqual(texts, [
+    ['it', 'AES-128-GCM'],
+    ['it', 'AES-192-GCM'],
+    ['it', 'AES-256-GCM'],
+    ['en', 'AES-128-GCM'],
+    ['en', 'AES-192-GCM'],
+    ['en', 'AES-256-GCM'],
+  ]);
   assert.equal(await slider.getAccessibleName(), 'Security level');
 
   const progress = await page.run(async () => {
@@ -254,11 +364,18 @@ test('the slider reads its preset name in both languages, and the progress bar i
     window.testFillCreate();
     await createVault();
     observer.disconnect();
-    return { seen, role: box.getAttribute('role'), range: [box.getAttribute('aria-valuemin'), box.getAttribute('aria-valuemax')] };
+    return {
+      seen,
+      role: box.getAttribute('role'),
+      range: [box.getAttribute('aria-valuemin'), box.getAttribute('aria-valuemax')],
+    };
   });
   assert.deepEqual([progress.role, progress.range], ['progressbar', ['0', '100']]);
   assert.ok(progress.seen.length >= 3, `the bar moved: ${JSON.stringify(progress.seen)}`);
-  assert.ok(progress.seen.every(([now, width]) => width === `${now}%`), `value and width agree: ${JSON.stringify(progress.seen)}`);
+  assert.ok(
+    progress.seen.every(([now, width]) => width === `${now}%`),
+    `value and width agree: ${JSON.stringify(progress.seen)}`,
+  );
   assert.equal(progress.seen.at(-1)[0], '100');
   const bar = await page.driver.findElement({ id: 'createProgress' });
   await page.run(async () => {
@@ -270,64 +387,127 @@ test('the slider reads its preset name in both languages, and the progress bar i
 });
 
 // Each field named: whether it is invalid, and the texts that describe it (an empty hint says nothing).
-const fieldErrors = (ids) => page.run((ids) => Object.fromEntries(ids.map((id) => {
-  const field = document.getElementById(id);
-  const described = (field.getAttribute('aria-describedby') || '').split(' ').filter(Boolean)
-    .map((ref) => document.getElementById(ref)?.textContent.trim()).filter(Boolean);
-  return [id, [field.getAttribute('aria-invalid') === 'true', ...described]];
-})), ids);
+const fieldErrors = (ids) =>
+  page.run(
+    (ids) =>
+      Object.fromEntries(
+        ids.map((id) => {
+          const field = document.getElementById(id);
+          const described = (field.getAttribute('aria-describedby') || '')
+            .split(' ')
+            .filter(Boolean)
+            .map((ref) => document.getElementById(ref)?.textContent.trim())
+            .filter(Boolean);
+          return [id, [field.getAttribute('aria-invalid') === 'true', ...described]];
+        }),
+      ),
+    ids,
+  );
 
 test('a refused create or open ties its error to the field it is about, until the next try', async () => {
   const CREATE = ['dropzone', 'password', 'confirmPassword'];
   const OPEN = ['dropzoneOpen', 'unlockPassword'];
   const clear = (ids) => Object.fromEntries(ids.map((id) => [id, [false]]));
   const cases = [
-    ['create without a file', CREATE, async () => {
-      document.getElementById('fileInput').value = '';
-      await createVault();
-    }, { dropzone: [false, 'Seleziona prima un file.'] }],
-    ['create without a password', CREATE, async () => {
-      window.testFillCreate('', '');
-      await createVault();
-    }, { password: [true, 'La password deve essere inserita e coincidere.'] }],
-    ['create with another confirmation', CREATE, async () => {
-      window.testFillCreate('secret-1', 'secret-2');
-      await createVault();
-    }, { confirmPassword: [true, 'La password deve essere inserita e coincidere.'] }],
-    ['create with a short password', CREATE, async () => {
-      window.testFillCreate('abc', 'abc');
-      await createVault();
-    }, { password: [true, 'Usa una password di almeno 6 caratteri.'] }],
-    ['create that works', CREATE, async () => {
-      window.testFillCreate();
-      await createVault();
-      await window.testUntilIdle();
-    }, {}],
-    ['open without a file', OPEN, async () => {
-      switchView('open');
-      document.getElementById('vaultInput').value = '';
-      await openVault();
-    }, { dropzoneOpen: [false, 'Seleziona prima un file vault.'] }],
-    ['open without a password', OPEN, async () => {
-      await window.testFillOpen('');
-      await openVault();
-    }, { unlockPassword: [true, 'Inserisci la password.'] }],
-    ['open with a wrong password', OPEN, async () => {
-      await window.testFillOpen('wrong-1');
-      await openVault();
-      await window.testUntilIdle();
-    }, { unlockPassword: [true, 'Password errata o file corrotto.'] }],
-    ['open of an expired vault', OPEN, async () => {
-      const vault = await encryptVault(new File(['hello'], 'old.txt'), 'secret-1', {});
-      window.testPick('vaultInput', new File([JSON.stringify({ ...vault, expiresAt: '2020-01-01T00:00:00.000Z' })], 'old.vault'));
-      await openVault();
-      await window.testUntilIdle();
-    }, { dropzoneOpen: [false, 'Questo vault è scaduto.'] }],
-    ['open that works', OPEN, async () => {
-      await window.testFillOpen('secret-1');
-      await openVault();
-      await window.testUntilIdle();
-    }, {}],
+    [
+      'create without a file',
+      CREATE,
+      async () => {
+        document.getElementById('fileInput').value = '';
+        await createVault();
+      },
+      { dropzone: [false, 'Seleziona prima un file.'] },
+    ],
+    [
+      'create without a password',
+      CREATE,
+      async () => {
+        window.testFillCreate('', '');
+        await createVault();
+      },
+      { password: [true, 'La password deve essere inserita e coincidere.'] },
+    ],
+    [
+      'create with another confirmation',
+      CREATE,
+      async () => {
+        window.testFillCreate('secret-1', 'secret-2');
+        await createVault();
+      },
+      { confirmPassword: [true, 'La password deve essere inserita e coincidere.'] },
+    ],
+    [
+      'create with a short password',
+      CREATE,
+      async () => {
+        window.testFillCreate('abc', 'abc');
+        await createVault();
+      },
+      { password: [true, 'Usa una password di almeno 6 caratteri.'] },
+    ],
+    [
+      'create that works',
+      CREATE,
+      async () => {
+        window.testFillCreate();
+        await createVault();
+        await window.testUntilIdle();
+      },
+      {},
+    ],
+    [
+      'open without a file',
+      OPEN,
+      async () => {
+        switchView('open');
+        document.getElementById('vaultInput').value = '';
+        await openVault();
+      },
+      { dropzoneOpen: [false, 'Seleziona prima un file vault.'] },
+    ],
+    [
+      'open without a password',
+      OPEN,
+      async () => {
+        await window.testFillOpen('');
+        await openVault();
+      },
+      { unlockPassword: [true, 'Inserisci la password.'] },
+    ],
+    [
+      'open with a wrong password',
+      OPEN,
+      async () => {
+        await window.testFillOpen('wrong-1');
+        await openVault();
+        await window.testUntilIdle();
+      },
+      { unlockPassword: [true, 'Password errata o file corrotto.'] },
+    ],
+    [
+      'open of an expired vault',
+      OPEN,
+      async () => {
+        const vault = await encryptVault(new File(['hello'], 'old.txt'), 'secret-1', {});
+        window.testPick(
+          'vaultInput',
+          new File([JSON.stringify({ ...vault, expiresAt: '2020-01-01T00:00:00.000Z' })], 'old.vault'),
+        );
+        await openVault();
+        await window.testUntilIdle();
+      },
+      { dropzoneOpen: [false, 'Questo vault è scaduto.'] },
+    ],
+    [
+      'open that works',
+      OPEN,
+      async () => {
+        await window.testFillOpen('secret-1');
+        await openVault();
+        await window.testUntilIdle();
+      },
+      {},
+    ],
   ];
   for (const [name, ids, act, tied] of cases) {
     await page.run((src) => new Function(`return (${src})`)()(), act.toString());
@@ -353,12 +533,22 @@ test('the dialogs tie their errors to their input and say them at once', async (
   const password = await page.run(async () => {
     window.testHeard.length = 0;
     let fail = true;
-    passwordModal({ title: 't', text: 'x', placeholder: 'p', onConfirm: async () => { if (fail) throw new Error('Password errata o file corrotto.'); } });
+    passwordModal({
+      title: 't',
+      text: 'x',
+      placeholder: 'p',
+      onConfirm: async () => {
+        if (fail) throw new Error('Password errata o file corrotto.');
+      },
+    });
     const input = document.getElementById('modalPasswordInput');
     input.value = 'wrong';
     document.getElementById('modalConfirmBtn').click();
     await window.testWaitFor(() => !document.querySelector('#modalConfirmBtn .win-btn__spinner'));
-    const failed = { invalid: input.getAttribute('aria-invalid'), describedBy: document.getElementById(input.getAttribute('aria-describedby')).textContent };
+    const failed = {
+      invalid: input.getAttribute('aria-invalid'),
+      describedBy: document.getElementById(input.getAttribute('aria-describedby')).textContent,
+    };
     fail = false;
     document.getElementById('modalConfirmBtn').click();
     // The next try hides the line and the input is valid again while it works.
@@ -380,8 +570,12 @@ test('the dialogs tie their errors to their input and say them at once', async (
     input.value = '   ';
     document.getElementById('modalConfirmBtn').click();
     await new Promise((resolve) => setTimeout(resolve));
-    const refused = { invalid: input.getAttribute('aria-invalid'), describedBy: document.getElementById(input.getAttribute('aria-describedby')).textContent,
-      focused: document.activeElement === input, open: Boolean(document.getElementById('modalPromptInput')) };
+    const refused = {
+      invalid: input.getAttribute('aria-invalid'),
+      describedBy: document.getElementById(input.getAttribute('aria-describedby')).textContent,
+      focused: document.activeElement === input,
+      open: Boolean(document.getElementById('modalPromptInput')),
+    };
     input.value = 'new';
     document.getElementById('modalConfirmBtn').click();
     return { refused, heard: window.testHeard, names };
@@ -393,11 +587,12 @@ test('the dialogs tie their errors to their input and say them at once', async (
   });
 });
 
-const focusedId = () => page.run(() => {
-  const el = document.activeElement;
-  const card = el?.closest('.win-fm-card');
-  return card ? `${card.dataset.id} ${el.dataset.role}` : el && el !== document.body ? el.id : 'none';
-});
+const focusedId = () =>
+  page.run(() => {
+    const el = document.activeElement;
+    const card = el?.closest('.win-fm-card');
+    return card ? `${card.dataset.id} ${el.dataset.role}` : el && el !== document.body ? el.id : 'none';
+  });
 const pressCtrl = (key) => page.driver.actions().keyDown(Key.CONTROL).sendKeys(key).keyUp(Key.CONTROL).perform();
 
 test('a busy button gets the focus back when its work ends; Enter in the open password opens', async () => {
@@ -422,7 +617,11 @@ test('a busy button gets the focus back when its work ends; Enter in the open pa
   assert.equal(await focusedId(), 'unlockPassword', 'the field keeps the focus');
   await focusOn('#openVaultBtn');
   await press(Key.ENTER);
-  await page.run(() => window.testWaitFor(() => document.getElementById('openStatus').classList.contains('is-error')).then(() => window.testUntilIdle()));
+  await page.run(() =>
+    window
+      .testWaitFor(() => document.getElementById('openStatus').classList.contains('is-error'))
+      .then(() => window.testUntilIdle()),
+  );
   assert.equal(await focusedId(), 'openVaultBtn', 'after an open');
 
   await page.run(async (record) => {
@@ -452,7 +651,8 @@ test('a shortcut from a field of the hidden view moves the focus to the shown vi
   const kept = await page.run(() => {
     document.getElementById('password').focus();
     switchView('activity');
-    const onTitle = document.activeElement === document.querySelector('.win-view[data-view="activity"] .win-page-title');
+    const onTitle =
+      document.activeElement === document.querySelector('.win-view[data-view="activity"] .win-page-title');
     document.getElementById('langSwitch').focus();
     switchView('open');
     return [onTitle, document.activeElement.id];
@@ -462,11 +662,14 @@ test('a shortcut from a field of the hidden view moves the focus to the shown vi
 
 test('a card that leaves the grid hands the focus to the card in its place', async () => {
   const ids = ['f1', 'f2', 'f3'];
-  await page.run(async (records) => {
-    for (const record of records) await dbPut(record);
-    switchView('filemanager');
-    await renderFileManager();
-  }, ids.map((id, i) => storedRecord(id, { displayName: `alpha ${id}`, createdAt: `2026-01-0${3 - i}T00:00:00.000Z` })));
+  await page.run(
+    async (records) => {
+      for (const record of records) await dbPut(record);
+      switchView('filemanager');
+      await renderFileManager();
+    },
+    ids.map((id, i) => storedRecord(id, { displayName: `alpha ${id}`, createdAt: `2026-01-0${3 - i}T00:00:00.000Z` })),
+  );
   const order = await page.run(() => [...document.querySelectorAll('#fmGrid .win-fm-card')].map((c) => c.dataset.id));
   assert.deepEqual(order, ids, 'newest first');
   // Deletes by keyboard from the card's delete button; gives where the focus is then.
@@ -476,7 +679,10 @@ test('a card that leaves the grid hands the focus to the card in its place', asy
     await page.run(() => window.testWaitFor(() => document.getElementById('modalConfirmBtn')));
     await focusOn('#modalConfirmBtn');
     await press(Key.ENTER);
-    await page.run((n) => window.testWaitFor(() => document.querySelectorAll('#fmGrid .win-fm-card').length === n), left);
+    await page.run(
+      (n) => window.testWaitFor(() => document.querySelectorAll('#fmGrid .win-fm-card').length === n),
+      left,
+    );
     return focusedId();
   };
   const steps = [await deleteCard('f1', 2), await deleteCard('f3', 1)];

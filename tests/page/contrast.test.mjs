@@ -50,7 +50,10 @@ before(async () => {
     document.getElementById('downloadRecapPdfBtn2').disabled = false;
     confirmModal({ title: 'x', text: 'y' });
     const view = document.querySelector('.win-view[data-view="create"]');
-    view.insertAdjacentHTML('beforeend', '<div class="win-status is-success test-success-line">ok</div><div class="win-status is-error test-error-line">no</div>');
+    view.insertAdjacentHTML(
+      'beforeend',
+      '<div class="win-status is-success test-success-line">ok</div><div class="win-status is-error test-error-line">no</div>',
+    );
   }, storedRecord('contrast-card'));
 });
 after(() => page?.close());
@@ -86,10 +89,12 @@ function measure(pairs) {
   };
   // The engine gives no computed style of the track: its rule's colour, resolved in place.
   const trackColor = (slider) => {
-    const rule = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+    const rule = [...document.styleSheets]
+      .flatMap((sheet) => [...sheet.cssRules])
       .find((r) => r.selectorText && r.selectorText.includes('::-webkit-slider-runnable-track'));
     const probe = document.createElement('span');
-    probe.style.background = rule.style.getPropertyValue('background-color') || rule.style.getPropertyValue('background');
+    probe.style.background =
+      rule.style.getPropertyValue('background-color') || rule.style.getPropertyValue('background');
     slider.parentElement.appendChild(probe);
     const color = getComputedStyle(probe).backgroundColor;
     probe.remove();
@@ -106,9 +111,10 @@ function measure(pairs) {
       const hex = accent.match(/[0-9a-f]{2}/gi).map((h) => parseInt(h, 16));
       return [name, ratio({ r: hex[0], g: hex[1], b: hex[2], a: 1 }, inside)];
     }
-    const line = what === 'track'
-      ? over(parse(trackColor(el)), inside)
-      : over(parse(getComputedStyle(el)[what.replace(/-(\w)/g, (_, c) => c.toUpperCase())]), inside);
+    const line =
+      what === 'track'
+        ? over(parse(trackColor(el)), inside)
+        : over(parse(getComputedStyle(el)[what.replace(/-(\w)/g, (_, c) => c.toUpperCase())]), inside);
     return [name, Math.min(ratio(line, inside), ratio(line, outside))];
   });
 }
@@ -117,17 +123,28 @@ test('every text and every boundary a user must see has its contrast in both the
   const failures = [];
   const table = [];
   for (const theme of ['light', 'dark']) {
-    const ratios = await page.run(async (theme, pairs, measureSrc) => {
-      document.documentElement.setAttribute('data-theme', theme);
-      // Borders change colour over 0.1 s: measure once the transitions have ended.
-      await new Promise((resolve) => requestAnimationFrame(resolve));
-      await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
-      return new Function(`return (${measureSrc})`)()(pairs);
-    }, theme, PAIRS, measure.toString());
+    const ratios = await page.run(
+      async (theme, pairs, measureSrc) => {
+        document.documentElement.setAttribute('data-theme', theme);
+        // Borders change colour over 0.1 s: measure once the transitions have ended.
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+        await Promise.all(
+          document
+            .getAnimations()
+            .filter((a) => a instanceof CSSTransition)
+            .map((a) => a.finished.catch(() => {})),
+        );
+        return new Function(`return (${measureSrc})`)()(pairs);
+      },
+      theme,
+      PAIRS,
+      measure.toString(),
+    );
     ratios.forEach(([name, value], i) => {
       const minimum = PAIRS[i][3];
       table.push(`${theme.padEnd(5)} ${name.padEnd(36)} ${value === null ? 'missing' : value.toFixed(2)}`);
-      if (value === null || value < minimum) failures.push(`${theme} ${name}: ${value === null ? 'missing' : value.toFixed(2)} < ${minimum}`);
+      if (value === null || value < minimum)
+        failures.push(`${theme} ${name}: ${value === null ? 'missing' : value.toFixed(2)} < ${minimum}`);
     });
   }
   t.diagnostic(table.join('\n'));
