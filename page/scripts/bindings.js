@@ -4,6 +4,7 @@ import {
   detailsTabs,
   handleShortcut,
   minimizeWindow,
+  moveDetailsTab,
   navItems,
   selectDetailsTab,
   shellHooks,
@@ -28,11 +29,13 @@ import {
   createVault,
   expiresAtInput,
   lastVaultRecap,
+  moveMaxOpenChoice,
+  redrawVaultDetails,
   refreshExpiryMin,
   selectMaxOpenChip,
   updateSecurityLevel,
 } from './create.js';
-import { openVault } from './open.js';
+import { openOnEnter, openVault } from './open.js';
 import {
   fmClearFlow,
   importVaultFiles,
@@ -50,13 +53,17 @@ shellHooks.onViewShown = (viewName) => {
 };
 shellHooks.onLanguageChanged = () => {
   updateSecurityLevel(document.getElementById('securityLevel').value);
+  redrawVaultDetails();
   renderFileManager();
 };
 shellHooks.onVaultFilesDropped = (files) => importVaultFiles(files);
 
 // The shell's controls
 for (const item of navItems) item.addEventListener('click', () => switchView(item.dataset.view));
-for (const tab of detailsTabs) tab.addEventListener('click', () => selectDetailsTab(tab.dataset.panel));
+for (const tab of detailsTabs) {
+  tab.addEventListener('click', () => selectDetailsTab(tab.dataset.panel));
+  tab.addEventListener('keydown', moveDetailsTab);
+}
 document.getElementById('winMinimize').addEventListener('click', minimizeWindow);
 document.getElementById('winMaximize').addEventListener('click', toggleMaximizeWindow);
 document.getElementById('winClose').addEventListener('click', closeWindow);
@@ -78,10 +85,12 @@ document.getElementById('securityLevel').addEventListener('input', (e) => update
 document.querySelectorAll('.max-open-option').forEach((chip) => {
   chip.addEventListener('click', () => selectMaxOpenChip(chip));
 });
+document.getElementById('maxOpenSelector').addEventListener('keydown', moveMaxOpenChoice);
 refreshExpiryMin();
 expiresAtInput.addEventListener('focus', refreshExpiryMin);
 document.getElementById('createVaultBtn').addEventListener('click', createVault);
 document.getElementById('openVaultBtn').addEventListener('click', openVault);
+document.getElementById('unlockPassword').addEventListener('keydown', openOnEnter);
 
 const fmGridElement = document.getElementById('fmGrid');
 fmGridElement.addEventListener('click', onFmGridClick);

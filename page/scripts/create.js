@@ -1,6 +1,15 @@
 // The create view: the security level, the open limit, the expiry and creating a vault.
-import { t } from './texts.js';
-import { escapeHtml, formatBytes, formatDate, showKeyedText, showPlainText } from './helpers.js';
+import { currentLang, t } from './texts.js';
+import {
+  escapeHtml,
+  formatBytes,
+  formatDate,
+  itemAfterKey,
+  showKeyedText,
+  showPlainText,
+  tieError,
+  untieError,
+} from './helpers.js';
 import { toast } from './shell.js';
 import { VAULT_ROAD } from './vault-pieces.js';
 import { base64Length } from './vault-base64.js';
@@ -27,6 +36,8 @@ const MIN_PASSWORD_LENGTH = 6;
 
 let selectedKeyLength = 256;
 let selectedMaxOpens = 0;
+// The vault the details tab shows, drawn again in a new language.
+let detailedVault = null;
 // The last created .vault, as offered on the download button.
 export let currentVaultBlob = null;
 export let lastVaultRecap = null;
@@ -36,14 +47,30 @@ export function updateSecurityLevel(value) {
   const preset =
     SECURITY_LEVELS.find((p) => p.sliderValue === Number(value)) || SECURITY_LEVELS.find((p) => p.keyLength === 256);
   selectedKeyLength = preset.keyLength;
+  // The slider's value is read as the preset's name, not its position.
+  document.getElementById('securityLevel').setAttribute('aria-valuetext', preset.label);
   document.getElementById('securityLevelLabel').textContent = preset.label;
   document.getElementById('statusEncryption').textContent = preset.label;
   document.getElementById('securityLevelDescription').textContent = t(preset.descKey);
 }
 
+// The chips are a radio group: only the chosen one is a stop of Tab.
 export function selectMaxOpenChip(chip) {
-  document.querySelectorAll('.max-open-option').forEach((c) => c.classList.toggle('is-active', c === chip));
+  document.querySelectorAll('.max-open-option').forEach((c) => {
+    c.classList.toggle('is-active', c === chip);
+    c.setAttribute('aria-checked', String(c === chip));
+    c.tabIndex = c === chip ? 0 : -1;
+  });
   selectedMaxOpens = Number(chip.dataset.value);
+}
+
+// The arrow keys, Home and End choose another chip and move the focus to it.
+export function moveMaxOpenChoice(event) {
+  const chip = itemAfterKey(Array.from(document.querySelectorAll('.max-open-option')), event.target, event.key);
+  if (!chip) return;
+  event.preventDefault();
+  selectMaxOpenChip(chip);
+  chip.focus();
 }
 
 // Both bounds use the offset in force now, in the input's YYYY-MM-DDTHH:mm form.
@@ -59,11 +86,13 @@ function renderVaultSummary(vault) {
   const rows = vaultDetailRows(vault)
     .map(
       ([key, value]) => `
-      <div class="win-file-card__row"><span class="win-file-card__row-label">${t(key)}</span><span class="win-file-card__row-value">${escapeHtml(value)}</span></div>`,
+      <div class="win-file-card__row"><dt class="win-file-card__row-label">${t(key)}</dt><dd class="win-file-card__row-value">${escapeHtml(value)}</dd></div>`,
     )
     .join('');
+  // The card keeps the language of its creation, and says which it is to a screen reader.
+  const cardLang = currentLang === 'en' ? 'en' : 'it';
   document.getElementById('vaultPreview').innerHTML = `
-    <div class="win-file-card">
+    <div class="win-file-card" lang="${cardLang}">
       <div class="win-file-card__header">
         <div class="win-file-card__icon">${PADLOCK_ICON}</div>
         <div>
@@ -71,13 +100,15 @@ function renderVaultSummary(vault) {
           <p class="win-file-card__meta">${escapeHtml(vault.mimeType)}</p>
         </div>
       </div>
-      <div class="win-file-card__rows">${rows}
-      </div>
+      <dl class="win-file-card__rows">${rows}
+      </dl>
     </div>`;
   updateInspectorDetails(vault);
 }
 
 function updateInspectorDetails(vault) {
+  const { fileName, mimeType, size, keyLength, expiresAt, maxOpens } = vault;
+  detailedVault = { fileName, mimeType, size, keyLength, expiresAt, maxOpens };
   const byId = (id) => document.getElementById(id);
   showPlainText(byId('detailFileName'), vault.fileName || '—');
   showPlainText(byId('detailFileType'), vault.mimeType);
@@ -87,6 +118,11 @@ function updateInspectorDetails(vault) {
   else showKeyedText(byId('detailExpiry'), 'details.none');
   if (vault.maxOpens > 0) showPlainText(byId('detailOpens'), `${vault.maxOpens} max`);
   else showKeyedText(byId('detailOpens'), 'create.unlimited');
+}
+
+// A language switch draws the details tab's values again (its labels follow their keys).
+export function redrawVaultDetails() {
+  if (detailedVault) updateInspectorDetails(detailedVault);
 }
 
 function showShareLink(link) {
@@ -120,12 +156,17 @@ function resetCreateResults() {
   document.getElementById('shareLink').classList.add('is-hidden');
 }
 
+// The first problem of the fields, as its text's key and the field it is about; null for none.
 function createInputProblem(file, password, confirmation) {
-  if (!file) return 'create.errorFile';
-  if (!password || password !== confirmation) return 'create.errorPassword';
-  if (password.length < MIN_PASSWORD_LENGTH) return 'create.errorPasswordShort';
-  return '';
+  if (!file) return { key: 'create.errorFile', fieldId: 'dropzone' };
+  if (!password) return { key: 'create.errorPassword', fieldId: 'password' };
+  if (password !== confirmation) return { key: 'create.errorPassword', fieldId: 'confirmPassword' };
+  if (password.length < MIN_PASSWORD_LENGTH) return { key: 'create.errorPasswordShort', fieldId: 'password' };
+  return null;
 }
+
+// The fields an error of the status line can be about.
+const CREATE_FIELD_IDS = ['dropzone', 'password', 'confirmPassword'];
 
 export async function createVault() {
   const file = document.getElementById('fileInput').files[0];
@@ -133,9 +174,11 @@ export async function createVault() {
   const confirmation = document.getElementById('confirmPassword').value;
   const statusLine = document.getElementById('createStatus');
   resetCreateResults();
+  for (const id of CREATE_FIELD_IDS) untieError(document.getElementById(id), statusLine);
   const problem = createInputProblem(file, password, confirmation);
   if (problem) {
-    showStatusLine(statusLine, 'error', { key: problem });
+    showStatusLine(statusLine, 'error', { key: problem.key });
+    tieError(document.getElementById(problem.fieldId), statusLine);
     return;
   }
 

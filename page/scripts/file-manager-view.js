@@ -82,7 +82,7 @@ function fmCardHtml(record) {
   const badges = vaultBadges(record)
     .map((b) => {
       const mark = b.danger ? ' is-danger' : b.warning ? ' is-warning' : '';
-      return `<span class="win-fm-badge${mark}">${escapeHtml(b.label)}</span>`;
+      return `<li class="win-fm-badge${mark}">${escapeHtml(b.label)}</li>`;
     })
     .join('');
   return `
@@ -93,9 +93,9 @@ function fmCardHtml(record) {
           <p class="win-fm-card__name" data-role="name" title="${name}">${name}</p>
           <p class="win-fm-card__meta">${escapeHtml(formatBytes(record.size))} · ${escapeHtml(formatDate(record.createdAt))}</p>
         </div>
-        <button type="button" class="win-icon-btn win-fm-menu-btn" data-role="menu" title="Menu">${iconSvg('dots', 14)}</button>
+        <button type="button" class="win-icon-btn win-fm-menu-btn" data-role="menu" title="Menu" aria-haspopup="menu" aria-expanded="false">${iconSvg('dots', 14)}</button>
       </div>
-      <div class="win-fm-card__badges">${badges}</div>
+      <ul class="win-fm-card__badges" role="list">${badges}</ul>
       <div class="win-fm-card__actions">
         <button type="button" class="win-btn win-btn--accent" data-role="unlock">${iconSvg('padlock', 14, 'win-btn__icon')}<span>${t('fm.open')}</span></button>
         <button type="button" class="win-icon-btn" data-role="download" title="${t('fm.download')}">${iconSvg('download', 14)}</button>
@@ -157,28 +157,35 @@ export async function renderFileManager() {
   updateFmCount(summaries.length);
   const shown = visibleFmRecords(summaries, fmSearchTerm, fmSortMode);
   const grid = document.getElementById('fmGrid');
+  const focused = focusedFmControl(grid);
   if (shown.length === 0) {
     grid.replaceChildren();
     showFmEmptyState(fmSearchTerm !== '');
-    return;
+  } else {
+    document.getElementById('fmEmpty').classList.add('is-hidden');
+    placeChildren(grid, fmCardElements(shown));
   }
-  document.getElementById('fmEmpty').classList.add('is-hidden');
-  const focused = focusedFmControl(grid);
-  placeChildren(grid, fmCardElements(shown));
   if (focused && !grid.contains(document.activeElement)) refocusFmControl(grid, focused);
 }
 
-// The card control holding the focus, as its card's id and its role.
+// The card control holding the focus, as its card's id and place and its role.
 function focusedFmControl(grid) {
   const el = document.activeElement;
   const card = el && grid.contains(el) ? el.closest('.win-fm-card') : null;
-  return card && el.dataset.role ? { id: fmCardIds.get(card), role: el.dataset.role } : null;
+  if (!card || !el.dataset.role) return null;
+  return { id: fmCardIds.get(card), at: Array.from(grid.children).indexOf(card), role: el.dataset.role };
 }
 
-// A card drawn anew (renamed, its badges changed) takes over the focus its old element held.
-function refocusFmControl(grid, { id, role }) {
-  const card = Array.from(grid.children).find((el) => fmCardIds.get(el) === id);
-  card?.querySelector(`[data-role="${role}"]`)?.focus();
+// A card drawn anew (renamed, its badges changed) takes over the focus its old element held;
+// for a card that left the grid (deleted, filtered out) the card now in its place takes it, or
+// the last one; with none left, the search box when searching, else the import button.
+function refocusFmControl(grid, { id, at, role }) {
+  const cards = Array.from(grid.children);
+  const card = cards.find((el) => fmCardIds.get(el) === id) || cards[Math.min(at, cards.length - 1)];
+  const target = card
+    ? card.querySelector(`[data-role="${role}"]`)
+    : document.getElementById(fmSearchTerm ? 'fmSearch' : 'fmImportBtn');
+  target?.focus();
 }
 
 export function onFmSearchInput(event) {

@@ -30,15 +30,17 @@ async function readFmRecord(id) {
   }
 }
 
+// The card's menu button says whether its menu is open, however the menu was opened.
 function openFmContextMenu(x, y, id) {
-  openContextMenu(x, y, [
+  const items = [
     { id: 'open', label: t('fm.open'), icon: iconSvg('padlock', 14), onClick: () => fmUnlockFlow(id) },
     { id: 'download', label: t('fm.download'), icon: iconSvg('download', 14), onClick: () => fmDownload(id) },
     { id: 'copylink', label: t('fm.copyLink'), icon: iconSvg('copy', 14), onClick: () => fmCopyLink(id) },
     { id: 'rename', label: t('fm.rename'), icon: iconSvg('pencil', 14), onClick: () => fmRenameFlow(id) },
     { sep: true },
     { id: 'delete', label: t('fm.delete'), icon: iconSvg('bin', 14), danger: true, onClick: () => fmDeleteFlow(id) },
-  ]);
+  ];
+  openContextMenu(x, y, items, { button: fmCardButton(id, 'menu') });
 }
 
 export async function fmUnlockFlow(id) {

@@ -89,3 +89,67 @@ export function showPlainText(el, text) {
   delete el.dataset.i18n;
   el.textContent = text;
 }
+
+// WebKitGTK tells a screen reader of a live region's change only when its elements change; a
+// text changed in place goes unheard. A text to be heard becomes the region's one new line (an
+// alert line is heard at once, before what is queued); `announce: false` changes the text of
+// the line in place (of the region, before its first line), unheard.
+export function writeLiveText(region, text, { announce = true, alert = false } = {}) {
+  if (!announce) {
+    (region.querySelector(':scope > .win-live-line') || region).textContent = text;
+    return;
+  }
+  const line = document.createElement('div');
+  line.className = 'win-live-line';
+  if (alert) line.setAttribute('role', 'alert');
+  line.textContent = text;
+  region.replaceChildren(line);
+}
+
+// Where an arrow key, Home or End moves from `current` in a row of choices that wraps
+// round; null for any other key.
+const ARROW_STEPS = { ArrowLeft: -1, ArrowUp: -1, ArrowRight: 1, ArrowDown: 1 };
+export function itemAfterKey(items, current, key) {
+  if (key === 'Home') return items[0] ?? null;
+  if (key === 'End') return items[items.length - 1] ?? null;
+  const step = ARROW_STEPS[key];
+  if (!step || !items.length) return null;
+  const at = items.indexOf(current);
+  return items[(at + step + items.length) % items.length];
+}
+
+// An error line tied to a field describes it (aria-describedby); an input is invalid while an
+// error line (is-error, not is-hidden) describes it.
+export function tieError(field, line) {
+  field.setAttribute('aria-describedby', describedByWith(field, line.id, true));
+  refreshInvalid(field);
+}
+
+export function untieError(field, line) {
+  const ids = describedByWith(field, line.id, false);
+  if (ids) field.setAttribute('aria-describedby', ids);
+  else field.removeAttribute('aria-describedby');
+  refreshInvalid(field);
+}
+
+export function refreshInvalid(field) {
+  if (!(field instanceof HTMLInputElement)) return;
+  const ids = (field.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean);
+  const wrong = ids.some((id) => {
+    const line = document.getElementById(id);
+    return line && line.classList.contains('is-error') && !line.classList.contains('is-hidden');
+  });
+  if (wrong) field.setAttribute('aria-invalid', 'true');
+  else field.removeAttribute('aria-invalid');
+}
+
+function describedByWith(field, id, present) {
+  const ids = (field.getAttribute('aria-describedby') || '').split(/\s+/).filter((other) => other && other !== id);
+  if (present) ids.push(id);
+  return ids.join(' ');
+}
+
+// Laid out: neither it nor a container of it is hidden, so a screen reader can reach it.
+export function isShown(el) {
+  return el.getClientRects().length > 0;
+}

@@ -1,6 +1,6 @@
 // The open view: opening a .vault file, its preview and save.
 import { t } from './texts.js';
-import { escapeHtml } from './helpers.js';
+import { errorText, escapeHtml, tieError, untieError } from './helpers.js';
 import { VaultCiphertext, createPieceFeed } from './vault-ciphertext.js';
 import { PREVIEW_BYTES, countOf, decryptVault } from './vault-crypto.js';
 import { dbGet } from './store-db.js';
@@ -85,18 +85,31 @@ async function openingAlongFor(along, parsed) {
   return along.outcome;
 }
 
+// Enter in the password field opens, as the button does (which does nothing while busy).
+export function openOnEnter(event) {
+  if (event.key !== 'Enter' || event.isComposing) return;
+  event.preventDefault();
+  document.getElementById('openVaultBtn').click();
+}
+
 export async function openVault() {
   const file = document.getElementById('vaultInput').files[0];
-  const password = document.getElementById('unlockPassword').value;
+  const passwordField = document.getElementById('unlockPassword');
+  const password = passwordField.value;
+  const zone = document.getElementById('dropzoneOpen');
   const downloadBtn = document.getElementById('downloadOpenBtn');
   const statusLine = document.getElementById('openStatus');
   withdrawSave(downloadBtn);
+  untieError(zone, statusLine);
+  untieError(passwordField, statusLine);
   if (!file) {
     showStatusLine(statusLine, 'error', { key: 'open.errorFile' });
+    tieError(zone, statusLine);
     return;
   }
   if (!password) {
     showStatusLine(statusLine, 'error', { key: 'open.errorPassword' });
+    tieError(passwordField, statusLine);
     return;
   }
 
@@ -108,6 +121,8 @@ export async function openVault() {
       barId: 'openProgressBar',
       startKey: 'open.decrypting',
       startPercent: OPEN_PROGRESS.started,
+      // A failed decryption is told as a wrong password; any other failure is the file's.
+      errorField: (err) => (errorText(err) === t('open.errorWrongPassword') ? passwordField : zone),
     },
     async (progress) => {
       // A large file is decrypted along its reading, from the fields before its ciphertext;

@@ -116,7 +116,8 @@ async function saveBlobNative(blob, suggestedName, onProgress = () => {}) {
   const chosenPath = await host.dialogApi.save({ defaultPath: lastPathComponent(suggestedName) });
   if (!chosenPath) return false;
   await writeBlobToHost(host.fsApi, chosenPath, blob, onProgress);
-  toast('File salvato in: ' + chosenPath, 'success', SAVED_FILE_TOAST_MS);
+  // The message box that follows is what a screen reader reads.
+  toast('File salvato in: ' + chosenPath, 'success', SAVED_FILE_TOAST_MS, { quiet: true });
   alert('File salvato con successo:\n\n' + chosenPath);
   return chosenPath;
 }
@@ -140,26 +141,29 @@ async function downloadBlob(blob, suggestedName, onProgress) {
     saved = await saveBlobNative(blob, suggestedName, onProgress);
   } catch (err) {
     const message = `${t('error.saveFailed')} ${errorText(err)}`;
-    toast(message, 'error', SAVED_FILE_TOAST_MS);
+    toast(message, 'error', SAVED_FILE_TOAST_MS, { quiet: true });
     alert(message);
     return null;
   }
   if (saved !== null) return saved;
   legacyAnchorDownload(blob, suggestedName);
-  toast('File scaricato: ' + suggestedName + '. Controlla la cartella Download.', 'success', SAVED_FILE_TOAST_MS);
+  toast('File scaricato: ' + suggestedName + '. Controlla la cartella Download.', 'success', SAVED_FILE_TOAST_MS, {
+    quiet: true,
+  });
   alert('File scaricato: ' + suggestedName + '\n\nControlla la cartella Download.');
   return suggestedName;
 }
 
 // A save with the status bar busy until it ends; on the piece road the bar shows how far
-// the write is. The bar then says how it ended (a cancelled dialog: ready at once).
+// the write is, unheard (the busy text was heard). The bar then says how it ended (a
+// cancelled dialog: ready at once, unheard).
 export async function saveShowingStatus(blob, name) {
   markStatusBusy();
   const result = await downloadBlob(blob, name, (share) => {
-    setStatus('busy', t('status.saving', { n: Math.floor(share * 100) }));
+    setStatus('busy', t('status.saving', { n: Math.floor(share * 100) }), { announce: false });
   });
   if (result === null) markStatusError();
-  else if (result === false) showStatusKey('', 'status.ready');
+  else if (result === false) showStatusKey('', 'status.ready', { announce: false });
   else markStatusDone();
   return result;
 }

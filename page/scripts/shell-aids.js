@@ -2,7 +2,7 @@
 // activity log, the language and the theme.
 import { ACTIVITY_STORAGE_KEY, LANG_STORAGE_KEY, THEME_STORAGE_KEY, readStored, writeStored } from './preferences.js';
 import { currentLang, setCurrentLang, t } from './texts.js';
-import { ICON_PATHS, escapeHtml, formatBytes, formatDate } from './helpers.js';
+import { ICON_PATHS, escapeHtml, formatBytes, formatDate, refreshInvalid, writeLiveText } from './helpers.js';
 import { shellHooks, switchView } from './shell.js';
 
 const ACTIVITY_LIMIT = 30;
@@ -53,6 +53,8 @@ function renderPasswordMatch() {
     hint.textContent = english ? 'Passwords do not match.' : 'Le password non coincidono.';
     hint.classList.add('is-error');
   }
+  // The hint describes the confirmation, which is invalid while they differ.
+  refreshInvalid(confirmation);
 }
 
 // Makes `file` the input's only file, as if picked, and tells the input's listeners.
@@ -197,16 +199,17 @@ export function renderActivity() {
     ? log
         .map(
           (line) =>
-            `<div class="win-activity-item"><span class="win-activity-item__dot"></span><span>${escapeHtml(line)}</span></div>`,
+            `<li class="win-activity-item"><span class="win-activity-item__dot"></span><span>${escapeHtml(line)}</span></li>`,
         )
         .join('')
-    : `<div class="win-activity-empty">${escapeHtml(t('activity.empty'))}</div>`;
+    : `<li class="win-activity-empty">${escapeHtml(t('activity.empty'))}</li>`;
 }
 
 export function applyLanguage() {
   document.documentElement.setAttribute('lang', currentLang);
+  // In place, so that a live region's line is rewritten unheard.
   document.querySelectorAll('[data-i18n]').forEach((el) => {
-    el.textContent = t(el.dataset.i18n);
+    writeLiveText(el, t(el.dataset.i18n), { announce: false });
   });
   document.querySelectorAll('[data-i18n-placeholder]').forEach((el) => {
     el.placeholder = t(el.dataset.i18nPlaceholder);

@@ -1,7 +1,7 @@
 // The shell: toasts, dialogs, busy buttons, the context menu, views, window buttons,
 // the status bar and the shortcuts. It hears the workflows only through shellHooks.
 import { t } from './texts.js';
-import { escapeHtml, iconSvg } from './helpers.js';
+import { escapeHtml, iconSvg, itemAfterKey, refreshInvalid, writeLiveText } from './helpers.js';
 
 const TOAST_DURATION_MS = 3200;
 const TOAST_LEAVE_MS = 200;
@@ -22,14 +22,20 @@ let modalReturnFocus = null;
 let ctxMenuOpeningEvent = null;
 // What had the focus when the menu opened; it gets it back when the menu closes holding it.
 let ctxMenuReturnFocus = null;
+// The button whose menu is open, which says so (aria-expanded) until it closes.
+let ctxMenuButton = null;
 
-export function toast(message, type = 'info', duration = TOAST_DURATION_MS) {
+// The toast area is a polite live region: a new toast is heard, an error one at once. A
+// `quiet` toast repeats what the user hears already (a shown status line, a message box).
+export function toast(message, type = 'info', duration = TOAST_DURATION_MS, { quiet = false } = {}) {
   const root = document.getElementById('toastRoot');
   if (!root) return;
   const iconName = type === 'success' ? 'success' : type === 'error' ? 'error' : 'info';
   const el = document.createElement('div');
   el.className = `win-toast is-${type}`;
-  el.innerHTML = `${iconSvg(iconName, 16, 'win-toast__icon')}<span>${escapeHtml(message)}</span>`;
+  if (quiet) el.setAttribute('aria-hidden', 'true');
+  else if (type === 'error') el.setAttribute('role', 'alert');
+  el.innerHTML = `${iconSvg(iconName, 16, 'win-toast__icon')}<p class="win-toast__text">${escapeHtml(message)}</p>`;
   root.appendChild(el);
   setTimeout(() => {
     el.style.opacity = '0';
@@ -127,18 +133,27 @@ export function confirmModal({ title, text, confirmLabel, danger = false, onConf
   });
 }
 
+// An empty text is refused with an error line tied to the input.
 export function promptModal({ title, label, value = '', confirmLabel, onConfirm }) {
   const html = `<h2 class="win-modal__title">${escapeHtml(title)}</h2>
     <div class="win-field">
       <label class="win-field__label" for="modalPromptInput">${escapeHtml(label)}</label>
-      <input class="win-field__input" type="text" id="modalPromptInput" value="${escapeHtml(value)}" autocomplete="off">
+      <input class="win-field__input" type="text" id="modalPromptInput" value="${escapeHtml(value)}" autocomplete="off" aria-describedby="modalPromptError">
+      <p class="win-field__hint is-error is-hidden" id="modalPromptError"></p>
     </div>
     ${modalActionsHtml(confirmLabel || t('modal.save'))}`;
   openModal(html, (root) => {
     const input = root.querySelector('#modalPromptInput');
+    const errorLine = root.querySelector('#modalPromptError');
     const submit = () => {
       const text = input.value.trim();
-      if (!text) return;
+      if (!text) {
+        writeLiveText(errorLine, t('modal.required'), { alert: true });
+        errorLine.classList.remove('is-hidden');
+        refreshInvalid(input);
+        input.focus();
+        return;
+      }
       closeModal();
       if (onConfirm) onConfirm(text);
     };
@@ -159,7 +174,7 @@ export function passwordModal({ title, text, placeholder, confirmLabel, onConfir
   const html = `<h2 class="win-modal__title">${iconSvg('padlock', 16)}<span>${escapeHtml(title)}</span></h2>
     <p class="win-modal__text">${escapeHtml(text)}</p>
     <div class="win-field__row">
-      <input class="win-field__input" type="password" id="modalPasswordInput" placeholder="${escapeHtml(placeholder)}" autocomplete="current-password">
+      <input class="win-field__input" type="password" id="modalPasswordInput" placeholder="${escapeHtml(placeholder)}" autocomplete="current-password" aria-describedby="modalPasswordError">
       <button type="button" class="win-field__reveal" id="modalPasswordReveal" aria-label="${t('create.reveal')}">${iconSvg('eye', 16)}</button>
     </div>
     <p class="win-field__hint is-error is-hidden" id="modalPasswordError"></p>
@@ -176,14 +191,17 @@ export function passwordModal({ title, text, placeholder, confirmLabel, onConfir
       if (!password) return;
       working = true;
       errorLine.classList.add('is-hidden');
+      refreshInvalid(input);
       setBtnBusy(confirmBtn, true);
       try {
         if (onConfirm) await onConfirm(password);
         // Closed or replaced meanwhile: the dialog now shown is another's.
         if (overlay.isConnected) closeModal();
       } catch (err) {
-        errorLine.textContent = (err && err.message) || t('open.errorWrongPassword');
+        // Heard at once, and read again with the input it is tied to.
+        writeLiveText(errorLine, (err && err.message) || t('open.errorWrongPassword'), { alert: true });
         errorLine.classList.remove('is-hidden');
+        refreshInvalid(input);
         setBtnBusy(confirmBtn, false);
       } finally {
         working = false;
@@ -204,15 +222,27 @@ export function passwordModal({ title, text, placeholder, confirmLabel, onConfir
   });
 }
 
+// Nothing holds the focus: it went with an element that was disabled, hidden or removed.
+function focusIsLost() {
+  const active = document.activeElement;
+  return !active || active === document.body || !active.isConnected || active.disabled === true;
+}
+
+// Busy buttons that held the focus: disabled, they drop it, and take it back when idle again
+// unless it has gone on meanwhile.
+const busyButtonsWithFocus = new WeakSet();
+
 export function setBtnBusy(btn, busy) {
   if (!btn) return;
   if (busy) {
+    if (document.activeElement === btn) busyButtonsWithFocus.add(btn);
     btn.dataset.originalHtml = btn.innerHTML;
     btn.innerHTML = '<span class="win-btn__spinner"></span>';
     btn.disabled = true;
   } else {
     if (btn.dataset.originalHtml !== undefined) btn.innerHTML = btn.dataset.originalHtml;
     btn.disabled = false;
+    if (busyButtonsWithFocus.delete(btn) && focusIsLost() && btn.isConnected) btn.focus();
   }
 }
 
@@ -220,15 +250,18 @@ function ctxMenuDocumentClick(event) {
   if (event !== ctxMenuOpeningEvent) closeContextMenu();
 }
 
-export function openContextMenu(x, y, items) {
+// `button`, when given, is the menu button the menu belongs to. The entries are reached by
+// the arrow keys, not by Tab.
+export function openContextMenu(x, y, items, { button = null } = {}) {
   closeContextMenu();
   const menu = document.createElement('div');
   menu.className = 'win-ctxmenu is-open';
+  menu.setAttribute('role', 'menu');
   menu.innerHTML = items
     .map((item) => {
-      if (item.sep) return '<div class="win-ctxmenu__sep"></div>';
+      if (item.sep) return '<div class="win-ctxmenu__sep" role="separator"></div>';
       const danger = item.danger ? ' is-danger' : '';
-      return `<button type="button" class="win-ctxmenu__item${danger}" data-action="${escapeHtml(item.id)}">${item.icon || ''}<span>${escapeHtml(item.label)}</span></button>`;
+      return `<button type="button" class="win-ctxmenu__item${danger}" role="menuitem" tabindex="-1" data-action="${escapeHtml(item.id)}">${item.icon || ''}<span>${escapeHtml(item.label)}</span></button>`;
     })
     .join('');
   menu.style.left = `${Math.min(x, window.innerWidth - CTX_MENU_EDGE_X)}px`;
@@ -241,10 +274,26 @@ export function openContextMenu(x, y, items) {
     if (entry && entry.onClick) entry.onClick();
   });
   menu.addEventListener('keydown', moveCtxMenuFocus);
+  menu.addEventListener('focusout', closeCtxMenuOnFocusLeaving);
   ctxMenuReturnFocus = document.activeElement;
+  ctxMenuButton = button;
+  ctxMenuButton?.setAttribute('aria-expanded', 'true');
   document.getElementById('ctxMenuRoot').appendChild(menu);
   ctxMenuOpeningEvent = window.event || null;
   document.addEventListener('click', ctxMenuDocumentClick);
+  document.addEventListener('keydown', closeCtxMenuOnEscape);
+}
+
+// Escape closes the menu, wherever the focus is; the focus goes back from the menu to its opener.
+function closeCtxMenuOnEscape(event) {
+  if (event.key === 'Escape') closeContextMenu();
+}
+
+// The focus leaving the menu (Tab, a click elsewhere, a shortcut) closes it; Tab goes on from
+// the control that opened it, as from a menu button.
+function closeCtxMenuOnFocusLeaving(event) {
+  const menu = event.currentTarget;
+  if (menu.isConnected && !menu.contains(event.relatedTarget)) closeContextMenu({ keepFocus: true });
 }
 
 // A menu opened from the keyboard takes the focus on its first entry.
@@ -252,8 +301,13 @@ export function focusContextMenu() {
   document.querySelector('#ctxMenuRoot .win-ctxmenu__item')?.focus();
 }
 
-// Up and Down go round the entries; Enter and Space choose, as on any button.
+// Up and Down go round the entries; Enter and Space choose, as on any button. Tab leaves the
+// menu from its opener, which takes the focus back before the key moves it on.
 function moveCtxMenuFocus(event) {
+  if (event.key === 'Tab' || event.code === 'Tab') {
+    closeContextMenu();
+    return;
+  }
   if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
   event.preventDefault();
   const entries = Array.from(event.currentTarget.querySelectorAll('.win-ctxmenu__item'));
@@ -263,15 +317,19 @@ function moveCtxMenuFocus(event) {
   entries[next]?.focus();
 }
 
-function closeContextMenu() {
+// `keepFocus`: the focus has gone elsewhere already and stays there.
+function closeContextMenu({ keepFocus = false } = {}) {
   const root = document.getElementById('ctxMenuRoot');
   const focusWasInside = root.contains(document.activeElement);
   root.innerHTML = '';
   document.removeEventListener('click', ctxMenuDocumentClick);
+  document.removeEventListener('keydown', closeCtxMenuOnEscape);
   ctxMenuOpeningEvent = null;
+  ctxMenuButton?.setAttribute('aria-expanded', 'false');
+  ctxMenuButton = null;
   const opener = ctxMenuReturnFocus;
   ctxMenuReturnFocus = null;
-  if (focusWasInside && opener && opener.isConnected) opener.focus();
+  if (!keepFocus && focusWasInside && opener && opener.isConnected) opener.focus();
 }
 
 // What the workflows do when the shell shows a view, switches the language or is
@@ -282,15 +340,53 @@ export const shellHooks = {
   onVaultFilesDropped: async () => {},
 };
 
+// The focus left in a view that is hidden now goes to the shown view's first control (its
+// title, where it has none).
 export function switchView(viewName) {
+  const focusLeftBehind = Array.from(views).some(
+    (view) => view.dataset.view !== viewName && view.contains(document.activeElement),
+  );
   for (const view of views) view.classList.toggle('is-active', view.dataset.view === viewName);
-  for (const item of navItems) item.classList.toggle('is-active', item.dataset.view === viewName);
+  for (const item of navItems) {
+    if (item.dataset.view === viewName) item.setAttribute('aria-current', 'page');
+    else item.removeAttribute('aria-current');
+    item.classList.toggle('is-active', item.dataset.view === viewName);
+  }
+  const shown = Array.from(views).find((view) => view.dataset.view === viewName);
+  if (focusLeftBehind && shown) focusFirstControl(shown);
   shellHooks.onViewShown(viewName);
 }
 
+function focusFirstControl(view) {
+  const first = tabbableIn(view)[0];
+  if (first) {
+    first.focus();
+    return;
+  }
+  const title = view.querySelector('.win-page-title');
+  if (!title) return;
+  title.tabIndex = -1;
+  title.focus();
+}
+
+// Only the selected tab is a stop of Tab; the arrow keys go to the others.
 export function selectDetailsTab(panelName) {
-  for (const tab of detailsTabs) tab.classList.toggle('is-active', tab.dataset.panel === panelName);
+  for (const tab of detailsTabs) {
+    const selected = tab.dataset.panel === panelName;
+    tab.classList.toggle('is-active', selected);
+    tab.setAttribute('aria-selected', String(selected));
+    tab.tabIndex = selected ? 0 : -1;
+  }
   for (const panel of detailsPanels) panel.classList.toggle('is-active', panel.dataset.panel === panelName);
+}
+
+// Left, Right, Home and End select a tab and move the focus to it.
+export function moveDetailsTab(event) {
+  const tab = itemAfterKey(Array.from(detailsTabs), event.target, event.key);
+  if (!tab) return;
+  event.preventDefault();
+  selectDetailsTab(tab.dataset.panel);
+  tab.focus();
 }
 
 // The page's own window buttons; a native host may lend them real powers through vaultHost.
@@ -337,19 +433,20 @@ export function closeWindow() {
 }
 
 // The text is shown as given and kept through a language switch; showStatusKey keeps a key instead.
-export function setStatus(state, text) {
+// The text is a polite live region's: `announce: false` changes it unheard (a running count).
+export function setStatus(state, text, { announce = true } = {}) {
   const dot = document.getElementById('statusDot');
   dot.className = 'win-statusbar__dot';
   if (state === 'busy') dot.classList.add('is-busy');
   else if (state === 'error') dot.classList.add('is-error');
   const label = document.getElementById('statusText');
   delete label.dataset.i18n;
-  label.textContent = text ?? '';
+  writeLiveText(label, text ?? '', { announce });
 }
 
 // A language switch writes the text of `key` again, in the state the bar is in.
-export function showStatusKey(state, key) {
-  setStatus(state, t(key));
+export function showStatusKey(state, key, options) {
+  setStatus(state, t(key), options);
   document.getElementById('statusText').dataset.i18n = key;
 }
 
@@ -391,7 +488,8 @@ export function markStatusError() {
   scheduleStatusReset(STATUS_ERROR_RESET_MS);
 }
 
+// The return to ready is no news: it goes unheard.
 function scheduleStatusReset(delay) {
   clearTimeout(statusResetTimer);
-  statusResetTimer = setTimeout(() => showStatusKey('', 'status.ready'), delay);
+  statusResetTimer = setTimeout(() => showStatusKey('', 'status.ready', { announce: false }), delay);
 }

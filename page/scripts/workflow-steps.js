@@ -1,7 +1,7 @@
 // Steps every view workflow shares: status lines, progress bars, the run of a workflow,
 // its success, the keep step and the share link.
 import { t } from './texts.js';
-import { errorText, formatBytes, formatDate, showKeyedText, showPlainText } from './helpers.js';
+import { errorText, formatBytes, formatDate, isShown, tieError, writeLiveText } from './helpers.js';
 import { markStatusBusy, markStatusDone, markStatusError, setBtnBusy, toast } from './shell.js';
 import { logActivity } from './shell-aids.js';
 import { keepVaultIfItFits } from './store-portable.js';
@@ -10,16 +10,20 @@ import { renderFileManager } from './file-manager-view.js';
 const PROGRESS_HIDE_DELAY_MS = 500;
 
 // kind: '' (neutral), 'error' or 'success'; a key keeps the line translatable. The line
-// sits below the fields and may be out of sight: a change brings it in.
+// sits below the fields and may be out of sight: a change brings it in. It is a polite live
+// region; an error is heard at once.
 export function showStatusLine(el, kind, { key, text }) {
   el.className = kind ? `win-status is-${kind}` : 'win-status';
-  if (key) showKeyedText(el, key);
-  else showPlainText(el, text);
+  if (key) el.dataset.i18n = key;
+  else delete el.dataset.i18n;
+  writeLiveText(el, key ? t(key) : text, { alert: kind === 'error' });
   el.scrollIntoView({ block: 'nearest' });
 }
 
+// The box is the progress bar a screen reader reads; the bar inside draws it.
 function showProgress(box, bar, percent) {
   box.classList.remove('is-hidden');
+  box.setAttribute('aria-valuenow', String(percent));
   bar.style.width = `${percent}%`;
 }
 
@@ -35,8 +39,12 @@ function hideProgressSoon(box) {
 
 // The frame both view workflows share: busy states and the progress bar around `work`,
 // and the one error handler, which reports in the view's status line, the status bar
-// and a toast. `work` gets a function that moves the bar.
-export async function runViewWorkflow({ statusLine, buttonId, progressId, barId, startKey, startPercent }, work) {
+// and a toast, and ties the line to the field `errorField` names for the error, if any.
+// `work` gets a function that moves the bar.
+export async function runViewWorkflow(
+  { statusLine, buttonId, progressId, barId, startKey, startPercent, errorField },
+  work,
+) {
   const button = document.getElementById(buttonId);
   const progressBox = document.getElementById(progressId);
   const progressBar = document.getElementById(barId);
@@ -48,8 +56,10 @@ export async function runViewWorkflow({ statusLine, buttonId, progressId, barId,
     await work((percent) => showProgress(progressBox, progressBar, percent));
   } catch (err) {
     showStatusLine(statusLine, 'error', { text: errorText(err) });
+    const field = errorField && errorField(err);
+    if (field) tieError(field, statusLine);
     markStatusError();
-    toast(errorText(err), 'error');
+    toast(errorText(err), 'error', undefined, { quiet: isShown(statusLine) });
   } finally {
     setBtnBusy(button, false);
     hideProgressSoon(progressBox);
@@ -67,8 +77,10 @@ export function showWorkflowSuccess(statusLine, { successKey, notKeptKey, notes 
   }
   markStatusDone();
   logActivity(activity);
-  toast(t(successKey), 'success');
-  if (notKeptKey) toast(t(notKeptKey), 'info');
+  // The line says all the toasts say, and is heard when it is shown.
+  const quiet = isShown(statusLine);
+  toast(t(successKey), 'success', undefined, { quiet });
+  if (notKeptKey) toast(t(notKeptKey), 'info', undefined, { quiet });
 }
 
 // The keep step of both view workflows: a kept vault is drawn in the file manager at once.

@@ -48,11 +48,18 @@ function dialogFolder(dir) {
 
 // Starts the application on `dataHome` (the XDG data home, kept across
 // restarts); resolves once the page's start-up has run. `binary` runs another
-// build of the automation host (the benchmarks compare builds).
-export async function startApp({ dataHome, binary = AUTOMATION_HOST }) {
+// build of the automation host (the benchmarks compare builds); `env` adds to its
+// environment.
+export async function startApp({ dataHome, binary = AUTOMATION_HOST, env: extraEnv = {} }) {
   const dialogs = dialogFolder(tempDir('dialogs'));
   const pidFile = path.join(dialogs.dir, 'pid');
-  const env = { ...process.env, XDG_DATA_HOME: dataHome, DREVANTO_E2E_DIALOGS: dialogs.dir, DREVANTO_E2E_PID_FILE: pidFile };
+  const env = {
+    ...process.env,
+    ...extraEnv,
+    XDG_DATA_HOME: dataHome,
+    DREVANTO_E2E_DIALOGS: dialogs.dir,
+    DREVANTO_E2E_PID_FILE: pidFile,
+  };
   const { driver, quit } = await startDriver({ binary, args: [], env, browserName: 'drevanto' });
   await driver.manage().setTimeouts({ script: 120000 });
   const pid = Number(fs.readFileSync(pidFile, 'utf8'));

@@ -64,8 +64,10 @@ test('a vault is created, saved, opened, its file saved, and its card renamed an
   await press(PASSWORD);
   await tabTo('#securityLevel');
   await press(Key.ARROW_LEFT);
-  await tabTo('.max-open-option[data-value="3"]');
-  await press(Key.SPACE);
+  // The open-limit chips are one radio group: Tab reaches the chosen one, the arrows choose.
+  await tabTo('.max-open-option[data-value="0"]');
+  await press(Key.ARROW_RIGHT, Key.ARROW_RIGHT);
+  assert.equal(await focusIs('.max-open-option[data-value="3"]'), true);
   await tabTo('#createVaultBtn');
   await press(Key.ENTER);
   await waitForButtonIdle(app, 'createVaultBtn');

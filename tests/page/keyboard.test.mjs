@@ -163,20 +163,33 @@ test('the text dialog keeps its text selected, and a dialog replacing another gi
   assert.equal(await focused(), '#fmClearBtn');
 });
 
-test('a card menu opened by keyboard takes the focus; Up and Down go round, Enter chooses, Escape leaves it open', async () => {
+test('a card menu opened by keyboard takes the focus; Up and Down go round, Enter chooses, Escape and Tab close it', async () => {
   await page.run(() => switchView('filemanager'));
   const menuButton = `${CARD} [data-role="menu"]`;
+  const menuOpen = () => page.run(() => Boolean(document.querySelector('#ctxMenuRoot .win-ctxmenu')));
   await focusOn(menuButton);
   await press(Key.ENTER);
   const steps = [await focused()];
-  for (const key of [Key.ARROW_DOWN, Key.ARROW_UP, Key.ARROW_UP, Key.ARROW_DOWN, Key.ESCAPE, Key.ARROW_DOWN, Key.ARROW_DOWN, Key.ARROW_DOWN]) {
+  for (const key of [Key.ARROW_DOWN, Key.ARROW_UP, Key.ARROW_UP, Key.ARROW_DOWN, Key.ESCAPE]) {
     await press(key);
     steps.push(await focused());
   }
   const item = (action) => `.win-ctxmenu__item[action=${action}]`;
-  assert.deepEqual(steps, [item('open'), item('download'), item('open'), item('delete'), item('open'), item('open'),
-    item('download'), item('copylink'), item('rename')]);
-  assert.equal(await page.run(() => Boolean(document.querySelector('#ctxMenuRoot .win-ctxmenu'))), true, 'Escape leaves the menu open');
+  assert.deepEqual(steps, [item('open'), item('download'), item('open'), item('delete'), item('open'), 'card menu']);
+  assert.equal(await menuOpen(), false, 'Escape closes the menu');
+
+  // Tab leaves the menu from its button, to the control after it, and closes it.
+  await press(Key.ENTER, Key.ARROW_DOWN, Key.TAB);
+  assert.deepEqual([await focused(), await menuOpen()], ['card unlock', false], 'Tab');
+  await focusOn(menuButton);
+  await press(Key.ENTER, Key.ARROW_DOWN);
+  await pressShiftTab();
+  assert.deepEqual([await focused(), await menuOpen()], ['#fmClearBtn', false], 'Shift+Tab');
+
+  await focusOn(menuButton);
+  await press(Key.ENTER);
+  for (const key of [Key.ARROW_DOWN, Key.ARROW_DOWN, Key.ARROW_DOWN]) await press(key);
+  assert.equal(await focused(), item('rename'));
 
   await press(Key.ENTER);
   await page.run(() => window.testWaitFor(() => document.getElementById('modalPromptInput')));
@@ -232,9 +245,9 @@ const NAMES = {
     ['.win-nav__item[view=filemanager]', 'File manager 1', 'File manager 1'],
     ['.win-nav__item[view=pdf]', 'PDF Recap', 'PDF Recap'],
     ['.win-nav__item[view=activity]', 'Attività', 'Activity'],
-    ['.win-details__tab[panel=preview]', 'Anteprima', 'Preview'],
-    ['.win-details__tab[panel=details]', 'Dettagli', 'Details'],
-    ['.win-details__tab[panel=share]', 'Condividi', 'Share'],
+    ['#detailsTabPreview', 'Anteprima', 'Preview'],
+    ['#detailsTabDetails', 'Dettagli', 'Details'],
+    ['#detailsTabShare', 'Condividi', 'Share'],
   ],
   create: [
     ['#dropzone', 'Trascina qui il file da proteggere oppure sfoglia dal computer', 'Drop the file to protect here or browse from your computer'],

@@ -56,7 +56,7 @@ before(async () => {
     };
     window.testWatchStatusBar = () => {
       const label = document.getElementById('statusText');
-      const stop = watch(label, { childList: true }, (r) => r.addedNodes[0]?.data ?? '');
+      const stop = watch(label, { childList: true, subtree: true }, (r) => r.addedNodes[0]?.textContent ?? '');
       return () => [...stop()];
     };
     // Each record holds the width before its change: those, then the last width.

@@ -9,9 +9,9 @@ export function installEffectSpies() {
   window.__spiesInstalled = true;
   const push = (e) => window.__events.push(e);
   const realToast = window.toast;
-  window.toast = (message, type, duration) => {
+  window.toast = (message, type, duration, ...rest) => {
     push({ kind: 'toast', message, type, duration });
-    if (typeof realToast === 'function') realToast(message, type, duration);
+    if (typeof realToast === 'function') realToast(message, type, duration, ...rest);
   };
   window.alert = (message) => push({ kind: 'alert', message });
   const realWarn = console.warn;

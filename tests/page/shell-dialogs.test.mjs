@@ -258,7 +258,7 @@ test('a six-entry context menu at the bottom right of 800x600 lands at 590, 376'
   }
 });
 
-test('a context menu runs the clicked entry, and any click closes it but not the opening one', async () => {
+test('a context menu runs the clicked entry, and any click or Escape closes it but not the opening click', async () => {
   const { driver } = page;
   await page.run(() => {
     const btn = document.createElement('button');
@@ -287,7 +287,8 @@ test('a context menu runs the clicked entry, and any click closes it but not the
   });
   assert.deepEqual(await page.run(() => [...document.querySelectorAll('.win-ctxmenu__item')].map((el) => el.dataset.action)), ['c'], 'a second menu removes the first');
   await driver.actions().sendKeys(Key.ESCAPE).perform();
-  assert.equal(await menuOpen(), 1, 'Escape leaves it open');
+  assert.equal(await menuOpen(), 0, 'Escape closes it');
+  await page.run(() => openContextMenu(20, 20, [{ id: 'c', label: 'Third' }]));
   await driver.findElement({ css: '.win-ctxmenu' }).click();
   assert.equal(await menuOpen(), 0, 'a click that hits no item still closes it');
   await driver.findElement({ id: 'menuOpener' }).click();

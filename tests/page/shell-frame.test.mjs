@@ -41,9 +41,10 @@ test('setStatus shows the dot of its state and the text', async () => {
   for (const [state, dotClass] of cases) {
     const got = await page.run((s) => {
       setStatus(s, `<b>${s}</b>`);
-      return { dot: document.getElementById('statusDot').className, text: document.getElementById('statusText').innerHTML };
+      const label = document.getElementById('statusText');
+      return { dot: document.getElementById('statusDot').className, text: label.textContent, markup: !!label.querySelector('b') };
     }, state);
-    assert.deepEqual(got, { dot: dotClass, text: `&lt;b&gt;${state}&lt;/b&gt;` });
+    assert.deepEqual(got, { dot: dotClass, text: `<b>${state}</b>`, markup: false });
   }
 });
 

@@ -84,7 +84,7 @@ test('the dark theme changes the palette but keeps the fixed tints', async () =>
   assert.deepEqual(dark, { ...light, accent: '#60CDFF', text: '#FFFFFF' });
 });
 
-test('the palette has 27 properties of which the dark theme overrides 21', async () => {
+test('the palette has 30 properties of which the dark theme overrides 24', async () => {
   const counts = await page.run(() => {
     const declared = (selector) => {
       for (const rule of document.styleSheets[document.styleSheets.length - 1].cssRules) {
@@ -94,7 +94,7 @@ test('the palette has 27 properties of which the dark theme overrides 21', async
     };
     return { light: declared(':root'), dark: declared(':root[data-theme="dark"]') };
   });
-  assert.deepEqual(counts, { light: 27, dark: 21 });
+  assert.deepEqual(counts, { light: 30, dark: 24 });
 });
 
 test('the floating layers stack in their order', async () => {
