@@ -10,7 +10,7 @@ after(() => page?.close());
 
 const AREAS = ['app', 'search', 'nav', 'create', 'open', 'fm', 'pdf', 'details', 'activity', 'status', 'error', 'window', 'modal', 'unlock', 'drag', 'recents'];
 
-test('the table has 155 Italian keys and the same plus "recents.title" in English', async () => {
+test('the table has 157 Italian keys and the same plus "recents.title" in English', async () => {
   const shape = await page.run(() => ({
     languages: Object.keys(translations),
     it: Object.keys(translations.it),
@@ -19,8 +19,8 @@ test('the table has 155 Italian keys and the same plus "recents.title" in Englis
       Object.entries(table).filter(([, text]) => typeof text !== 'string' || text === '').map(([key]) => `${lang}:${key}`)),
   }));
   assert.deepEqual(shape.languages, ['it', 'en']);
-  assert.equal(shape.it.length, 155);
-  assert.equal(shape.en.length, 156);
+  assert.equal(shape.it.length, 157);
+  assert.equal(shape.en.length, 158);
   assert.deepEqual(shape.en.filter((key) => !shape.it.includes(key)), ['recents.title']);
   assert.deepEqual(shape.it.filter((key) => !shape.en.includes(key)), []);
   assert.deepEqual(shape.emptyTexts, []);
@@ -39,7 +39,7 @@ test('both languages of a key hold the same placeholders, and only the four know
   }
   const withPlaceholders = placeholders.filter(([, it]) => it).map(([key]) => key).sort();
   assert.deepEqual(withPlaceholders, ['activity.created', 'activity.deleted', 'activity.imported', 'activity.opened',
-    'activity.renamed', 'fm.importSuccess', 'fm.importTooLarge', 'fm.opensLeft', 'status.saving', 'unlock.text']);
+    'activity.renamed', 'fm.importSuccess', 'fm.importTooLarge', 'fm.opensLeft', 'status.keeping', 'status.saving', 'unlock.text']);
 });
 
 test('texts keep their accents, arrows, middle dot and emoji exactly', async () => {
