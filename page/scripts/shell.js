@@ -204,14 +204,17 @@ export function passwordModal({ title, text, placeholder, confirmLabel, onConfir
   });
 }
 
+// A busy button keeps its width, so that nothing beside it moves under the pointer.
 export function setBtnBusy(btn, busy) {
   if (!btn) return;
   if (busy) {
+    btn.style.minWidth = `${btn.getBoundingClientRect().width}px`;
     btn.dataset.originalHtml = btn.innerHTML;
     btn.innerHTML = '<span class="win-btn__spinner"></span>';
     btn.disabled = true;
   } else {
     if (btn.dataset.originalHtml !== undefined) btn.innerHTML = btn.dataset.originalHtml;
+    btn.style.minWidth = '';
     btn.disabled = false;
   }
 }

@@ -242,7 +242,7 @@ test('a large vault opened in the view previews its start, stores the whole reco
   assert.ok(r.storedText && r.saved);
 });
 
-test('a large vault is read once to open, and kept by the create without reading it back', async () => {
+test('a large vault is read once to open, with or without a stored copy, and kept without reading it back', async () => {
   const r = await page.run(async (password) => {
     const reads = [];
     const real = { arrayBuffer: Blob.prototype.arrayBuffer, text: Blob.prototype.text };
@@ -270,6 +270,11 @@ test('a large vault is read once to open, and kept by the create without reading
     };
     try {
       const kept = await create(true);
+      // Opened again with its stored copy: the file is read once, the copy decrypted.
+      const keptFile = currentVaultBlob;
+      bytesRead();
+      const storedOpen = await window.testOpenFile(keptFile, true);
+      const storedOpenRead = bytesRead();
       const notKept = await create(false);
       const vaultFile = currentVaultBlob; // the .vault of the last create, not kept
       const ciphertextText = await real.text.call(notKept.ciphertext.blob);
@@ -287,7 +292,8 @@ test('a large vault is read once to open, and kept by the create without reading
         notKept: { read: notKept.read, held: notKept.held, stored: notKept.stored.length },
         opened: { status: opened.status, read: openRead, stored: openStored.length === 1 && openStored[0] === ciphertextText },
         openedOnly: { status: openedOnly.status, read: openOnlyRead },
-        expected: { created: 1000, opened: vaultFile.size, openedOnly: vaultFile.size },
+        storedOpen: { status: storedOpen.status, read: storedOpenRead, stored: storedOpen.stored.map(([, count]) => count) },
+        expected: { created: 1000, opened: vaultFile.size, openedOnly: vaultFile.size, storedOpen: keptFile.size },
       };
     } finally {
       Object.assign(Blob.prototype, real);
@@ -300,6 +306,7 @@ test('a large vault is read once to open, and kept by the create without reading
   assert.deepEqual(r.notKept, { read: r.expected.created, held: false, stored: 0 });
   assert.deepEqual(r.opened, { status: OPENED, read: r.expected.opened, stored: true });
   assert.deepEqual(r.openedOnly, { status: OPENED, read: r.expected.openedOnly });
+  assert.deepEqual(r.storedOpen, { status: OPENED, read: r.expected.storedOpen, stored: [1] });
 });
 
 test('a vault changed at any offset of its ciphertext or tag gives the wrong-password message and releases nothing', async () => {
