@@ -92,6 +92,9 @@ test('a large vault is kept after its create, with its own line, its file and re
       id, during, after: window.testView(),
       saved: window.testSavedText(0) === await currentVaultBlob.text(),
       same: (await VaultCiphertext.of(stored.ciphertext).text()) === await lastVaultRecap.vault.ciphertext.text(),
+      // Exported from its pieces, the stored vault is its .vault file byte for byte.
+      exported: (await vaultToJsonBlob(toPortableVault(stored)).text()) === await currentVaultBlob.text(),
+      pieces: (await window.testStoredRaw(id)).pieces,
     };
   });
   assert.equal(r.during.createStatus, 'Vault creato con successo.');
@@ -99,7 +102,8 @@ test('a large vault is kept after its create, with its own line, its file and re
   assert.deepEqual([r.during.saveEnabled, r.during.pdfEnabled, r.during.cards], [true, true, []]);
   assert.equal(r.after.keepLine, null);
   assert.deepEqual(r.after.cards, [r.id]);
-  assert.ok(r.saved && r.same);
+  assert.ok(r.pieces > 1, String(r.pieces));
+  assert.deepEqual([r.saved, r.same, r.exported], [true, true, true]);
 });
 
 test('a small vault is stored before its create or open says it succeeded', async () => {
