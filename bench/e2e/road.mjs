@@ -235,6 +235,13 @@ async function startRoadApp(binary, dataHome) {
   return app;
 }
 
+// Seconds until a keep that runs after the workflow's success (builds with keepQueue) ends.
+const keepLeftAfter = (app) => app.run(async () => {
+  const started = performance.now();
+  if (typeof keepQueue !== 'undefined') await keepQueue;
+  return (performance.now() - started) / 1000;
+});
+
 const setKeepBox = (app, id, keep) => app.run((boxId, ticked) => { document.getElementById(boxId).checked = ticked; }, id, keep);
 
 // Create + save in one start of the application, open + save in a fresh one (so each
@@ -254,7 +261,7 @@ async function runBuild(binary, input, outDir) {
       const create = await timedClick(app, 'createVaultBtn', { statusId: 'createStatus' });
       app.dialogs.answerNext(vaultFile);
       const save = await timedClick(app, 'downloadVaultBtn', { savedPath: vaultFile });
-      return { steps: { create, save } };
+      return { steps: { create, save }, keptAfterSave: await keepLeftAfter(app) };
     });
     result.createStatus = await app.run(() => document.getElementById('createStatus').textContent);
   } finally {
@@ -272,7 +279,7 @@ async function runBuild(binary, input, outDir) {
       const open = await timedClick(app, 'openVaultBtn', { statusId: 'openStatus' });
       app.dialogs.answerNext(restored);
       const save = await timedClick(app, 'downloadOpenBtn', { savedPath: restored });
-      return { steps: { open, save } };
+      return { steps: { open, save }, keptAfterSave: await keepLeftAfter(app) };
     });
   } finally {
     await app.close();
@@ -371,5 +378,5 @@ for (const { run, label, result } of rows) {
   for (const key of ['create', 'open']) {
     for (const [part, { legs }] of Object.entries(result[key].steps)) console.log(`- run ${run}, ${label}, ${part}: ${legText(legs) || '-'}`);
   }
-  console.log(`- run ${run}, ${label}: vault file ${result.vaultBytes} bytes; create status "${result.createStatus}"`);
+  console.log(`- run ${run}, ${label}: vault file ${result.vaultBytes} bytes; create status "${result.createStatus}"; the keep went on for ${fixed(result.create.keptAfterSave)} s after the create's save, ${fixed(result.open.keptAfterSave)} s after the open's`);
 }

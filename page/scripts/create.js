@@ -20,7 +20,7 @@ import { vaultToJsonBlob } from './store-portable.js';
 import { offerSave, withdrawSave } from './saving.js';
 import {
   buildShareLink,
-  keepAndShowVault,
+  keepVault,
   progressBetween,
   runViewWorkflow,
   showStatusLine,
@@ -199,8 +199,8 @@ export async function createVault() {
         maxOpens: selectedMaxOpens,
         keyLength: selectedKeyLength,
         onProgress: (share) => progress(progressBetween(CREATE_PROGRESS.clamped, CREATE_PROGRESS.encrypted, share)),
-        // The text for the store is made with the bytes when the vault is likely to be kept.
-        keepText:
+        // The pieces for the store are kept as they are made when the vault is likely to be kept.
+        keepPieces:
           document.getElementById('saveToFileManager').checked &&
           base64Length(file.size + GCM_TAG_BYTES) <= VAULT_ROAD.keepMaxChars,
       });
@@ -209,27 +209,30 @@ export async function createVault() {
       currentVaultBlob = vaultBlob;
       renderVaultSummary(vault);
 
+      const showCreated = (tooLargeToKeep) => {
+        const link = buildShareLink(vault.id);
+        showShareLink(link);
+        lastVaultRecap = { vault, password, link };
+        updatePdfRecapCard(lastVaultRecap);
+
+        offerSave(document.getElementById('downloadVaultBtn'), vaultBlob, `${vault.fileName || 'vault'}.vault`);
+        document.getElementById('downloadRecapPdfBtn').disabled = false;
+        progress(CREATE_PROGRESS.done);
+
+        showWorkflowSuccess(statusLine, {
+          successKey: 'create.success',
+          notKeptKey: tooLargeToKeep && 'create.tooLargeToKeep',
+          notes: [expiry.clamped && 'create.expiryClamped'],
+          activity: t('activity.created', { file: vault.fileName }),
+        });
+      };
       // Read only now: the box may change while the encryption runs.
-      const tooLargeToKeep =
-        document.getElementById('saveToFileManager').checked &&
-        !(await keepAndShowVault({ ...vault, displayName: vault.fileName, savedAt: new Date().toISOString() }));
-      VaultCiphertext.of(vault.ciphertext).forgetHeldText();
-
-      const link = buildShareLink(vault.id);
-      showShareLink(link);
-      lastVaultRecap = { vault, password, link };
-      updatePdfRecapCard(lastVaultRecap);
-
-      offerSave(document.getElementById('downloadVaultBtn'), vaultBlob, `${vault.fileName || 'vault'}.vault`);
-      document.getElementById('downloadRecapPdfBtn').disabled = false;
-      progress(CREATE_PROGRESS.done);
-
-      showWorkflowSuccess(statusLine, {
-        successKey: 'create.success',
-        notKeptKey: tooLargeToKeep && 'create.tooLargeToKeep',
-        notes: [expiry.clamped && 'create.expiryClamped'],
-        activity: t('activity.created', { file: vault.fileName }),
-      });
+      if (document.getElementById('saveToFileManager').checked) {
+        await keepVault({ ...vault, displayName: vault.fileName, savedAt: new Date().toISOString() }, showCreated);
+      } else {
+        showCreated(false);
+      }
+      VaultCiphertext.of(vault.ciphertext).forgetKeptPieces();
     },
   );
 }

@@ -6,25 +6,20 @@ import { logActivity } from './shell-aids.js';
 import { VAULT_ROAD } from './vault-pieces.js';
 import { VaultCiphertext } from './vault-ciphertext.js';
 import { VAULT_FORMAT, countOf, decryptVault } from './vault-crypto.js';
-import { dbClear, dbDelete, dbGet, dbPut } from './store-db.js';
-import {
-  VAULT_HEAD_MAX_BYTES,
-  keepVaultIfItFits,
-  readVaultFile,
-  toPortableVault,
-  vaultToJsonBlob,
-} from './store-portable.js';
+import { dbClear, dbDelete, dbGet, dbGetRecord, dbUpdate } from './store-db.js';
+import { VAULT_HEAD_MAX_BYTES, readVaultFile, toPortableVault, vaultToJsonBlob } from './store-portable.js';
 import { saveFromButton, saveShowingStatus } from './saving.js';
 import { fmCardIds, fmCardName, foldSaveName, renderFileManager } from './file-manager-view.js';
-import { buildShareLink } from './workflow-steps.js';
+import { buildShareLink, keepVault } from './workflow-steps.js';
 
 // The menu sits at the button's left edge, this far below its bottom edge.
 const FM_MENU_OFFSET_PX = 4;
 
-// A record read for an action; a failed read counts as none, and the action does nothing.
+// A record read for an action, without its ciphertext; a failed read counts as none, and
+// the action does nothing.
 async function readFmRecord(id) {
   try {
-    return await dbGet(id);
+    return await dbGetRecord(id);
   } catch {
     return null;
   }
@@ -43,10 +38,12 @@ function openFmContextMenu(x, y, id) {
   openContextMenu(x, y, items, { button: fmCardButton(id, 'menu') });
 }
 
+// The dialog opens on the record alone; its first confirmed password reads the whole vault
+// once, and a later try in the same dialog opens that same read.
 export async function fmUnlockFlow(id) {
   let record;
   try {
-    record = await dbGet(id);
+    record = await dbGetRecord(id);
   } catch (err) {
     toast(err.message, 'error');
     return;
@@ -56,16 +53,18 @@ export async function fmUnlockFlow(id) {
     return;
   }
   const name = fmCardName(record);
+  let vault = null;
   passwordModal({
     title: t('unlock.title'),
     text: t('unlock.text', { file: name }),
     placeholder: t('unlock.placeholder'),
     onConfirm: async (password) => {
-      const { blob } = await decryptVault(record, password);
-      // A copy, so a failed write followed by another try counts the open once.
-      const opened = { ...record, openCount: countOf(record.openCount) + 1, lastOpenedAt: new Date().toISOString() };
-      await dbPut(opened);
-      await saveShowingStatus(blob, record.fileName);
+      vault ??= await dbGet(id);
+      if (!vault) throw new Error(t('fm.notFoundShared'));
+      const { blob } = await decryptVault(vault, password);
+      // Counted from the vault as read, so a failed write followed by another try counts once.
+      await dbUpdate(id, { openCount: countOf(vault.openCount) + 1, lastOpenedAt: new Date().toISOString() });
+      await saveShowingStatus(blob, vault.fileName);
       toast(t('open.success'), 'success');
       logActivity(t('activity.opened', { file: name }));
       renderFileManager();
@@ -80,7 +79,12 @@ function fmCardButton(id, role) {
 }
 
 async function fmDownload(id) {
-  const record = await readFmRecord(id);
+  let record;
+  try {
+    record = await dbGet(id);
+  } catch {
+    return;
+  }
   if (!record) return;
   const blob = vaultToJsonBlob(toPortableVault(record));
   const name = foldSaveName(fmCardName(record)) + '.vault';
@@ -111,7 +115,7 @@ async function fmRenameFlow(id) {
     value: oldName,
     onConfirm: async (newName) => {
       try {
-        await dbPut({ ...record, displayName: newName });
+        await dbUpdate(id, { displayName: newName });
       } catch {
         return;
       }
@@ -198,7 +202,15 @@ export async function importVaultFiles(files) {
         refused++;
         continue;
       }
-      await keepVaultIfItFits({ ...parsed, displayName: parsed.fileName, savedAt: new Date().toISOString() });
+      const { stored } = await keepVault({
+        ...parsed,
+        displayName: parsed.fileName,
+        savedAt: new Date().toISOString(),
+      });
+      if (!(await stored)) {
+        refused++;
+        continue;
+      }
       logActivity(t('activity.imported', { file: parsed.fileName ?? '' }));
       accepted++;
     } catch {

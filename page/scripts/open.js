@@ -1,20 +1,18 @@
 // The open view: opening a .vault file, its preview and save.
 import { t } from './texts.js';
 import { errorText, escapeHtml, tieError, untieError } from './helpers.js';
+import { renderFileManager } from './file-manager-view.js';
+import { VAULT_ROAD, useOneShot } from './vault-pieces.js';
 import { VaultCiphertext, createPieceFeed } from './vault-ciphertext.js';
 import { PREVIEW_BYTES, countOf, decryptVault } from './vault-crypto.js';
-import { dbGet } from './store-db.js';
-import { readVaultFile } from './store-portable.js';
+import { dbGet, dbGetRecord, dbUpdate } from './store-db.js';
+import { VAULT_HEAD_MAX_BYTES, readVaultFile } from './store-portable.js';
 import { offerSave, withdrawSave } from './saving.js';
-import {
-  keepAndShowVault,
-  progressBetween,
-  runViewWorkflow,
-  showStatusLine,
-  showWorkflowSuccess,
-} from './workflow-steps.js';
+import { keepVault, progressBetween, runViewWorkflow, showStatusLine, showWorkflowSuccess } from './workflow-steps.js';
 
-const OPEN_PROGRESS = { started: 40, parsed: 70, done: 100 };
+// The bar: the file read (and decrypted along) from `started`, the stored copy read from
+// `parsed`, the decryption up to `decrypted`; `done` only with the success.
+const OPEN_PROGRESS = { started: 40, parsed: 70, storedRead: 75, decrypted: 95, done: 100 };
 // The fields an open reads (the store's key and what decryptVault reads): an opening made
 // from the fields before a large file's ciphertext stands only if the whole file gives the same.
 const OPENING_FIELDS = ['id', 'format', 'expiresAt', 'maxOpens', 'openCount', 'salt', 'iv', 'keyLength', 'mimeType'];
@@ -48,22 +46,18 @@ function renderOpenPreview(decrypted, mimeType) {
   preview.innerHTML = `<pre style="margin: 0; white-space: pre-wrap; overflow-wrap: anywhere; font-family: Consolas, monospace; font-size: 12px;">${escapeHtml(head + more)}</pre>`;
 }
 
-// A first store keeps the file's fields, then the counted open, then the local fields;
-// the display name is the file's name as it was read, as an import keeps it.
-function recordToStoreAfterOpen(working, stored, fileName) {
-  if (stored) return working;
-  return { ...working, displayName: fileName, savedAt: new Date().toISOString() };
-}
-
 // Starts decrypting the ciphertext string that the .vault scan feeds as it reads, from the
 // fields before it (`head`); none for a vault without such fields or one the store holds,
-// whose stored copy is what opens. Gives { head, feed, outcome }.
-async function startOpeningAlong(head, password, fileSize) {
+// whose stored copy is what opens. With `keepPieces` the fed pieces are kept for the store.
+// Gives { head, feed, ciphertext, outcome }.
+async function startOpeningAlong(head, password, fileSize, keepPieces) {
   if (head === null || typeof head !== 'object') return null;
-  const storedCopy = await dbGet(head.id).catch(() => 'no key');
+  const storedCopy = await dbGetRecord(head.id).catch(() => 'no key');
   if (storedCopy !== null) return null;
   const feed = createPieceFeed();
-  const outcome = decryptVault({ ...head, ciphertext: VaultCiphertext.ofFeed(feed, fileSize) }, password)
+  const ciphertext = VaultCiphertext.ofFeed(feed, fileSize);
+  ciphertext.keepsPiecesWhenRead = keepPieces;
+  const outcome = decryptVault({ ...head, ciphertext }, password)
     .then(
       (value) => ({ unwrap: () => value }),
       (err) => ({
@@ -74,7 +68,7 @@ async function startOpeningAlong(head, password, fileSize) {
     )
     // A decryption that ends early takes no more pieces.
     .finally(() => feed.abandon());
-  return { head, feed, outcome };
+  return { head, feed, ciphertext, outcome };
 }
 
 // The opening made along the scan, when the file read whole agrees with it: its string fed
@@ -90,6 +84,19 @@ export function openOnEnter(event) {
   if (event.key !== 'Enter' || event.isComposing) return;
   event.preventDefault();
   document.getElementById('openVaultBtn').click();
+}
+
+// The record a first keep stores: the file's fields with the counted open and its checked
+// ciphertext, then the local fields; the display name is the file's name as it was read,
+// as an import keeps it.
+function recordToKeepAfterOpen(parsed, ciphertext, counted) {
+  return {
+    ...parsed,
+    ciphertext,
+    ...counted,
+    displayName: parsed.fileName,
+    savedAt: new Date().toISOString(),
+  };
 }
 
 export async function openVault() {
@@ -125,58 +132,83 @@ export async function openVault() {
       errorField: (err) => (errorText(err) === t('open.errorWrongPassword') ? passwordField : zone),
     },
     async (progress) => {
+      const keepBox = document.getElementById('openSaveToFileManager');
+      const large = !useOneShot(file.size);
+      // A large vault read from its file keeps the pieces of its ciphertext as they are
+      // decrypted when it is likely to be kept, as the box stands when that starts: the store
+      // is given the bytes that were checked, never read again from the file.
+      const keepPieces = () => keepBox.checked && file.size <= VAULT_ROAD.keepMaxChars + VAULT_HEAD_MAX_BYTES;
       // A large file is decrypted along its reading, from the fields before its ciphertext;
-      // the bar then runs to the end with the reading.
+      // the bar then runs with the reading.
       let along = null;
       const parsed = await readVaultFile(
         file,
         (share) =>
-          progress(progressBetween(OPEN_PROGRESS.started, along ? OPEN_PROGRESS.done : OPEN_PROGRESS.parsed, share)),
+          progress(
+            progressBetween(OPEN_PROGRESS.started, along ? OPEN_PROGRESS.decrypted : OPEN_PROGRESS.parsed, share),
+          ),
         async (head) => {
-          along = await startOpeningAlong(head, password, file.size);
+          along = await startOpeningAlong(head, password, file.size, keepPieces());
           return along && along.feed;
         },
       );
-      // A stored copy carries the count and rules that are enforced.
-      const stored = await dbGet(parsed.id);
+      // A stored copy carries the count and rules that are enforced; its ciphertext is read
+      // from the store once.
+      const stored = await dbGet(
+        parsed.id,
+        large ? (share) => progress(progressBetween(OPEN_PROGRESS.parsed, OPEN_PROGRESS.storedRead, share)) : undefined,
+      );
       const working = stored || parsed;
       const openedAlong = !stored && along ? await openingAlongFor(along, parsed) : null;
       let decrypted;
+      let opened;
       if (openedAlong) {
         decrypted = openedAlong.unwrap();
+        opened = along.ciphertext;
       } else {
-        progress(OPEN_PROGRESS.parsed);
-        // A vault read from its file keeps the text of its ciphertext while it is decrypted
-        // when it is likely to be kept, so that the store need not read the file again.
-        const ciphertext = VaultCiphertext.of(working.ciphertext);
-        ciphertext.keepsTextWhenRead =
-          !stored && ciphertext.fitsStore && document.getElementById('openSaveToFileManager').checked;
+        const from = stored && large ? OPEN_PROGRESS.storedRead : OPEN_PROGRESS.parsed;
+        progress(from);
+        opened = VaultCiphertext.of(working.ciphertext);
+        opened.keepsPiecesWhenRead = !stored && keepPieces();
         decrypted = await decryptVault(working, password, (share) =>
-          progress(progressBetween(OPEN_PROGRESS.parsed, OPEN_PROGRESS.done, share)),
+          progress(progressBetween(from, OPEN_PROGRESS.decrypted, share)),
         );
       }
-      working.openCount = countOf(working.openCount) + 1;
-      working.lastOpenedAt = new Date().toISOString();
+      const counted = { openCount: countOf(working.openCount) + 1, lastOpenedAt: new Date().toISOString() };
 
       // The file's own name and type name the decrypted file and decide its preview.
       const fileName = fileNameText(parsed.fileName);
       const mimeType = recordText(parsed.mimeType);
-      const tooLargeToKeep =
-        document.getElementById('openSaveToFileManager').checked &&
-        !(await keepAndShowVault(recordToStoreAfterOpen(working, stored, parsed.fileName)));
-      VaultCiphertext.of(working.ciphertext).forgetHeldText();
+      const showOpened = (tooLargeToKeep) => {
+        currentDecryptedBlob = decrypted.blob;
+        currentDecryptedName = fileName;
+        renderOpenPreview(decrypted, mimeType);
+        offerSave(downloadBtn, currentDecryptedBlob, fileName);
+        progress(OPEN_PROGRESS.done);
 
-      currentDecryptedBlob = decrypted.blob;
-      currentDecryptedName = fileName;
-      renderOpenPreview(decrypted, mimeType);
-      offerSave(downloadBtn, currentDecryptedBlob, fileName);
-      progress(OPEN_PROGRESS.done);
-
-      showWorkflowSuccess(statusLine, {
-        successKey: 'open.success',
-        notKeptKey: tooLargeToKeep && 'open.tooLargeToKeep',
-        activity: t('activity.opened', { file: fileName }),
-      });
+        showWorkflowSuccess(statusLine, {
+          successKey: 'open.success',
+          notKeptKey: tooLargeToKeep && 'open.tooLargeToKeep',
+          activity: t('activity.opened', { file: fileName }),
+        });
+      };
+      // Read only now, as the decryption has ended. Counting the open of a stored copy
+      // writes its record alone; a first keep stores the ciphertext as it was checked.
+      const checked = keepBox.checked && !stored ? opened.readCopy() : null;
+      opened.forgetKeptPieces();
+      along?.ciphertext.forgetKeptPieces();
+      if (!keepBox.checked) {
+        showOpened(false);
+      } else if (stored) {
+        await dbUpdate(stored.id, counted);
+        renderFileManager();
+        showOpened(false);
+      } else if (checked) {
+        await keepVault(recordToKeepAfterOpen(parsed, checked, counted), showOpened);
+      } else {
+        // Too large to keep, or read in pieces while the box was cleared: nothing checked to keep.
+        showOpened(!VaultCiphertext.of(parsed.ciphertext).fitsStore);
+      }
     },
   );
 }

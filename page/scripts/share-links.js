@@ -1,7 +1,7 @@
 // Share links: a vault opened from the page's address.
 import { t } from './texts.js';
 import { switchView, toast } from './shell.js';
-import { dbGet } from './store-db.js';
+import { dbGetRecord } from './store-db.js';
 import { SHARE_LINK_PARAM } from './workflow-steps.js';
 import { fmUnlockFlow } from './file-manager.js';
 
@@ -12,7 +12,7 @@ export async function resolveSharedLink() {
   if (!id) return;
   let record;
   try {
-    record = await dbGet(id);
+    record = await dbGetRecord(id);
   } catch {
     return; // a database that cannot be opened leaves the link unresolved, silently
   }

@@ -232,15 +232,18 @@ function focusIsLost() {
 // unless it has gone on meanwhile.
 const busyButtonsWithFocus = new WeakSet();
 
+// A busy button keeps its width, so that nothing beside it moves under the pointer.
 export function setBtnBusy(btn, busy) {
   if (!btn) return;
   if (busy) {
     if (document.activeElement === btn) busyButtonsWithFocus.add(btn);
+    btn.style.minWidth = `${btn.getBoundingClientRect().width}px`;
     btn.dataset.originalHtml = btn.innerHTML;
     btn.innerHTML = '<span class="win-btn__spinner"></span>';
     btn.disabled = true;
   } else {
     if (btn.dataset.originalHtml !== undefined) btn.innerHTML = btn.dataset.originalHtml;
+    btn.style.minWidth = '';
     btn.disabled = false;
     if (busyButtonsWithFocus.delete(btn) && focusIsLost() && btn.isConnected) btn.focus();
   }

@@ -1,7 +1,24 @@
 // The page database (IndexedDB) of kept vaults and the summaries the file manager draws.
+//
+// A vault's ciphertext lives apart from its record, so that counting an open, a rename and
+// the file manager's reading never touch it. The records store keeps every other field in
+// the record's own order, the key "ciphertext" left in its place holding undefined (no JSON
+// value is undefined); the ciphertexts store keeps the ciphertext in pieces under [id, n],
+// all written in the one transaction that writes the record (bench/page/store-writes.mjs:
+// 4 MiB pieces in one transaction write a large ciphertext about 1.5x faster than one value,
+// and the bar can follow them). The first version kept the ciphertext inside the record:
+// such a record is read as it is until it is moved apart (moveEarlierRecords).
+import { CIPHERTEXT_KEY, VaultCiphertext } from './vault-ciphertext.js';
+
 const DB_NAME = 'DrevantoDB';
-const DB_VERSION = 1;
+const DB_VERSION = 2;
 const STORE_NAME = 'vaults';
+const CIPHERTEXT_STORE_NAME = 'ciphertexts';
+// The ids of records the first version stored whole, still to be moved apart.
+const MOVES_STORE_NAME = 'moves';
+const ALL_STORES = [STORE_NAME, CIPHERTEXT_STORE_NAME, MOVES_STORE_NAME];
+// The longest piece of a ciphertext put in one request: Base64 characters, or its bytes.
+const STORE_PIECE_LENGTH = 4 * 1048576;
 // Fields the page adds to a stored vault; the portable form drops them.
 export const LOCAL_VAULT_FIELDS = ['displayName', 'savedAt', 'lastOpenedAt'];
 // The fields the file manager draws, sorts and searches: all it keeps of a stored vault.
@@ -19,52 +36,211 @@ const VAULT_SUMMARY_FIELDS = [
 
 // The one opening of the database for the life of the page; a failed one stays failed.
 let dbPromise = null;
+// The moving apart of earlier records that the opening started, which gives whether it
+// ended; null before the opening.
+export let earlierRecordsMoved = null;
 // The summaries of every stored vault in the store's key order, the file manager's view of
 // the store: read once by a cursor at the first drawing, then kept in step by each completed
 // write of this page, so that later drawings read nothing from the store. null until read.
 let vaultSummaries = null;
 let vaultSummariesLoading = null;
 
+// Creates what is missing. A database of the first version lists its records to be moved
+// apart: the moves run after the opening, each in a transaction of its own, so that an
+// upgrade stopped midway loses nothing and goes on at the next start.
+function upgradeVaultDatabase(db, tx) {
+  if (!db.objectStoreNames.contains(STORE_NAME)) {
+    const store = db.createObjectStore(STORE_NAME, { keyPath: 'id' });
+    store.createIndex('createdAt', 'createdAt', { unique: false });
+    store.createIndex('fileName', 'fileName', { unique: false });
+  }
+  if (!db.objectStoreNames.contains(CIPHERTEXT_STORE_NAME)) db.createObjectStore(CIPHERTEXT_STORE_NAME);
+  if (!db.objectStoreNames.contains(MOVES_STORE_NAME)) {
+    const moves = db.createObjectStore(MOVES_STORE_NAME);
+    tx.objectStore(STORE_NAME).getAllKeys().onsuccess = (event) => {
+      for (const id of event.target.result) moves.put(id, id);
+    };
+  }
+}
+
 function openDB() {
   if (!dbPromise) {
     dbPromise = new Promise((resolve, reject) => {
       const request = indexedDB.open(DB_NAME, DB_VERSION);
-      request.onupgradeneeded = () => {
-        const db = request.result;
-        if (db.objectStoreNames.contains(STORE_NAME)) return;
-        const store = db.createObjectStore(STORE_NAME, { keyPath: 'id' });
-        store.createIndex('createdAt', 'createdAt', { unique: false });
-        store.createIndex('fileName', 'fileName', { unique: false });
+      request.onupgradeneeded = () => upgradeVaultDatabase(request.result, request.transaction);
+      request.onsuccess = () => {
+        resolve(request.result);
+        earlierRecordsMoved = moveEarlierRecords().then(
+          () => true,
+          () => false,
+        );
       };
-      request.onsuccess = () => resolve(request.result);
       request.onerror = () => reject(request.error);
     });
   }
   return dbPromise;
 }
 
-// Runs one request in a transaction of its own and settles when the transaction does:
-// a request error rejects with that error, an abort without one still rejects. The result
-// is what `onSuccess` makes of the request at its last success (a cursor succeeds per record).
-async function runVaultTransaction(mode, makeRequest, onSuccess = (request) => request.result) {
+// Runs `work(tx, settle, guarded)` in one transaction and settles when the transaction does,
+// with the value last given to `settle`: a request error rejects with that error, an abort
+// without one still rejects. `guarded(fn)` wraps a request's handler so that what it throws
+// aborts the transaction and rejects, as does what `work` throws before any request exists
+// (an invalid key, an uncloneable value).
+async function runTransaction(storeNames, mode, work) {
   const db = await openDB();
   return new Promise((resolve, reject) => {
-    const tx = db.transaction(STORE_NAME, mode);
+    const tx = db.transaction(storeNames, mode);
     let result;
-    tx.oncomplete = () => resolve(result);
-    tx.onerror = (event) => reject(event.target.error || tx.error);
-    tx.onabort = () => reject(tx.error || new DOMException('The vault transaction was aborted.', 'AbortError'));
-    try {
-      const request = makeRequest(tx.objectStore(STORE_NAME));
-      request.onsuccess = () => {
-        result = onSuccess(request);
-      };
-    } catch (err) {
-      // An invalid key or an uncloneable value throws before any request exists.
-      tx.abort();
+    let failure = null;
+    const fail = (err) => {
+      failure ??= err;
+      try {
+        tx.abort();
+      } catch {
+        // already ending
+      }
       reject(err);
-    }
+    };
+    tx.oncomplete = () => resolve(result);
+    tx.onerror = (event) => reject(failure ?? (event.target.error || tx.error));
+    tx.onabort = () =>
+      reject(failure ?? (tx.error || new DOMException('The vault transaction was aborted.', 'AbortError')));
+    const guarded =
+      (fn) =>
+      (...args) => {
+        try {
+          fn(...args);
+        } catch (err) {
+          fail(err);
+        }
+      };
+    guarded(work)(
+      tx,
+      (value) => {
+        result = value;
+      },
+      guarded,
+    );
   });
+}
+
+const hasOwn = (record, field) => Object.prototype.hasOwnProperty.call(record, field);
+
+// A stored record that still holds its ciphertext, as the first version stored it.
+function holdsCiphertext(stored) {
+  return hasOwn(stored, CIPHERTEXT_KEY) && stored[CIPHERTEXT_KEY] !== undefined;
+}
+
+// The record as the records store keeps it: its ciphertext's place kept, the value gone.
+function recordApart(record) {
+  return hasOwn(record, CIPHERTEXT_KEY) ? { ...record, [CIPHERTEXT_KEY]: undefined } : record;
+}
+
+// The keys of the pieces of every id that `query` (an id or a key range) takes: [id, n] with
+// n a number lies between [id] and [id, []] (an array sorts after every number).
+function pieceKeysOf(query) {
+  if (!(query instanceof IDBKeyRange)) return IDBKeyRange.bound([query], [query, []]);
+  const { lower, upper, lowerOpen, upperOpen } = query;
+  const from = lower === undefined ? null : lowerOpen ? [lower, []] : [lower];
+  const to = upper === undefined ? null : upperOpen ? [upper] : [upper, []];
+  if (from && to) return IDBKeyRange.bound(from, to, lowerOpen, upperOpen);
+  return from ? IDBKeyRange.lowerBound(from, lowerOpen) : IDBKeyRange.upperBound(to, upperOpen);
+}
+
+// What a record's ciphertext is stored from: none without one, one value for a value held
+// whole, else the pieces of the VaultCiphertext.
+async function ciphertextPieces(record) {
+  if (record === null || typeof record !== 'object' || !hasOwn(record, CIPHERTEXT_KEY)) return [];
+  const value = record[CIPHERTEXT_KEY];
+  if (value instanceof VaultCiphertext) return value.piecesToStore();
+  return value === undefined ? [] : [value];
+}
+
+// The stored pieces as the record's ciphertext: none leaves undefined, one value that is no
+// bytes is the value itself, more are a VaultCiphertext of them.
+function ciphertextFromPieces(pieces) {
+  if (pieces.length === 0) return undefined;
+  if (pieces.length === 1 && !(pieces[0] instanceof Uint8Array)) return pieces[0];
+  return VaultCiphertext.ofPieces(pieces);
+}
+
+// Texts and bytes go in pieces of at most STORE_PIECE_LENGTH, each cut only when it is put
+// (a view would take its whole buffer into the store, so bytes are copied); other values whole.
+function storeSegments(pieces) {
+  return pieces.flatMap((piece) => {
+    if (typeof piece !== 'string' && !(piece instanceof Uint8Array)) return [{ piece, start: 0, end: 1, whole: true }];
+    const segments = [];
+    for (let start = 0; start < piece.length; start += STORE_PIECE_LENGTH) {
+      const end = Math.min(piece.length, start + STORE_PIECE_LENGTH);
+      segments.push({ piece, start, end, whole: start === 0 && end === piece.length });
+    }
+    return segments;
+  });
+}
+
+// Puts the pieces one after another, each once the one before has been taken, so that the
+// bar can follow them and no more than one cut copy is held; onProgress hears the share put.
+function putPieces(store, id, pieces, guarded, onProgress) {
+  const segments = storeSegments(pieces);
+  const total = segments.reduce((sum, { start, end }) => sum + end - start, 0);
+  let put = 0;
+  const putNext = (n) => {
+    if (n === segments.length) return;
+    const { piece, start, end, whole } = segments[n];
+    store.put(whole ? piece : piece.slice(start, end), [id, n]).onsuccess = guarded(() => {
+      put += end - start;
+      onProgress(put / total);
+      putNext(n + 1);
+    });
+  };
+  putNext(0);
+}
+
+// Reads the pieces of `id` one by one; `done` gets them all. onProgress hears the share read.
+function readPieces(store, id, guarded, onProgress, done) {
+  const keys = pieceKeysOf(id);
+  const pieces = [];
+  store.count(keys).onsuccess = guarded((event) => {
+    const count = event.target.result;
+    if (count === 0) {
+      done(pieces);
+      return;
+    }
+    store.openCursor(keys).onsuccess = guarded((cursorEvent) => {
+      const cursor = cursorEvent.target.result;
+      if (!cursor) {
+        done(pieces);
+        return;
+      }
+      pieces.push(cursor.value);
+      onProgress(pieces.length / count);
+      cursor.continue();
+    });
+  });
+}
+
+// A record the first version stored whole, moved apart within the caller's transaction.
+function moveCiphertextApart(tx, stored) {
+  tx.objectStore(CIPHERTEXT_STORE_NAME).put(stored[CIPHERTEXT_KEY], [stored.id, 0]);
+  tx.objectStore(STORE_NAME).put(recordApart(stored));
+}
+
+// Moves each listed record apart in a transaction of its own, which also strikes it off the
+// list: a record written since in the new form, or deleted, is only struck off. A move that
+// fails ends the pass; the rest waits for the next start, and is read as it is meanwhile.
+async function moveEarlierRecords() {
+  const ids = await runTransaction(MOVES_STORE_NAME, 'readonly', (tx, settle, guarded) => {
+    tx.objectStore(MOVES_STORE_NAME).getAllKeys().onsuccess = guarded((event) => settle(event.target.result));
+  });
+  for (const id of ids) {
+    await runTransaction(ALL_STORES, 'readwrite', (tx, settle, guarded) => {
+      tx.objectStore(STORE_NAME).get(id).onsuccess = guarded((event) => {
+        const stored = event.target.result;
+        if (stored !== undefined && holdsCiphertext(stored)) moveCiphertextApart(tx, stored);
+        tx.objectStore(MOVES_STORE_NAME).delete(id);
+      });
+    });
+  }
 }
 
 // The summary fields of a record as the store keeps them: own fields only, detached from
@@ -109,21 +285,20 @@ function deleteVaultSummaries(query) {
   if (found) vaultSummaries.splice(index, 1);
 }
 
-// One pass of a cursor, one record at a time; the ciphertexts are dropped as it goes.
+// One pass of a cursor over the records, one at a time; no ciphertext is read (but of
+// records not yet moved apart, which are dropped as it goes).
 function readVaultSummaries() {
   const summaries = [];
-  return runVaultTransaction(
-    'readonly',
-    (store) => store.openCursor(),
-    (request) => {
-      const cursor = request.result;
+  return runTransaction(STORE_NAME, 'readonly', (tx, settle, guarded) => {
+    tx.objectStore(STORE_NAME).openCursor().onsuccess = guarded((event) => {
+      const cursor = event.target.result;
       if (cursor) {
         summaries.push(summarizeVault(cursor.value));
         cursor.continue();
       }
-      return summaries;
-    },
-  );
+      settle(summaries);
+    });
+  });
 }
 
 // The summaries, read on first use; a failed reading is tried again at the next use.
@@ -140,31 +315,107 @@ export function loadVaultSummaries() {
   return vaultSummariesLoading;
 }
 
-export async function dbPut(record) {
+// Stores the record whole, replacing one with the same id, its ciphertext in pieces in the
+// same transaction: it is all stored, or nothing. A VaultCiphertext gives its pieces before
+// the transaction starts. onProgress hears the share of the ciphertext put.
+export async function dbPut(record, onProgress = () => {}) {
+  const pieces = await ciphertextPieces(record);
   let summary;
-  await runVaultTransaction('readwrite', (store) => {
-    const request = store.put(record);
+  await runTransaction([STORE_NAME, CIPHERTEXT_STORE_NAME], 'readwrite', (tx, settle, guarded) => {
+    tx.objectStore(STORE_NAME).put(recordApart(record));
     summary = summarizeVault(record);
-    return request;
+    const ciphertexts = tx.objectStore(CIPHERTEXT_STORE_NAME);
+    ciphertexts.delete(pieceKeysOf(record.id));
+    putPieces(ciphertexts, record.id, pieces, guarded, onProgress);
   });
   putVaultSummary(summary);
 }
 
-export async function dbGet(id) {
-  const record = await runVaultTransaction('readonly', (store) => store.get(id));
-  return record === undefined ? null : record;
+// Changes fields of a stored record without reading or writing its ciphertext: the record
+// as stored when the write runs, with `changes` applied (a new field goes last). A record
+// that is no longer stored stays so. Gives whether it was stored.
+export async function dbUpdate(id, changes) {
+  const summary = await runTransaction([STORE_NAME, CIPHERTEXT_STORE_NAME], 'readwrite', (tx, settle, guarded) => {
+    const records = tx.objectStore(STORE_NAME);
+    records.get(id).onsuccess = guarded((event) => {
+      const stored = event.target.result;
+      if (stored === undefined) return;
+      if (holdsCiphertext(stored)) moveCiphertextApart(tx, stored);
+      const updated = recordApart({ ...stored, ...changes });
+      records.put(updated);
+      settle(summarizeVault(updated));
+    });
+  });
+  if (summary) putVaultSummary(summary);
+  return Boolean(summary);
 }
 
+// The stored record whole, its ciphertext read in the same transaction (in pieces, which
+// onProgress follows), or null.
+export function dbGet(id, onProgress = () => {}) {
+  return runTransaction([STORE_NAME, CIPHERTEXT_STORE_NAME], 'readonly', (tx, settle, guarded) => {
+    tx.objectStore(STORE_NAME).get(id).onsuccess = guarded((event) => {
+      const record = event.target.result;
+      if (record === undefined) {
+        settle(null);
+      } else if (!hasOwn(record, CIPHERTEXT_KEY) || holdsCiphertext(record)) {
+        settle(record);
+      } else {
+        readPieces(tx.objectStore(CIPHERTEXT_STORE_NAME), id, guarded, onProgress, (pieces) => {
+          record[CIPHERTEXT_KEY] = ciphertextFromPieces(pieces);
+          settle(record);
+        });
+      }
+    });
+  });
+}
+
+// The stored record without its ciphertext, or null: what the file manager's actions and
+// the share links read before they need the ciphertext, if ever.
+export function dbGetRecord(id) {
+  return runTransaction(STORE_NAME, 'readonly', (tx, settle, guarded) => {
+    tx.objectStore(STORE_NAME).get(id).onsuccess = guarded((event) => {
+      const record = event.target.result;
+      if (record !== undefined) delete record[CIPHERTEXT_KEY];
+      settle(record === undefined ? null : record);
+    });
+  });
+}
+
+// Every stored record whole, in key order.
 export function dbGetAll() {
-  return runVaultTransaction('readonly', (store) => store.getAll());
+  return runTransaction([STORE_NAME, CIPHERTEXT_STORE_NAME], 'readonly', (tx, settle, guarded) => {
+    tx.objectStore(STORE_NAME).getAll().onsuccess = guarded((event) => {
+      const records = event.target.result;
+      settle(records);
+      const ciphertexts = tx.objectStore(CIPHERTEXT_STORE_NAME);
+      for (const record of records) {
+        if (!hasOwn(record, CIPHERTEXT_KEY) || holdsCiphertext(record)) continue;
+        readPieces(
+          ciphertexts,
+          record.id,
+          guarded,
+          () => {},
+          (pieces) => {
+            record[CIPHERTEXT_KEY] = ciphertextFromPieces(pieces);
+          },
+        );
+      }
+    });
+  });
 }
 
 export async function dbDelete(id) {
-  await runVaultTransaction('readwrite', (store) => store.delete(id));
+  await runTransaction([STORE_NAME, CIPHERTEXT_STORE_NAME], 'readwrite', (tx) => {
+    tx.objectStore(STORE_NAME).delete(id);
+    tx.objectStore(CIPHERTEXT_STORE_NAME).delete(pieceKeysOf(id));
+  });
   deleteVaultSummaries(id);
 }
 
 export async function dbClear() {
-  await runVaultTransaction('readwrite', (store) => store.clear());
+  await runTransaction(ALL_STORES, 'readwrite', (tx) => {
+    for (const name of ALL_STORES) tx.objectStore(name).clear();
+  });
   if (vaultSummaries) vaultSummaries = [];
 }

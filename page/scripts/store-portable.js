@@ -41,11 +41,10 @@ export function vaultToJsonBlob(record) {
 }
 
 // Stores a vault in the page database, unless its ciphertext is too long for the store;
-// gives whether it was kept.
-export async function keepVaultIfItFits(record) {
-  const ciphertext = VaultCiphertext.of(record.ciphertext);
-  if (!ciphertext.fitsStore) return false;
-  await dbPut({ ...record, ciphertext: await ciphertext.text() });
+// gives whether it was kept. onProgress hears the share of its ciphertext stored.
+export async function keepVaultIfItFits(record, onProgress) {
+  if (!VaultCiphertext.of(record.ciphertext).fitsStore) return false;
+  await dbPut(record, onProgress);
   return true;
 }
 

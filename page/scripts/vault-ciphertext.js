@@ -1,6 +1,6 @@
 // A vault's ciphertext as one value whatever its form (text, Base64 bytes in a Blob,
-// a checked slice of a .vault file, bytes fed as a scan reads them).
-import { VAULT_ROAD, concatBytes, pieceRanges, readBlobPieces, releaseBuffer, useOneShot } from './vault-pieces.js';
+// a checked slice of a .vault file, pieces held in memory, bytes fed as a scan reads them).
+import { VAULT_ROAD, concatBytes, pieceRanges, readBlobPieces, useOneShot } from './vault-pieces.js';
 import { PLAIN_BASE64, base64Length } from './vault-base64.js';
 
 export const JSON_QUOTE = 0x22;
@@ -51,26 +51,6 @@ export function escapeSafeEnd(bytes) {
 // text that is valid only as ASCII (Base64, its JSON escapes): other bytes still make
 // an invalid text, only a different one.
 export const latin1 = new TextDecoder('latin1');
-
-// One text from bytes that come in pieces, each byte a character: the bytes are
-// gathered in one buffer of at most `maxBytes` and made text once, so that no second
-// text of the whole (joining pieces) is ever held beside the first. The bytes must be
-// ASCII (see latin1).
-export function createLatin1TextBuilder(maxBytes) {
-  const buffer = new Uint8Array(maxBytes);
-  let length = 0;
-  return {
-    add(bytes) {
-      buffer.set(bytes, length);
-      length += bytes.length;
-    },
-    finish() {
-      const text = latin1.decode(buffer.subarray(0, length));
-      releaseBuffer(buffer.buffer);
-      return text;
-    },
-  };
-}
 
 // A value's JSON text as parts of a file: none for a value JSON leaves out (undefined, a function).
 export function jsonValueParts(value) {
@@ -141,20 +121,26 @@ export function createPieceFeed() {
 
 // A vault's ciphertext is the Base64 text of its sealed bytes, kept in the form it
 // was made or read in: a value held whole (the string of a small create, of a file
-// read whole or of the store; a damaged file may hold any JSON value there), or bytes
-// left in a Blob: the large create's own Base64, or the slice of a .vault file that
+// read whole or of the store; a damaged file may hold any JSON value there), bytes
+// left in a Blob (the large create's own Base64, or the slice of a .vault file that
 // holds the string's JSON content, which the file's scan checked as JSON.parse checks
-// a string and found escapes in or not. A fourth form only opens: the bytes of such a
-// string fed by the scan while it reads (ofFeed). Only this class tells the forms apart.
+// a string and found escapes in or not), or pieces held in memory (as the store gives
+// a large one back: Base64 bytes, or text). A fifth form only opens: the bytes of such
+// a string fed by the scan while it reads (ofFeed). Only this class tells the forms apart.
+//
+// A Blob or a feed read whole with keepsPiecesWhenRead keeps the pieces it gave
+// (keptPieces), and a large create keeps the pieces it made: once a decryption has
+// checked them, they are what the store is given, so a kept vault is always the bytes
+// that were checked and is never read again from its file.
 export class VaultCiphertext {
-  // A record's ciphertext field as it stands: a value made by the two below, or a held one.
+  // A record's ciphertext field as it stands: a value made by the ones below, or a held one.
   static of(field) {
     return field instanceof VaultCiphertext ? field : new VaultCiphertext({ value: field });
   }
 
-  // `text`, when given, is the same Base64 as a string, made beside the bytes.
-  static ofBase64Blob(blob, text = null) {
-    return new VaultCiphertext({ blob, escapes: false, heldText: text });
+  // `pieces`, when given: the same Base64 as bytes, made beside the Blob.
+  static ofBase64Blob(blob, pieces = null) {
+    return new VaultCiphertext({ blob, escapes: false, keptPieces: pieces });
   }
 
   static ofJsonSlice(slice, escapes) {
@@ -166,78 +152,110 @@ export class VaultCiphertext {
     return new VaultCiphertext({ feed, feedLength: length });
   }
 
-  constructor({ value, blob = null, escapes = false, heldText = null, feed = null, feedLength = 0 }) {
+  // Base64 in pieces, each Latin-1 bytes (Uint8Array) or a text, in order.
+  static ofPieces(pieces) {
+    return new VaultCiphertext({ parts: pieces });
+  }
+
+  constructor({ value, blob = null, escapes = false, keptPieces = null, feed = null, feedLength = 0, parts = null }) {
     this.value = value;
     this.blob = blob;
     this.escapes = escapes;
     this.feed = feed;
     this.feedLength = feedLength;
-    // A Blob's text, made while its bytes were made or read, until text() hands it over.
-    this.heldText = heldText;
-    // Whether the next full read of the pieces keeps their text (set for a vault to be kept).
-    this.keepsTextWhenRead = false;
+    this.parts = parts;
+    // The pieces of a Blob or a feed, made beside it or kept from its last full reading.
+    this.keptPieces = keptPieces;
+    // Whether the next full reading keeps its pieces (set for a vault to be kept).
+    this.keepsPiecesWhenRead = false;
   }
 
   // Characters of text (a slice's escapes make its text a little shorter than its bytes).
   get length() {
     if (this.feed) return this.feedLength;
     if (this.blob) return this.blob.size;
+    if (this.parts) return this.parts.reduce((sum, part) => sum + part.length, 0);
     return typeof this.value === 'string' ? this.value.length : 0;
+  }
+
+  // Whether it was made or read in pieces (a large vault's) rather than held whole.
+  get madeInPieces() {
+    return Boolean(this.blob || this.feed || this.parts);
   }
 
   // Whether one WebCrypto call opens it: a held value but a long string. A value that
   // is no string goes there too and fails there.
   get opensInOneCall() {
-    return !this.blob && !this.feed && (typeof this.value !== 'string' || useOneShot((this.value.length / 4) * 3));
+    return !this.madeInPieces && (typeof this.value !== 'string' || useOneShot((this.value.length / 4) * 3));
   }
 
-  // A value left in its file or made as bytes fits the store up to the keep limit;
-  // a held one already was held whole.
+  // A value made or read in pieces fits the store up to the keep limit; a held one
+  // already was held whole.
   get fitsStore() {
-    return !this.blob || this.blob.size <= VAULT_ROAD.keepMaxChars;
+    return !this.madeInPieces || this.length <= VAULT_ROAD.keepMaxChars;
   }
 
-  // The value as JSON.parse gives it and the page database keeps it. A held text is
-  // handed over once, so that it is not kept twice; later calls read the Blob.
+  // The ciphertext as its last full reading gave it, for the store: itself when held
+  // whole, else a value of the pieces it kept (handed over once), or null.
+  readCopy() {
+    if (!this.madeInPieces || this.parts) return this;
+    if (!this.keptPieces) return null;
+    const copy = VaultCiphertext.ofPieces(this.keptPieces);
+    this.keptPieces = null;
+    return copy;
+  }
+
+  forgetKeptPieces() {
+    this.keptPieces = null;
+    this.keepsPiecesWhenRead = false;
+  }
+
+  // The pieces the store keeps: the value held whole, the held or kept pieces (handed
+  // over once), or a Blob's text as JSON.parse gives it, read now (what an import keeps,
+  // unchecked). A feed cannot be read again.
+  async piecesToStore() {
+    if (this.parts) return this.parts;
+    if (!this.madeInPieces) return [this.value];
+    const copy = this.readCopy();
+    if (copy) return copy.parts;
+    if (this.feed) throw new Error('A ciphertext read along its file cannot be read again');
+    return [await this.text()];
+  }
+
+  // The value as JSON.parse gives it: the text, for a form that is no held value.
   async text() {
-    if (!this.blob) return this.value;
-    if (this.heldText !== null) {
-      const held = this.heldText;
-      this.heldText = null;
-      return held;
-    }
+    if (!this.madeInPieces) return this.value;
+    if (this.parts) return this.parts.map((part) => (typeof part === 'string' ? part : latin1.decode(part))).join('');
     const text = await this.blob.text();
     return this.escapes ? unescapeJsonString(text) : text;
   }
 
-  forgetHeldText() {
-    this.heldText = null;
-    this.keepsTextWhenRead = false;
-  }
-
-  // Base64 text in pieces: { text } of a string, { bytes } of a Blob read as it stands
-  // (its bytes are its Latin-1 text), or { text } of a slice's content with its escapes
-  // undone, each piece cut where no escape is cut. With keepsTextWhenRead, a Blob without
-  // escapes read to its end keeps its text (held for text()), so the store reads it no more.
+  // Base64 text in pieces: { text } of a string or of a slice's content with its escapes
+  // undone (each cut where no escape is cut), or { bytes } of a Blob read as it stands (its
+  // bytes are its Latin-1 text). Bytes marked `held` stay in use after the piece: the
+  // reader must not free them. With keepsPiecesWhenRead, a Blob or a feed read to its end
+  // keeps the pieces it gave, for the store.
   async *pieces() {
-    if (this.feed) {
-      yield* this.feed.read();
+    if (this.parts) {
+      for (const part of this.parts) yield typeof part === 'string' ? { text: part } : { bytes: part, held: true };
       return;
     }
-    if (!this.blob) {
+    if (!this.madeInPieces) {
       const pieceChars = base64Length(VAULT_ROAD.pieceBytes);
       for (let i = 0; i < this.value.length; i += pieceChars) yield { text: this.value.slice(i, i + pieceChars) };
       return;
     }
-    const text =
-      this.keepsTextWhenRead && !this.escapes && this.heldText === null
-        ? createLatin1TextBuilder(this.blob.size)
-        : null;
-    for await (const piece of this.blobPieces()) {
-      text?.add(piece.bytes);
-      yield piece;
+    const kept = this.keepsPiecesWhenRead ? [] : null;
+    this.keptPieces = null;
+    for await (const piece of this.feed ? this.feed.read() : this.blobPieces()) {
+      if (kept) {
+        kept.push(piece.bytes ?? piece.text);
+        yield { ...piece, held: Boolean(piece.bytes) };
+      } else {
+        yield piece;
+      }
     }
-    if (text) this.heldText = text.finish();
+    if (kept) this.keptPieces = kept;
   }
 
   async *blobPieces() {
@@ -257,11 +275,17 @@ export class VaultCiphertext {
   }
 
   // The parts of a .vault file's JSON text that stand for the value, as JSON.stringify
-  // writes it (jsonValueParts). Base64 text needs no escaping, so a plain string or a
-  // Blob goes in as it is rather than through a file-sized copy.
+  // writes it (jsonValueParts). Base64 text needs no escaping, so a plain string, a Blob
+  // or pieces of bytes or plain text go in as they are rather than through a file-sized
+  // copy; the bytes held in pieces are Base64 checked by a decryption or made as such.
   jsonParts() {
-    if (this.blob || (typeof this.value === 'string' && PLAIN_BASE64.test(this.value)))
-      return ['"', this.blob ?? this.value, '"'];
+    if (this.blob) return ['"', this.blob, '"'];
+    if (this.parts) {
+      const plain = this.parts.every((part) => typeof part !== 'string' || PLAIN_BASE64.test(part));
+      if (plain) return ['"', ...this.parts, '"'];
+      return jsonValueParts(this.parts.map((part) => (typeof part === 'string' ? part : latin1.decode(part))).join(''));
+    }
+    if (typeof this.value === 'string' && PLAIN_BASE64.test(this.value)) return ['"', this.value, '"'];
     return jsonValueParts(this.value);
   }
 }

@@ -2,21 +2,9 @@
 // record, the expiry and open-limit rules. Takes values and gives values.
 import { t } from './texts.js';
 import { concatBytes, pieceRanges, readBlobPieces, releaseBuffer, useOneShot } from './vault-pieces.js';
-import {
-  BASE64_WHITESPACE,
-  arrayBufferToBase64,
-  base64Length,
-  base64ToArrayBuffer,
-  createBase64Codec,
-} from './vault-base64.js';
+import { BASE64_WHITESPACE, arrayBufferToBase64, base64ToArrayBuffer, createBase64Codec } from './vault-base64.js';
 import { GCM_TAG_BYTES, createGcmStream, wipedAfter } from './vault-gcm.js';
-import {
-  VaultCiphertext,
-  VaultTextError,
-  createLatin1TextBuilder,
-  latin1,
-  unescapeJsonString,
-} from './vault-ciphertext.js';
+import { VaultCiphertext, VaultTextError, latin1, unescapeJsonString } from './vault-ciphertext.js';
 
 export const VAULT_FORMAT = 'drevanto-web';
 const VAULT_VERSION = 1;
@@ -71,20 +59,22 @@ async function encryptFileOneShot(file, key, iv) {
 // Blob while the cipher works on the next piece, and the last piece is encoded together
 // with the tag. The cipher, the hash and the Blob copy what they are given, so each
 // piece's buffers are freed as soon as they are used. onProgress gets the share done.
-// With `keepText` the Base64 is also made text piece by piece, for the store, so that
-// it need not be read back from the Blob.
-async function encryptFilePieces(file, ctrKey, iv, onProgress, keepText) {
+// With `keepPieces` each piece's Base64 bytes are also kept, for the store, so that
+// they need not be read back from the Blob.
+async function encryptFilePieces(file, ctrKey, iv, onProgress, keepPieces) {
   const [gcm, base64] = await Promise.all([createGcmStream(ctrKey, iv, { decrypt: false }), createBase64Codec()]);
-  return wipedAfter(gcm, sealPieces(file, gcm, base64, onProgress, keepText));
+  return wipedAfter(gcm, sealPieces(file, gcm, base64, onProgress, keepPieces));
 }
 
-async function sealPieces(file, gcm, base64, onProgress, keepText) {
+async function sealPieces(file, gcm, base64, onProgress, keepPieces) {
   const parts = [];
-  const text = keepText ? createLatin1TextBuilder(base64Length(file.size + GCM_TAG_BYTES)) : null;
+  const kept = keepPieces ? [] : null;
   const encode = (...chunks) => {
     const encoded = base64.encode(...chunks);
-    parts.push(new Blob([encoded]));
-    text?.add(encoded);
+    // The codec's memory serves its next call: a kept piece is a copy.
+    const piece = kept ? encoded.slice() : encoded;
+    parts.push(new Blob([piece]));
+    kept?.push(piece);
   };
   let done = 0;
   let sealedBefore = new Uint8Array(0);
@@ -101,13 +91,13 @@ async function sealPieces(file, gcm, base64, onProgress, keepText) {
   }
   const tag = await gcm.finish();
   encode(sealedBefore, tag);
-  return VaultCiphertext.ofBase64Blob(new Blob(parts), text?.finish());
+  return VaultCiphertext.ofBase64Blob(new Blob(parts), kept);
 }
 
 // A large file's ciphertext stays a Blob of its Base64 text (a VaultCiphertext), which
-// the .vault writer puts in place and the store reads as one string only when it keeps
-// the vault. options.onProgress hears how far a large file's pieces are (a share from 0
-// to 1); options.keepText makes a large ciphertext's text as well, for the store.
+// the .vault writer puts in place and the store reads only when it keeps the vault
+// without its kept pieces. options.onProgress hears how far a large file's pieces are (a share from 0
+// to 1); options.keepPieces keeps a large ciphertext's pieces as well, for the store.
 export async function encryptVault(file, password, options = {}) {
   const keyLength = options.keyLength || DEFAULT_KEY_LENGTH;
   const salt = crypto.getRandomValues(new Uint8Array(SALT_BYTES));
@@ -119,7 +109,7 @@ export async function encryptVault(file, password, options = {}) {
         await deriveKey(password, salt, keyLength, 'AES-CTR'),
         iv,
         options.onProgress || (() => {}),
-        Boolean(options.keepText),
+        Boolean(options.keepPieces),
       );
   return {
     version: VAULT_VERSION,
@@ -264,11 +254,11 @@ async function openPieces(ciphertext, mimeType, gcm, codec, onProgress) {
     parts.push(new Blob([plain]));
     releaseBuffer(plain.buffer);
   };
-  for await (const { text, bytes } of ciphertext.pieces()) {
+  for await (const { text, bytes, held } of ciphertext.pieces()) {
     // The splitter keeps copies of the bytes it holds back.
     read += bytes ? bytes.length : text.length;
     const decoded = bytes ? decoder.pushBytes(bytes) : decoder.push(text, false);
-    if (bytes) releaseBuffer(bytes.buffer);
+    if (bytes && !held) releaseBuffer(bytes.buffer);
     for (const sealed of splitter.push(decoded)) await open(sealed);
     releaseBuffer(decoded.buffer);
     onProgress(Math.min(1, read / ciphertext.length));

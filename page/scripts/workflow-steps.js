@@ -4,10 +4,18 @@ import { t } from './texts.js';
 import { errorText, formatBytes, formatDate, isShown, tieError, writeLiveText } from './helpers.js';
 import { markStatusBusy, markStatusDone, markStatusError, setBtnBusy, toast } from './shell.js';
 import { logActivity } from './shell-aids.js';
+import { VaultCiphertext } from './vault-ciphertext.js';
 import { keepVaultIfItFits } from './store-portable.js';
 import { renderFileManager } from './file-manager-view.js';
 
 const PROGRESS_HIDE_DELAY_MS = 500;
+// The commit of a keep's transaction takes about as long as its pieces' puts (measured with
+// bench/page/store-writes.mjs), so the puts take the keep line this far and the commit the rest.
+const KEEP_PUTS_PERCENT = 90;
+
+// Keeps made after a workflow's success run one after another (the database would order
+// their transactions anyway), so the status bar's keep line shows the one running.
+let keepQueue = Promise.resolve(true);
 
 // kind: '' (neutral), 'error' or 'success'; a key keeps the line translatable. The line
 // sits below the fields and may be out of sight: a change brings it in. It is a polite live
@@ -83,11 +91,58 @@ export function showWorkflowSuccess(statusLine, { successKey, notKeptKey, notes 
   if (notKeptKey) toast(t(notKeptKey), 'info', undefined, { quiet });
 }
 
-// The keep step of both view workflows: a kept vault is drawn in the file manager at once.
-export async function keepAndShowVault(record) {
-  const kept = await keepVaultIfItFits(record);
-  if (kept) renderFileManager();
-  return kept;
+function showKeepLine(percent) {
+  document.getElementById('statusKeep').classList.remove('is-hidden');
+  document.getElementById('statusKeepText').textContent = t('status.keeping', { n: percent });
+  document.getElementById('statusKeepBar').style.width = `${percent}%`;
+  document.getElementById('statusKeepProgress').setAttribute('aria-valuenow', String(percent));
+}
+
+function hideKeepLine() {
+  document.getElementById('statusKeep').classList.add('is-hidden');
+}
+
+// A keep with the status bar's keep line; a failure is told by a toast. Gives whether stored.
+async function keepShowingLine(record) {
+  showKeepLine(0);
+  try {
+    await keepVaultIfItFits(record, (share) => showKeepLine(Math.floor(share * KEEP_PUTS_PERCENT)));
+  } catch (err) {
+    toast(`${t('error.keepFailed')} ${errorText(err)}`, 'error');
+    return false;
+  } finally {
+    hideKeepLine();
+  }
+  renderFileManager();
+  return true;
+}
+
+// The keep step of every workflow that stores a vault (the create, the open, the import).
+// `showSuccess(tooLargeToKeep)` is the workflow's end: a ciphertext too long for the store is
+// not kept; a vault held whole is stored before it (it costs nothing, and a failure is the
+// workflow's); one made or read in pieces after it, with the status bar's keep line, so
+// that its file and recap can be saved meanwhile. Its transaction stores all or nothing: a
+// keep that fails (or a window closed meanwhile) leaves nothing behind, and the toast says
+// so. Gives { stored }, a promise of whether it was stored; a stored vault is drawn in the
+// file manager at once.
+export async function keepVault(record, showSuccess = () => {}) {
+  const ciphertext = VaultCiphertext.of(record.ciphertext);
+  if (!ciphertext.fitsStore) {
+    showSuccess(true);
+    return { stored: Promise.resolve(false) };
+  }
+  if (!ciphertext.madeInPieces) {
+    await keepVaultIfItFits(record);
+    renderFileManager();
+    showSuccess(false);
+    return { stored: Promise.resolve(true) };
+  }
+  // Its own hold of the pieces, so that the workflow may let go of its own.
+  const toKeep = { ...record, ciphertext: ciphertext.readCopy() ?? ciphertext };
+  showSuccess(false);
+  const stored = keepQueue.then(() => keepShowingLine(toKeep));
+  keepQueue = stored;
+  return { stored };
 }
 
 export const SHARE_LINK_PARAM = 'v';

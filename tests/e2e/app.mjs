@@ -73,6 +73,14 @@ export async function startApp({ dataHome, binary = AUTOMATION_HOST, env: extraE
       await waitForExit(pid);
       await quit();
     },
+    // Ends the process at once (SIGKILL), as a crash would, and waits until it and the
+    // engine's processes it started have ended.
+    async kill() {
+      const children = childrenOf(pid);
+      process.kill(pid, 'SIGKILL');
+      for (const child of [pid, ...children]) await waitForExit(child);
+      await quit();
+    },
   };
   await app.run(() => new Promise((resolve) => {
     if (document.readyState === 'complete') resolve();
@@ -80,6 +88,18 @@ export async function startApp({ dataHome, binary = AUTOMATION_HOST, env: extraE
   }));
   await installPageHelpers(app);
   return app;
+}
+
+// The processes whose parent is `pid`.
+function childrenOf(pid) {
+  return fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p)).map(Number).filter((child) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${child}/stat`, 'utf8');
+      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
+    } catch {
+      return false;
+    }
+  });
 }
 
 // Ended, or a zombie its parent (the driver) has not reaped yet.

@@ -352,16 +352,16 @@ test('open from a card: a store that fails and a retry that succeeds count the o
     const vault = await encryptVault(new File(['retry me'], 'retry.txt', { type: 'text/plain' }), 'right-pass');
     await dbPut({ ...vault, displayName: 'Retry', savedAt: new Date().toISOString() });
     await renderFileManager();
-    const realPut = dbPut;
+    const realUpdate = dbUpdate;
     let failNext = true;
-    window.dbPut = async (record) => {
+    window.dbUpdate = async (...args) => {
       if (failNext) {
         failNext = false;
         throw new Error('The disk is full.');
       }
-      return realPut(record);
+      return realUpdate(...args);
     };
-    window.__restoreDbPut = () => { window.dbPut = realPut; };
+    window.__restoreDbUpdate = () => { window.dbUpdate = realUpdate; };
     return vault.id;
   });
   try {
@@ -378,7 +378,7 @@ test('open from a card: a store that fails and a retry that succeeds count the o
     await eventually(page, () => !document.getElementById('modalPasswordInput'));
     assert.equal((await page.run((id) => dbGet(id), id)).openCount, 1);
   } finally {
-    await page.run(() => window.__restoreDbPut());
+    await page.run(() => window.__restoreDbUpdate());
   }
 });
 

@@ -265,3 +265,63 @@ test('a status line that changes below the fold comes into view', async () => {
     await page.run(() => window.testWaitFor(window.testProgressHidden));
   }
 });
+
+test('a bar stands at 100% only once its view says it succeeded, whichever road the open takes', async () => {
+  const run = (road, keep) => page.run(async (road, keep, password) => {
+    Object.assign(VAULT_ROAD, road);
+    // Each width the bar takes, with the status line's text when the page next breathes.
+    const watchWithStatus = (barId, statusId) => {
+      const seen = [];
+      const bar = document.getElementById(barId);
+      const observer = new MutationObserver(() => seen.push([parseFloat(bar.style.width), document.getElementById(statusId).textContent]));
+      observer.observe(bar, { attributes: true, attributeFilter: ['style'] });
+      return () => { observer.disconnect(); return seen; };
+    };
+    window.testPick('fileInput', new File([new Uint8Array(3840)], 'zeros.bin'));
+    document.getElementById('password').value = password;
+    document.getElementById('confirmPassword').value = password;
+    document.getElementById('saveToFileManager').checked = keep;
+    const stopCreate = watchWithStatus('createProgressBar', 'createStatus');
+    await createVault();
+    await keepQueue;
+    const create = stopCreate();
+    window.testPick('vaultInput', new File([currentVaultBlob], 'zeros.bin.vault'));
+    document.getElementById('unlockPassword').value = password;
+    document.getElementById('openSaveToFileManager').checked = true;
+    const stopOpen = watchWithStatus('openProgressBar', 'openStatus');
+    await openVault();
+    await keepQueue;
+    return { create, open: stopOpen() };
+  }, road, keep, PASSWORD);
+  const success = { create: 'Vault creato con successo.', open: 'Vault aperto correttamente.' };
+  const pieces = { pieceBytes: 960, oneShotMaxBytes: 100 };
+  // Opened from its stored copy, then from its file along the reading, then a small vault.
+  for (const [name, road, keep] of [['stored copy', pieces, true], ['along the reading', pieces, false], ['small', {}, true]]) {
+    const seen = await run(road, keep);
+    for (const view of ['create', 'open']) {
+      const atFull = seen[view].filter(([width]) => width === 100);
+      assert.ok(atFull.length > 0, `${name}, ${view}`);
+      assert.deepEqual(atFull.map(([, text]) => text), atFull.map(() => success[view]), `${name}, ${view}: ${JSON.stringify(seen[view])}`);
+    }
+  }
+});
+
+test('a busy button keeps its width, so the buttons beside it stay where they are', async () => {
+  const moved = await page.run(() => {
+    const out = [];
+    for (const id of ['createVaultBtn', 'downloadVaultBtn', 'openVaultBtn', 'downloadOpenBtn']) {
+      const button = document.getElementById(id);
+      switchView(button.closest('.win-view').dataset.view);
+      const row = [...button.parentElement.children];
+      const place = () => row.map((el) => { const box = el.getBoundingClientRect(); return [Math.round(box.left), Math.round(box.width)]; });
+      const before = place();
+      setBtnBusy(button, true);
+      const busy = place();
+      setBtnBusy(button, false);
+      const after = place();
+      if (JSON.stringify(busy) !== JSON.stringify(before) || JSON.stringify(after) !== JSON.stringify(before)) out.push({ id, before, busy, after });
+    }
+    return out;
+  });
+  assert.deepEqual(moved, []);
+});

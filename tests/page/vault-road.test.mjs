@@ -28,6 +28,8 @@ before(async () => {
       document.getElementById('toastRoot').innerHTML = '';
       await openVault();
       await window.testWaitFor(window.testProgressHidden);
+      // A vault read in pieces is kept after the open's success.
+      await keepQueue;
       return {
         status: document.getElementById('openStatus').textContent,
         preview: document.getElementById('openPreview').textContent,
@@ -55,7 +57,7 @@ test('a large vault opened in the view previews its start, stores the whole reco
     return {
       opened,
       expectedPreview: `${content.slice(0, 400)}...`,
-      storedText: stored.ciphertext === await record.ciphertext.text(),
+      storedText: (await VaultCiphertext.of(stored.ciphertext).text()) === await record.ciphertext.text(),
       saved: window.testSavedText(0) === content,
     };
   });
@@ -66,7 +68,7 @@ test('a large vault opened in the view previews its start, stores the whole reco
   assert.ok(r.storedText && r.saved);
 });
 
-test('a large vault is read once to open, and kept by the create without reading it back', async () => {
+test('a large vault is read once to open, with or without a stored copy, and kept without reading it back', async () => {
   const r = await page.run(async (password) => {
     const reads = [];
     const real = { arrayBuffer: Blob.prototype.arrayBuffer, text: Blob.prototype.text };
@@ -77,6 +79,8 @@ test('a large vault is read once to open, and kept by the create without reading
       };
     }
     const bytesRead = () => reads.splice(0).reduce((sum, size) => sum + size, 0);
+    // Pieces held in memory are made text without reading a Blob.
+    const storedTexts = async () => Promise.all((await dbGetAll()).map((v) => VaultCiphertext.of(v.ciphertext).text()));
     const create = async (keep) => {
       window.testPick('fileInput', new File([window.testBytes(1000)], 'kept.bin'));
       document.getElementById('password').value = password;
@@ -86,11 +90,17 @@ test('a large vault is read once to open, and kept by the create without reading
       bytesRead();
       await createVault();
       await window.testWaitFor(window.testProgressHidden);
+      await keepQueue;
       const { ciphertext } = lastVaultRecap.vault;
-      return { read: bytesRead(), held: ciphertext.heldText !== null, stored: (await dbGetAll()).map((v) => v.ciphertext), ciphertext };
+      return { read: bytesRead(), held: ciphertext.keptPieces !== null, stored: await storedTexts(), ciphertext };
     };
     try {
       const kept = await create(true);
+      // Opened again with its stored copy: the file is read once, the copy decrypted.
+      const keptFile = currentVaultBlob;
+      bytesRead();
+      const storedOpen = await window.testOpenFile(keptFile, true);
+      const storedOpenRead = bytesRead();
       const notKept = await create(false);
       const vaultFile = currentVaultBlob; // the .vault of the last create, not kept
       const ciphertextText = await real.text.call(notKept.ciphertext.blob);
@@ -99,7 +109,7 @@ test('a large vault is read once to open, and kept by the create without reading
       bytesRead();
       const opened = await window.testOpenFile(vaultFile, true);
       const openRead = bytesRead();
-      const openStored = (await dbGetAll()).map((v) => v.ciphertext);
+      const openStored = await storedTexts();
       await dbClear();
       const openedOnly = await window.testOpenFile(vaultFile, false);
       const openOnlyRead = bytesRead();
@@ -108,19 +118,21 @@ test('a large vault is read once to open, and kept by the create without reading
         notKept: { read: notKept.read, held: notKept.held, stored: notKept.stored.length },
         opened: { status: opened.status, read: openRead, stored: openStored.length === 1 && openStored[0] === ciphertextText },
         openedOnly: { status: openedOnly.status, read: openOnlyRead },
-        expected: { created: 1000, opened: vaultFile.size + ciphertextText.length, openedOnly: vaultFile.size },
+        storedOpen: { status: storedOpen.status, read: storedOpenRead, stored: storedOpen.stored.map(([, count]) => count) },
+        expected: { created: 1000, opened: vaultFile.size, openedOnly: vaultFile.size, storedOpen: keptFile.size },
       };
     } finally {
       Object.assign(Blob.prototype, real);
     }
   }, PASSWORD);
-  // The create reads its file once and the store takes the text made on the way; the open
-  // reads the .vault file once, decrypting along the scan, and a keep reads the ciphertext's
-  // text once more.
+  // The create reads its file once and the store takes the pieces made on the way; the open
+  // reads the .vault file once, decrypting along the scan, and the store takes the pieces
+  // that were decrypted.
   assert.deepEqual(r.created, { read: r.expected.created, held: false, stored: true });
   assert.deepEqual(r.notKept, { read: r.expected.created, held: false, stored: 0 });
   assert.deepEqual(r.opened, { status: OPENED, read: r.expected.opened, stored: true });
   assert.deepEqual(r.openedOnly, { status: OPENED, read: r.expected.openedOnly });
+  assert.deepEqual(r.storedOpen, { status: OPENED, read: r.expected.storedOpen, stored: [1] });
 });
 
 test('a vault changed at any offset of its ciphertext or tag gives the wrong-password message and releases nothing', async () => {

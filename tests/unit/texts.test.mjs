@@ -7,12 +7,12 @@ import { tLang, translations } from './page-modules.mjs';
 // The areas a key's first part names.
 const AREAS = 'app search nav create open fm pdf details activity status error window modal unlock drag recents';
 
-test('the table has 156 Italian keys and the same plus "recents.title" in English', () => {
+test('the table has 158 Italian keys and the same plus "recents.title" in English', () => {
   const it = Object.keys(translations.it);
   const en = Object.keys(translations.en);
   assert.deepEqual(Object.keys(translations), ['it', 'en']);
-  assert.equal(it.length, 156);
-  assert.equal(en.length, 157);
+  assert.equal(it.length, 158);
+  assert.equal(en.length, 159);
   assert.deepEqual(
     en.filter((key) => !it.includes(key)),
     ['recents.title'],
@@ -58,6 +58,7 @@ test('both languages of a key hold the same placeholders, and only the four know
     'fm.importSuccess',
     'fm.importTooLarge',
     'fm.opensLeft',
+    'status.keeping',
     'status.saving',
     'unlock.text',
   ]);

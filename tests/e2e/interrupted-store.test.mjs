@@ -1,0 +1,149 @@
+// The page database when the application goes away in the middle of a write: a window
+// closed while a large vault is being kept, and a process killed while the upgrade of a
+// database of the first version moves its records apart. Each next start finds every
+// vault whole or absent, and goes on.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp, tempDir } from './app.mjs';
+
+// The stores as they are: the records' ids and whether each holds its ciphertext, the
+// pieces' keys and the moves left.
+function readStoresRaw() {
+  return openDB().then((db) => new Promise((resolve) => {
+    const tx = db.transaction(['vaults', 'ciphertexts', 'moves']);
+    const out = {};
+    tx.objectStore('vaults').getAll().onsuccess = (e) => {
+      out.records = e.target.result.map((r) => [r.id, r.ciphertext === undefined ? 'apart' : 'inside']);
+    };
+    tx.objectStore('ciphertexts').getAllKeys().onsuccess = (e) => { out.pieces = e.target.result; };
+    tx.objectStore('moves').getAllKeys().onsuccess = (e) => { out.moves = e.target.result; };
+    tx.oncomplete = () => resolve(out);
+  }));
+}
+const rawStores = (app) => app.run((src) => new Function(`return (${src})`)()(), readStoresRaw.toString());
+
+test('a window closed while a large vault is kept leaves nothing of it; the next start keeps again', async () => {
+  const dataHome = tempDir('keep-closed');
+  let app = await startApp({ dataHome });
+  try {
+    await app.run(async () => {
+      // A vault of 2 MiB counts as large here, so that its keep comes after the success.
+      Object.assign(VAULT_ROAD, { oneShotMaxBytes: 1 << 20 });
+      // The keep's transaction is held open from its first piece on (a request after another).
+      const realPut = IDBObjectStore.prototype.put;
+      IDBObjectStore.prototype.put = function (...args) {
+        const request = realPut.apply(this, args);
+        if (this.name !== 'ciphertexts') return request;
+        IDBObjectStore.prototype.put = realPut;
+        const hold = () => { this.count().onsuccess = hold; };
+        request.addEventListener('success', () => { hold(); window.testKeepHeld = true; });
+        return request;
+      };
+      window.testPick('fileInput', new File([new Uint8Array(2 << 20).fill(9)], 'closed.bin'));
+      document.getElementById('password').value = 'closed-pass-1';
+      document.getElementById('confirmPassword').value = 'closed-pass-1';
+      await createVault();
+      await window.testWaitFor(() => window.testKeepHeld);
+    });
+    const during = await app.run(() => ({
+      status: document.getElementById('createStatus').textContent,
+      keeping: document.getElementById('statusKeepText').textContent,
+    }));
+    assert.equal(during.status, 'Vault creato con successo.');
+    assert.match(during.keeping, /^Conservazione nel file manager\.\.\. \d+%$/);
+    await app.close();
+
+    app = await startApp({ dataHome });
+    assert.deepEqual(await rawStores(app), { records: [], pieces: [], moves: [] });
+    const count = () => app.run(() => renderFileManager().then(() => document.getElementById('fmCount').textContent));
+    assert.equal(await count(), '0');
+    const kept = await app.run(async () => {
+      Object.assign(VAULT_ROAD, { oneShotMaxBytes: 1 << 20 });
+      window.testPick('fileInput', new File([new Uint8Array(2 << 20).fill(9)], 'again.bin'));
+      document.getElementById('password').value = 'closed-pass-1';
+      document.getElementById('confirmPassword').value = 'closed-pass-1';
+      await createVault();
+      return keepQueue;
+    });
+    assert.equal(kept, true);
+    assert.equal(await count(), '1');
+    assert.equal(await app.run(async () => (await decryptVault((await dbGetAll())[0], 'closed-pass-1')).blob.size), 2 << 20);
+  } finally {
+    await app.close();
+  }
+});
+
+test('a start killed while the upgrade moves its records goes on at the next start and loses nothing', async () => {
+  const dataHome = tempDir('upgrade-killed');
+  let app = await startApp({ dataHome });
+  let records;
+  try {
+    // The database made again as the first version kept it, then opened by the page anew with
+    // the third move held open, as the start after an update would run it.
+    records = await app.run(async () => {
+      const vault = await encryptVault(new File(['before the update'], 'before.txt', { type: 'text/plain' }), 'killed-pass-1');
+      const made = [
+        { id: 1, ciphertext: 'QUJD'.repeat(1 << 16), fileName: 'one' },
+        { ...vault, id: 2, displayName: 'Before', savedAt: '2025-01-01T00:00:00.000Z' },
+        { id: 3, ciphertext: 'REVG'.repeat(1 << 20), fileName: 'three' },
+        { id: 4, ciphertext: { odd: true }, fileName: 'four' },
+      ];
+      (await dbPromise).close();
+      await new Promise((resolve) => { const r = indexedDB.deleteDatabase('DrevantoDB'); r.onsuccess = r.onerror = resolve; });
+      await new Promise((resolve, reject) => {
+        const r = indexedDB.open('DrevantoDB', 1);
+        r.onupgradeneeded = () => {
+          const store = r.result.createObjectStore('vaults', { keyPath: 'id' });
+          store.createIndex('createdAt', 'createdAt', { unique: false });
+          store.createIndex('fileName', 'fileName', { unique: false });
+          for (const record of made) store.put(record);
+        };
+        r.onsuccess = () => { r.result.close(); resolve(); };
+        r.onerror = () => reject(r.error);
+      });
+      const realTransaction = IDBDatabase.prototype.transaction;
+      let moves = 0;
+      IDBDatabase.prototype.transaction = function (names, mode) {
+        const tx = realTransaction.call(this, names, mode);
+        if (mode !== 'readwrite' || [].concat(names).length !== 3 || ++moves < 3) return tx;
+        let rounds = 0;
+        const hold = () => {
+          tx.objectStore('moves').count().onsuccess = () => {
+            if (++rounds === 4) window.testMoveHeld = true;
+            hold();
+          };
+        };
+        hold();
+        return tx;
+      };
+      dbPromise = null;
+      vaultSummaries = null;
+      await openDB();
+      await window.testWaitFor(() => window.testMoveHeld);
+      return made.map((r) => JSON.stringify(r));
+    });
+    await app.kill();
+
+    app = await startApp({ dataHome });
+    const out = await app.run(async (ids) => {
+      await openDB();
+      const ended = await earlierRecordsMoved;
+      const read = [];
+      for (const id of ids) {
+        const record = await dbGet(id);
+        read.push(JSON.stringify({ ...record, ciphertext: await VaultCiphertext.of(record.ciphertext).text() }));
+      }
+      const opened = new TextDecoder().decode((await decryptVault(await dbGet(2), 'killed-pass-1')).fileBytes);
+      return { ended, read, opened };
+    }, [1, 2, 3, 4]);
+    assert.equal(out.ended, true);
+    assert.deepEqual(out.read, records);
+    assert.equal(out.opened, 'before the update');
+    const raw = await rawStores(app);
+    assert.deepEqual(raw.records, [[1, 'apart'], [2, 'apart'], [3, 'apart'], [4, 'apart']]);
+    assert.deepEqual(raw.pieces, [[1, 0], [2, 0], [3, 0], [4, 0]]);
+    assert.deepEqual(raw.moves, []);
+  } finally {
+    await app.close();
+  }
+});
