@@ -6,7 +6,8 @@
 //                [--hold-dialogs] [--gtk-dialogs] [--drop PATH] [--memory]
 //                [--navigate URL] [--kill-web-process]... [--close-boxes-at-kill]
 //                [--after-reload SCRIPT2] [--entries DIR] [--loop-gaps] SCRIPT
-// --save/--cancel answer the save dialogs in turn; --messages waits for N
+// --save/--cancel answer the save dialogs in turn; --open gives the files every
+// open dialog and file chooser answers (none: cancelled); --messages waits for N
 // message boxes before printing; --hold-dialogs keeps the save and open
 // dialogs open until the page asks for their answers (below); --gtk-dialogs
 // shows the real GTK message boxes and reads them back; --drop drags PATH
@@ -65,7 +66,8 @@ class ScriptedPresenter final : public drevanto::plugins::DialogPresenter {
     held_saves_.push_back(std::move(done));
     if (!hold_dialogs) answer_held();
   }
-  void open(const drevanto::plugins::OpenDialogRequest&, drevanto::plugins::OpenDone done) override {
+  void open(const drevanto::plugins::OpenDialogRequest& request, drevanto::plugins::OpenDone done) override {
+    opens_.push_back({{"multiple", request.multiple}, {"mimeTypes", request.mime_types}});
     held_opens_.push_back(std::move(done));
     if (!hold_dialogs) answer_held();
   }
@@ -90,7 +92,7 @@ class ScriptedPresenter final : public drevanto::plugins::DialogPresenter {
     for (auto& done : std::exchange(open_boxes_, {})) done({});
   }
   std::size_t message_count() const { return messages_.size(); }
-  json record() const { return {{"saves", saves_}, {"messages", messages_}}; }
+  json record() const { return {{"saves", saves_}, {"opens", opens_}, {"messages", messages_}}; }
 
   std::deque<std::optional<std::string>> save_answers;
   std::vector<std::string> open_answers;
@@ -98,6 +100,7 @@ class ScriptedPresenter final : public drevanto::plugins::DialogPresenter {
 
  private:
   std::vector<std::string> saves_;
+  json opens_ = json::array();
   json messages_ = json::array();
   std::vector<drevanto::plugins::SaveDone> held_saves_;
   std::vector<drevanto::plugins::OpenDone> held_opens_;

@@ -123,18 +123,6 @@ std::string write_error(const std::string& path, const std::string& why) {
   return "failed to write bytes to file at path: " + path + " with error: " + why;
 }
 
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void TemporaryFiles::set_staging_folder(std::string folder) {
   const std::lock_guard guard(lock_);
   staging_folder_ = std::move(folder);

@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "shell/descriptor.hpp"
 #include "shell/invoke.hpp"
 #include "shell/result.hpp"
 
@@ -28,22 +29,7 @@ namespace drevanto::plugins {
 std::string open_error(const std::string& path, const std::string& why);
 std::string write_error(const std::string& path, const std::string& why);
 
-// An open file descriptor, closed with its owner.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using shell::Descriptor;
 
 // The temporary files of writes still running. Each is known with its folder held
 // open, so neither the end of the process nor a folder renamed or replaced by a
