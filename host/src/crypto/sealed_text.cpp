@@ -183,6 +183,7 @@ Done seal_chunks(EVP_CIPHER_CTX* context, PlainSource& source, ChunkPipe& pipe, 
       return cipher_failure;
     }
     if (options.progress) options.progress->sealed += chunk->length;
+    if (options.chunk_sealed) options.chunk_sealed();
     if (at_end) {
       std::uint8_t* end = chunk->bytes.data() + chunk->length;
       if (EVP_EncryptFinal_ex(context, end, &out) != 1 || out != 0 ||

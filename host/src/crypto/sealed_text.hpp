@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,7 @@ struct SealOptions {
   std::size_t chunks_in_flight = kSealChunksInFlight;
   SealProgress* progress = nullptr;
   const std::atomic<bool>* stop = nullptr;  // set: the seal ends with kSealStopped
+  std::function<void()> chunk_sealed;       // after each chunk is enciphered, on the reading thread
 };
 
 inline constexpr std::string_view kSealStopped = "the encryption was stopped";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -173,6 +174,29 @@ void TemporaryFiles::drop(std::map<std::uint64_t, Entry>::iterator entry, bool u
   files_.erase(entry);
 }
 
+int TemporaryFiles::link(int folder, const std::string& target_name, int fd, std::uint64_t& id) {
+  const std::lock_guard guard(lock_);
+  if (closed_) return ECANCELED;
+  const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = temporary_name(folder, target_name);
+    if (::linkat(AT_FDCWD, unnamed.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    Descriptor own_folder(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!own_folder.valid()) {
+      const int error = errno;
+      ::unlinkat(folder, name.c_str(), 0);
+      return error;
+    }
+    id = next_id_++;
+    files_.emplace(id, Entry{std::move(own_folder), std::move(name)});
+    return 0;
+  }
+  return EEXIST;
+}
+
 int TemporaryFiles::rename_over(std::uint64_t id, int to, const std::string& name) {
   const std::lock_guard guard(lock_);
   const auto entry = files_.find(id);
@@ -254,6 +278,71 @@ shell::Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& t
   }
   if (fd < 0) return refuse(beside_error);
   return writer(fd, Placing::CopyIn, temporary);
+}
+
+shell::Result<void> FileWriter::place(const std::string& target, std::string shown_path, TemporaryFiles& temporaries,
+                                      int staged, std::uint64_t size) {
+  auto opened = open(target, std::move(shown_path), temporaries, Road::Pieces);
+  if (!opened.ok()) return shell::Result<void>::failure(opened.error());
+  FileWriter& writer = *opened.value();
+  if (!writer.link_from(staged)) {
+    if (auto copied = writer.copy_from(staged, size); !copied.ok()) return copied;
+  }
+  return writer.commit(size);
+}
+
+// Takes the unnamed file in place of the empty temporary one, with the mode that
+// one was given (the old file's, or a new file's). False when it cannot: the file
+// has a name already (a second save gets a copy of its own), the folder is on
+// another file system or takes no new files.
+bool FileWriter::link_from(int staged) {
+  struct stat file {};
+  struct stat temporary {};
+  if (placing_ != Placing::Rename || ::fstat(staged, &file) != 0 || file.st_nlink > 0 ||
+      ::fstat(fd_, &temporary) != 0) {
+    return false;
+  }
+  const int own = ::fcntl(staged, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  std::uint64_t linked = 0;
+  if (temporaries_.link(folder_.get(), name_, staged, linked) != 0) {
+    ::close(own);
+    return false;
+  }
+  (void)::fchmod(own, temporary.st_mode & 07777);
+  temporaries_.remove(temporary_);
+  ::close(fd_);
+  fd_ = own;
+  temporary_ = linked;
+  return true;
+}
+
+shell::Result<void> FileWriter::copy_from(int staged, std::uint64_t size) {
+  off_t from = 0;
+  off_t to = 0;
+  int failure = 0;
+  // In the kernel where it can; byte by byte through a buffer where it cannot.
+  while (static_cast<std::uint64_t>(from) < size) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - from, std::uint64_t(1) << 30));
+    const ssize_t copied = ::copy_file_range(staged, &from, fd_, &to, wanted, 0);
+    if (copied > 0) continue;
+    if (copied == 0) {
+      failure = EIO;  // the staged file is shorter than it said
+    } else if (errno == EINTR) {
+      continue;
+    } else if (from == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      failure = copy_file_bytes(staged, fd_, size);
+      break;
+    } else {
+      failure = errno;
+    }
+    break;
+  }
+  if (failure) {
+    discard();
+    return shell::Result<void>::failure(write_error(shown_path_, system_text(failure)));
+  }
+  return {};
 }
 
 FileWriter::FileWriter(int fd, Descriptor folder, std::string folder_path, std::string name, std::string shown_path,

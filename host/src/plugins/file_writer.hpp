@@ -50,6 +50,9 @@ class TemporaryFiles {
   // `target_name` but short enough for any name, and remembers it under `id`.
   // Gives its descriptor, or -1 with errno set; after remove_all, ECANCELED.
   int create(int folder, const std::string& target_name, mode_t mode, std::uint64_t& id);
+  // Gives the unnamed file `fd` a hidden name in the open folder `folder`, as
+  // create names one, and remembers it under `id`. 0 or the errno.
+  int link(int folder, const std::string& target_name, int fd, std::uint64_t& id);
   // Renames the file over `name` in the open folder `to`, and forgets it. 0 or the errno.
   int rename_over(std::uint64_t id, int to, const std::string& name);
   // Removes the file and forgets it.
@@ -83,6 +86,12 @@ class FileWriter {
   // Never blocks on the target (a pipe without a reader is refused).
   static shell::Result<std::unique_ptr<FileWriter>> open(const std::string& target, std::string shown_path,
                                                          TemporaryFiles& temporaries, Road road);
+  // Puts the whole file `staged` (`size` bytes, made elsewhere) in the target's
+  // place with every check of a write: linked into the target's folder when
+  // it is an unnamed file on the same file system, else copied; flushed;
+  // renamed over the old file, which any failure leaves as it was.
+  static shell::Result<void> place(const std::string& target, std::string shown_path, TemporaryFiles& temporaries,
+                                   int staged, std::uint64_t size);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
@@ -110,6 +119,8 @@ class FileWriter {
              Placing placing, std::uint64_t temporary, TemporaryFiles& temporaries);
 
   shell::Result<void> copy_in(std::uint64_t size);
+  bool link_from(int staged);
+  shell::Result<void> copy_from(int staged, std::uint64_t size);
   bool folder_moved() const;
 
   int fd_;             // the temporary file, or the target itself when Direct; closed by commit
@@ -118,7 +129,7 @@ class FileWriter {
   const std::string name_;  // the target's name in its folder
   const std::string shown_path_;
   const Placing placing_;
-  const std::uint64_t temporary_;  // the temporary file's id, unless Direct
+  std::uint64_t temporary_;  // the temporary file's id, unless Direct
   TemporaryFiles& temporaries_;
   std::atomic<bool> finished_{false};  // committed or discarded
 };
