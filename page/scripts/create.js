@@ -2,13 +2,14 @@
 import { t } from './texts.js';
 import { escapeHtml, formatBytes, formatDate, showKeyedText, showPlainText } from './helpers.js';
 import { toast } from './shell.js';
-import { VAULT_ROAD } from './vault-pieces.js';
+import { VAULT_ROAD, useOneShot } from './vault-pieces.js';
 import { base64Length } from './vault-base64.js';
 import { GCM_TAG_BYTES } from './vault-gcm.js';
 import { VaultCiphertext } from './vault-ciphertext.js';
 import { MAX_EXPIRY_MS, SECURITY_LEVELS, computeClampedExpiry, encryptVault } from './vault-crypto.js';
 import { vaultToJsonBlob } from './store-portable.js';
 import { offerSave, withdrawSave } from './saving.js';
+import { encryptVaultOnHost, pickedByHost } from './host-road.js';
 import {
   buildShareLink,
   keepAndShowVault,
@@ -27,7 +28,7 @@ const MIN_PASSWORD_LENGTH = 6;
 
 let selectedKeyLength = 256;
 let selectedMaxOpens = 0;
-// The last created .vault, as offered on the download button.
+// The last created .vault, as offered on the download button: a Blob, or the host's file.
 export let currentVaultBlob = null;
 export let lastVaultRecap = null;
 export const expiresAtInput = document.getElementById('expiresAt');
@@ -151,19 +152,27 @@ export async function createVault() {
     async (progress) => {
       const expiry = computeClampedExpiry(expiresAtInput.value);
       progress(CREATE_PROGRESS.clamped);
-      const vault = await encryptVault(file, password, {
+      // The text for the store is made with the bytes when the vault is likely to be kept.
+      const keepText =
+        document.getElementById('saveToFileManager').checked &&
+        base64Length(file.size + GCM_TAG_BYTES) <= VAULT_ROAD.keepMaxChars;
+      const options = {
         expiresAt: expiry.expiresAt,
         maxOpens: selectedMaxOpens,
         keyLength: selectedKeyLength,
         onProgress: (share) => progress(progressBetween(CREATE_PROGRESS.clamped, CREATE_PROGRESS.encrypted, share)),
-        // The text for the store is made with the bytes when the vault is likely to be kept.
-        keepText:
-          document.getElementById('saveToFileManager').checked &&
-          base64Length(file.size + GCM_TAG_BYTES) <= VAULT_ROAD.keepMaxChars,
-      });
+      };
+      // A large file the host picked, not to be kept, goes through the host; any other the page encrypts.
+      let vault;
+      let vaultFile;
+      if (!useOneShot(file.size) && !keepText && (await pickedByHost(file))) {
+        ({ vault, staged: vaultFile } = await encryptVaultOnHost(file, password, options));
+      } else {
+        vault = await encryptVault(file, password, { ...options, keepText });
+        vaultFile = vaultToJsonBlob(vault);
+      }
       progress(CREATE_PROGRESS.encrypted);
-      const vaultBlob = vaultToJsonBlob(vault);
-      currentVaultBlob = vaultBlob;
+      currentVaultBlob = vaultFile;
       renderVaultSummary(vault);
 
       // Read only now: the box may change while the encryption runs.
@@ -177,7 +186,7 @@ export async function createVault() {
       lastVaultRecap = { vault, password, link };
       updatePdfRecapCard(lastVaultRecap);
 
-      offerSave(document.getElementById('downloadVaultBtn'), vaultBlob, `${vault.fileName || 'vault'}.vault`);
+      offerSave(document.getElementById('downloadVaultBtn'), vaultFile, `${vault.fileName || 'vault'}.vault`);
       document.getElementById('downloadRecapPdfBtn').disabled = false;
       progress(CREATE_PROGRESS.done);
 

@@ -145,7 +145,9 @@ export function createPieceFeed() {
 // left in a Blob: the large create's own Base64, or the slice of a .vault file that
 // holds the string's JSON content, which the file's scan checked as JSON.parse checks
 // a string and found escapes in or not. A fourth form only opens: the bytes of such a
-// string fed by the scan while it reads (ofFeed). Only this class tells the forms apart.
+// string fed by the scan while it reads (ofFeed). A fifth is only saved: the Base64 that a
+// host create wrote into the .vault file it holds (ofHostStaged), of which the page has no
+// byte. Only this class tells the forms apart.
 export class VaultCiphertext {
   // A record's ciphertext field as it stands: a value made by the two below, or a held one.
   static of(field) {
@@ -166,8 +168,22 @@ export class VaultCiphertext {
     return new VaultCiphertext({ feed, feedLength: length });
   }
 
-  constructor({ value, blob = null, escapes = false, heldText = null, feed = null, feedLength = 0 }) {
+  // `length` characters of Base64 in the host's staged file; the file is saved through the host.
+  static ofHostStaged(length) {
+    return new VaultCiphertext({ hostLength: length });
+  }
+
+  constructor({
+    value,
+    blob = null,
+    escapes = false,
+    heldText = null,
+    feed = null,
+    feedLength = 0,
+    hostLength = null,
+  }) {
     this.value = value;
+    this.hostLength = hostLength;
     this.blob = blob;
     this.escapes = escapes;
     this.feed = feed;
@@ -180,6 +196,7 @@ export class VaultCiphertext {
 
   // Characters of text (a slice's escapes make its text a little shorter than its bytes).
   get length() {
+    if (this.hostLength !== null) return this.hostLength;
     if (this.feed) return this.feedLength;
     if (this.blob) return this.blob.size;
     return typeof this.value === 'string' ? this.value.length : 0;
@@ -194,12 +211,14 @@ export class VaultCiphertext {
   // A value left in its file or made as bytes fits the store up to the keep limit;
   // a held one already was held whole.
   get fitsStore() {
+    if (this.hostLength !== null) return false; // the create takes the host road only for a vault not kept
     return !this.blob || this.blob.size <= VAULT_ROAD.keepMaxChars;
   }
 
   // The value as JSON.parse gives it and the page database keeps it. A held text is
   // handed over once, so that it is not kept twice; later calls read the Blob.
   async text() {
+    this.refuseIfOnHost();
     if (!this.blob) return this.value;
     if (this.heldText !== null) {
       const held = this.heldText;
@@ -208,6 +227,10 @@ export class VaultCiphertext {
     }
     const text = await this.blob.text();
     return this.escapes ? unescapeJsonString(text) : text;
+  }
+
+  refuseIfOnHost() {
+    if (this.hostLength !== null) throw new Error('the host holds this ciphertext');
   }
 
   forgetHeldText() {
@@ -220,6 +243,7 @@ export class VaultCiphertext {
   // undone, each piece cut where no escape is cut. With keepsTextWhenRead, a Blob without
   // escapes read to its end keeps its text (held for text()), so the store reads it no more.
   async *pieces() {
+    this.refuseIfOnHost();
     if (this.feed) {
       yield* this.feed.read();
       return;
@@ -260,6 +284,7 @@ export class VaultCiphertext {
   // writes it (jsonValueParts). Base64 text needs no escaping, so a plain string or a
   // Blob goes in as it is rather than through a file-sized copy.
   jsonParts() {
+    this.refuseIfOnHost();
     if (this.blob || (typeof this.value === 'string' && PLAIN_BASE64.test(this.value)))
       return ['"', this.blob ?? this.value, '"'];
     return jsonValueParts(this.value);

@@ -72,6 +72,20 @@ TEST_F(PicksTest, KeepsTheRegularFilesFoundByWhatThePageSeesOfThem) {
   for (const auto& c : cases) EXPECT_EQ(picks_.find("main", c.identity) != nullptr, c.found) << c.what;
   EXPECT_EQ(picks_.find("other", seen), nullptr);
 
+  // The engine's File reads its file's time anew: changed since the pick, it still finds
+  // the pick, which then says it changed.
+  std::ofstream(notes, std::ios::app) << " and more";
+  const timespec later[2] = {{0, UTIME_OMIT}, {info.st_mtim.tv_sec + 5, 0}};
+  ::utimensat(AT_FDCWD, notes.c_str(), later, 0);
+  const std::int64_t now_ms = identity_of(notes).last_modified_ms;
+  for (const std::uint64_t size : {std::uint64_t(10), std::uint64_t(19)}) {
+    const auto changed = picks_.find("main", {"notes.txt", size, now_ms});
+    ASSERT_EQ(changed, pick) << size;
+    EXPECT_FALSE(changed->check_unchanged().ok());
+  }
+  EXPECT_EQ(picks_.find("main", {"other.txt", 19, now_ms}), nullptr);
+  EXPECT_EQ(picks_.find("main", {"notes.txt", 12, now_ms}), nullptr);
+
   picks_.drop_all_of("main");
   EXPECT_EQ(picks_.find("main", seen), nullptr);
   EXPECT_TRUE(pick->file.valid());  // a holder keeps its pick

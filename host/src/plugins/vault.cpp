@@ -199,12 +199,6 @@ shell::PluginBuilder vault_plugin(std::shared_ptr<FsAccess> access, std::shared_
     if (!after.ok()) return responder.reject(after.error());
     road->jobs.progress(request.caller.window, token.value(), after.value(), std::move(responder));
   });
-  builder.command("cancel", [road](InvokeRequest request, InvokeResponder responder) {
-    auto token = string_arg(request, "job");
-    if (!token.ok()) return responder.reject(token.error());
-    road->jobs.cancel(request.caller.window, token.value());
-    responder.resolve(nullptr);
-  });
   builder.command("save", [app, access, road](InvokeRequest request, InvokeResponder responder) {
     (*app)->workers().spawn([access, road, request = std::move(request), responder = std::move(responder)]() mutable {
       answer(responder, save(*access, *road, request));

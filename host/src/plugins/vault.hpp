@@ -28,7 +28,6 @@ struct VaultRoad {
 //   progress {job, after} -> {sealed, size, written, done} once more than
 //            `after` bytes are enciphered or the job ended; a failed job
 //            rejects with its error
-//   cancel   {job} -> null: the job ends and its file goes
 //   save     {job, path} -> null: the finished .vault goes to a path a save
 //            dialog of this run granted, in place of the old file
 // Jobs belong to the calling window; its page going away ends them.

@@ -34,13 +34,34 @@ bool same_identity(const PickedFile& a, const PickedFile& b) {
   return a.name == b.name && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec;
 }
 
-}  // namespace
-
-bool PickedFile::seen_as(const FileIdentity& identity) const {
+bool identity_matches(const FileIdentity& identity, const std::string& name, std::uint64_t size,
+                      const timespec& modified) {
   const std::int64_t seconds_ms = static_cast<std::int64_t>(modified.tv_sec) * 1000;
   const std::int64_t ms = seconds_ms + modified.tv_nsec / 1000000;
   return identity.name == name && identity.size == size &&
          (identity.last_modified_ms == seconds_ms || identity.last_modified_ms == ms);
+}
+
+bool time_matches(std::int64_t last_modified_ms, const timespec& modified) {
+  const std::int64_t seconds_ms = static_cast<std::int64_t>(modified.tv_sec) * 1000;
+  return last_modified_ms == seconds_ms || last_modified_ms == seconds_ms + modified.tv_nsec / 1000000;
+}
+
+// Whether the page's File may be this pick as the engine shows it after a change: the engine
+// keeps the size its File had when made but reads the time anew, so each is the pick's or
+// the file's as it is now.
+bool changed_pick_seen_as(const PickedFile& pick, const FileIdentity& identity) {
+  struct stat now {};
+  if (identity.name != pick.name || ::stat(pick.path.c_str(), &now) != 0) return false;
+  const bool size = identity.size == pick.size || identity.size == static_cast<std::uint64_t>(now.st_size);
+  return size && (time_matches(identity.last_modified_ms, pick.modified) ||
+                  time_matches(identity.last_modified_ms, now.st_mtim));
+}
+
+}  // namespace
+
+bool PickedFile::seen_as(const FileIdentity& identity) const {
+  return identity.name == name && identity.size == size && time_matches(identity.last_modified_ms, modified);
 }
 
 std::string changed_since_pick(std::string_view name) {
@@ -78,7 +99,10 @@ std::shared_ptr<const PickedFile> Picks::find(std::string_view window, const Fil
   const std::lock_guard guard(lock_);
   const auto found = windows_.find(window);
   if (found == windows_.end()) return nullptr;
-  const auto pick = std::ranges::find_if(found->second, [&](const auto& p) { return p->seen_as(identity); });
+  auto pick = std::ranges::find_if(found->second, [&](const auto& p) { return p->seen_as(identity); });
+  if (pick == found->second.end()) {
+    pick = std::ranges::find_if(found->second, [&](const auto& p) { return changed_pick_seen_as(*p, identity); });
+  }
   return pick == found->second.end() ? nullptr : *pick;
 }
 

@@ -61,7 +61,9 @@ class Picks {
   // replaces the older one; past kPerWindow the oldest go. A path that cannot
   // be opened, or is no regular file, is not kept.
   void add(std::string_view window, const std::vector<std::string>& paths);
-  // The window's pick that the page's File is, or null.
+  // The window's pick that the page's File is, or null. The engine's File reads
+  // its file's time anew, so a File whose file changed after the pick finds the
+  // pick of its path too: a read then finds it changed and says so.
   std::shared_ptr<const PickedFile> find(std::string_view window, const FileIdentity& identity) const;
   std::size_t count_of(std::string_view window) const;
   void drop_all_of(std::string_view window);
