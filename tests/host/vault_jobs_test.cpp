@@ -47,10 +47,9 @@ class Reply {
  public:
   InvokeResponder responder() {
     return InvokeResponder([this](InvokeReply reply) {
-      {
-        const std::lock_guard guard(lock_);
-        reply_ = std::move(reply);
-      }
+      // Under the lock, so that the waiter cannot go before the notice is out.
+      const std::lock_guard guard(lock_);
+      reply_ = std::move(reply);
       changed_.notify_all();
     });
   }
@@ -80,10 +79,8 @@ class Gate {
     };
   }
   void open() {
-    {
-      const std::lock_guard guard(lock_);
-      open_ = true;
-    }
+    const std::lock_guard guard(lock_);
+    open_ = true;
     changed_.notify_all();
   }
 

@@ -265,10 +265,9 @@ void VaultJobs::run(std::shared_ptr<Job> job, crypto::SealRequest seal) {
     }
   }
   job.reset();
-  {
-    const std::lock_guard guard(lock_);
-    --threads_;
-  }
+  // Under the lock: once end_all hears it, this thread touches nothing of this object.
+  const std::lock_guard guard(lock_);
+  --threads_;
   threads_ended_.notify_all();
 }
 
