@@ -183,14 +183,19 @@ TEST(SealedText, IsTheOneShotTextAtEverySizeAroundBlocksGroupsAndChunks) {
   }
   for (const std::size_t key_bytes : {16, 24, 32}) {
     for (const std::size_t size : sizes) {
-      const Bytes key = random_bytes(key_bytes);
-      const Bytes iv = random_bytes(12);
-      const Bytes plain = random_bytes(size);
-      SealOptions options;
-      options.chunk_bytes = kChunk;
-      options.chunks_in_flight = 2;
-      EXPECT_EQ(sealed_text(key, iv, plain, options), one_shot(key, iv, plain, "{\"ciphertext\":\"", "\"}"))
-          << key_bytes << "-byte key, " << size << " bytes";
+      // One writer writes in order; several write chunks as they come, each at its place.
+      for (const std::size_t writers : {1, 3}) {
+        const Bytes key = random_bytes(key_bytes);
+        const Bytes iv = random_bytes(12);
+        const Bytes plain = random_bytes(size);
+        SealOptions options;
+        options.chunk_bytes = kChunk;
+        options.chunks_in_flight = 1;
+        options.writers = writers;
+        options.start_writeback = true;
+        EXPECT_EQ(sealed_text(key, iv, plain, options), one_shot(key, iv, plain, "{\"ciphertext\":\"", "\"}"))
+            << key_bytes << "-byte key, " << size << " bytes, " << writers << " writers";
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "crypto/sealed_text.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace drevanto::crypto {
@@ -38,14 +40,15 @@ const EVP_CIPHER* gcm_for(std::size_t key_bytes) {
 
 std::string system_text(int error_number) { return std::strerror(error_number); }
 
-int write_fully(int fd, const std::uint8_t* bytes, std::size_t count) {
+int write_fully_at(int fd, const std::uint8_t* bytes, std::size_t count, std::uint64_t at) {
   while (count > 0) {
-    const ssize_t written = ::write(fd, bytes, count);
+    const ssize_t written = ::pwrite(fd, bytes, count, static_cast<off_t>(at));
     if (written < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     bytes += written;
+    at += static_cast<std::uint64_t>(written);
     count -= static_cast<std::size_t>(written);
   }
   return 0;
@@ -55,11 +58,13 @@ int write_fully(int fd, const std::uint8_t* bytes, std::size_t count) {
 struct Chunk {
   std::vector<std::uint8_t> bytes;
   std::size_t length = 0;
+  std::uint64_t index = 0;  // its place in the file
   bool last = false;
 };
 
-// The chunks between the two threads: free ones go to the reader, full ones to the
-// writer. Either side may close it, with the reason the other side then gives up.
+// The chunks between the threads: free ones go to the reader, full ones to the writers,
+// in any order. The writers close it once the last chunk and every one before it are
+// written; any side closes it on a failure, with the reason the others then give up on.
 class ChunkPipe {
  public:
   ChunkPipe(std::size_t count, std::size_t chunk_bytes) : chunks_(count) {
@@ -76,15 +81,27 @@ class ChunkPipe {
   Chunk* take_free() { return take(free_); }
   Chunk* take_full() { return take(full_); }
   void give_free(Chunk* chunk) { give(free_, chunk); }
-  void give_full(Chunk* chunk) { give(full_, chunk); }
-
-  // Wakes both sides; the first reason given is kept.
-  void close(std::optional<std::string> failure = std::nullopt) {
+  void give_full(Chunk* chunk) {
     {
       const std::lock_guard guard(lock_);
-      closed_ = true;
-      if (failure && !failure_) failure_ = std::move(failure);
+      full_.push_back(chunk);
+      ++sent_;
+      if (chunk->last) last_sent_ = true;
     }
+    changed_.notify_all();
+  }
+  // A writer wrote one; the last one written closes the pipe.
+  void written() {
+    const std::lock_guard guard(lock_);
+    if (++written_ == sent_ && last_sent_) closed_ = true;
+    changed_.notify_all();
+  }
+
+  // Wakes every side; the first reason given is kept.
+  void close(std::optional<std::string> failure = std::nullopt) {
+    const std::lock_guard guard(lock_);
+    closed_ = true;
+    if (failure && !failure_) failure_ = std::move(failure);
     changed_.notify_all();
   }
   std::optional<std::string> failure() {
@@ -93,11 +110,11 @@ class ChunkPipe {
   }
 
  private:
-  // Nothing once closed and empty.
+  // Nothing once closed and empty, or on a failure.
   Chunk* take(std::deque<Chunk*>& from) {
     std::unique_lock guard(lock_);
     changed_.wait(guard, [&] { return !from.empty() || closed_; });
-    if (from.empty() || (closed_ && failure_)) return nullptr;
+    if (from.empty() || failure_) return nullptr;
     Chunk* chunk = from.front();
     from.pop_front();
     return chunk;
@@ -115,38 +132,49 @@ class ChunkPipe {
   std::condition_variable changed_;
   std::deque<Chunk*> free_;
   std::deque<Chunk*> full_;
+  std::uint64_t sent_ = 0;
+  std::uint64_t written_ = 0;
+  bool last_sent_ = false;
   bool closed_ = false;
   std::optional<std::string> failure_;
 };
 
-// Encodes and writes the full chunks in order, between the two texts. Its own thread.
-void write_chunks(int fd, const SealRequest& request, ChunkPipe& pipe, std::size_t chunk_bytes,
-                  SealProgress* progress) {
-  const auto fail = [&](int error_number) {
-    pipe.close("cannot write the encrypted file: " + system_text(error_number));
-  };
-  const auto put = [&](const std::uint8_t* bytes, std::size_t count) {
-    if (const int failure = write_fully(fd, bytes, count)) {
-      fail(failure);
+// Where each part of the text goes: `before` at the start, each chunk's Base64 after it
+// at its index, `after` behind the last.
+struct Layout {
+  std::uint64_t start;
+  std::uint64_t before_bytes;
+  std::uint64_t chunk_text_bytes;
+  std::uint64_t chunk_at(std::uint64_t index) const { return start + before_bytes + index * chunk_text_bytes; }
+};
+
+// Encodes and writes full chunks, each at its place, as they come. One of several threads.
+void write_chunks(int fd, const SealRequest& request, ChunkPipe& pipe, const Layout& layout,
+                  const SealOptions& options) {
+  const auto put = [&](const std::uint8_t* bytes, std::size_t count, std::uint64_t at) {
+    if (const int failure = write_fully_at(fd, bytes, count, at)) {
+      pipe.close("cannot write the encrypted file: " + system_text(failure));
       return false;
     }
-    if (progress) progress->written += count;
+    // Starts the disk's work now, so that the flush of a later save has little left to do.
+    if (options.start_writeback) {
+      (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
+    }
+    if (options.progress) options.progress->written += count;
     return true;
   };
-  const auto put_text = [&](const std::string& text) {
-    return put(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  };
-  if (!put_text(request.before)) return;
-  std::vector<std::uint8_t> encoded(base64_length(chunk_bytes + kGcmTagBytes) + 1);
+  std::vector<std::uint8_t> encoded(base64_length(options.chunk_bytes + kGcmTagBytes) + 1);
   while (Chunk* chunk = pipe.take_full()) {
     const int count = EVP_EncodeBlock(encoded.data(), chunk->bytes.data(), static_cast<int>(chunk->length));
+    const std::uint64_t at = layout.chunk_at(chunk->index);
     const bool last = chunk->last;
     pipe.give_free(chunk);
-    if (!put(encoded.data(), static_cast<std::size_t>(count))) return;
-    if (last) {
-      if (put_text(request.after)) pipe.close();
+    if (!put(encoded.data(), static_cast<std::size_t>(count), at)) return;
+    if (last && !put(reinterpret_cast<const std::uint8_t*>(request.after.data()), request.after.size(),
+                     at + static_cast<std::uint64_t>(count))) {
       return;
     }
+    pipe.written();
   }
 }
 
@@ -170,10 +198,11 @@ Done fill(Chunk& chunk, std::size_t chunk_bytes, PlainSource& source, bool& at_e
 // Reads and enciphers chunk after chunk on this thread; the last carries the tag.
 Done seal_chunks(EVP_CIPHER_CTX* context, PlainSource& source, ChunkPipe& pipe, const SealOptions& options) {
   const auto cipher_failure = Done::failure("the cipher failed");
-  for (;;) {
+  for (std::uint64_t index = 0;; ++index) {
     if (options.stop && options.stop->load()) return Done::failure(std::string(kSealStopped));
     Chunk* chunk = pipe.take_free();
-    if (!chunk) return {};  // the writer failed and says why
+    if (!chunk) return {};  // a writer failed and says why
+    chunk->index = index;
     bool at_end = false;
     if (auto filled = fill(*chunk, options.chunk_bytes, source, at_end); !filled.ok()) return filled;
     int out = 0;
@@ -217,8 +246,8 @@ shell::Result<void> write_sealed_text(int fd, SealRequest request, PlainSource& 
   if (auto checked = check_seal_request(request); !checked.ok()) return checked;
   if (options.chunk_bytes == 0 || options.chunk_bytes % 48 != 0 ||
       options.chunk_bytes > static_cast<std::size_t>(std::numeric_limits<int>::max()) / 2 ||
-      options.chunks_in_flight < 2) {
-    return Done::failure("the chunks of an encryption are whole multiples of 48 bytes, two or more in flight");
+      options.chunks_in_flight < 1 || options.writers < 1) {
+    return Done::failure("the chunks of an encryption are whole multiples of 48 bytes, with a writer or more");
   }
   CipherContext context(EVP_CIPHER_CTX_new());
   if (!context || EVP_EncryptInit_ex(context.get(), gcm_for(request.key.size()), nullptr, nullptr, nullptr) != 1 ||
@@ -229,14 +258,35 @@ shell::Result<void> write_sealed_text(int fd, SealRequest request, PlainSource& 
   // The context holds its own key schedule now.
   request.key.wipe();
 
-  ChunkPipe pipe(options.chunks_in_flight, options.chunk_bytes);
-  std::thread writer([&] {
-    try {
-      write_chunks(fd, request, pipe, options.chunk_bytes, options.progress);
-    } catch (const std::exception& error) {
-      pipe.close(error.what());
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  const Layout layout{start < 0 ? 0 : static_cast<std::uint64_t>(start), request.before.size(),
+                      options.chunk_bytes / 3 * 4};
+  if (const int failure = write_fully_at(fd, reinterpret_cast<const std::uint8_t*>(request.before.data()),
+                                         request.before.size(), layout.start)) {
+    return Done::failure("cannot write the encrypted file: " + system_text(failure));
+  }
+  if (options.progress) options.progress->written += request.before.size();
+
+  ChunkPipe pipe(options.chunks_in_flight + options.writers, options.chunk_bytes);
+  std::vector<std::thread> writers;
+  const auto end_writers = [&] {
+    for (auto& writer : writers) writer.join();
+  };
+  try {
+    for (std::size_t i = 0; i < options.writers; ++i) {
+      writers.emplace_back([&] {
+        try {
+          write_chunks(fd, request, pipe, layout, options);
+        } catch (const std::exception& error) {
+          pipe.close(error.what());
+        }
+      });
     }
-  });
+  } catch (const std::system_error& error) {
+    pipe.close(std::string("cannot start the encryption: ") + error.what());
+    end_writers();
+    return Done::failure(*pipe.failure());
+  }
   Done sealed = [&] {
     try {
       return seal_chunks(context.get(), source, pipe, options);
@@ -244,9 +294,9 @@ shell::Result<void> write_sealed_text(int fd, SealRequest request, PlainSource& 
       return Done::failure(error.what());
     }
   }();
-  // A failure here stops the writer; a writer that failed has closed the pipe already.
+  // A failure here stops the writers; a writer that failed has closed the pipe already.
   if (!sealed.ok()) pipe.close(sealed.error());
-  writer.join();
+  end_writers();
   if (auto failure = pipe.failure()) return Done::failure(*failure);
   return {};
 }

@@ -4,9 +4,9 @@
 // (EVP, 128, 192 or 256-bit keys, any IV length, a 16-byte tag, no additional
 // data), as WebCrypto's AES-GCM gives the same bytes for the same key and IV.
 //
-// Reading and enciphering run on the calling thread while a second thread
-// encodes and writes the chunks before, so the slowest of the two sets the
-// pace. Plain C++ over libcrypto, no GLib.
+// Reading and enciphering run on the calling thread while a few others encode
+// the chunks before and write each at its place in the file, so the slowest
+// of the two sets the pace. Plain C++ over libcrypto, no GLib.
 #pragma once
 
 #include <atomic>
@@ -27,7 +27,9 @@ inline constexpr std::size_t kGcmTagBytes = 16;
 // A multiple of 3, so that each chunk's Base64 ends on a whole group and the
 // chunks' texts join into the text of the whole, and of 16 (whole AES blocks).
 inline constexpr std::size_t kSealChunkBytes = std::size_t(3) << 20;
-inline constexpr std::size_t kSealChunksInFlight = 4;
+// Chunks waiting for a writer, and writers: Base64 is about half as fast as the cipher.
+inline constexpr std::size_t kSealChunksInFlight = 3;
+inline constexpr std::size_t kSealWriters = 3;
 
 // The plaintext, read once from its start, in order.
 class PlainSource {
@@ -54,6 +56,8 @@ struct SealProgress {
 struct SealOptions {
   std::size_t chunk_bytes = kSealChunkBytes;  // a multiple of 48
   std::size_t chunks_in_flight = kSealChunksInFlight;
+  std::size_t writers = kSealWriters;
+  bool start_writeback = false;  // ask the disk to write each chunk at once (a file to be flushed later)
   SealProgress* progress = nullptr;
   const std::atomic<bool>* stop = nullptr;  // set: the seal ends with kSealStopped
   std::function<void()> chunk_sealed;       // after each chunk is enciphered, on the reading thread
@@ -67,8 +71,9 @@ shell::Result<void> check_seal_request(const SealRequest& request);
 // The length of Base64 text for `bytes` bytes, with padding.
 std::uint64_t base64_length(std::uint64_t bytes);
 
-// Writes the sealed text at the current position of `fd` (every byte, or the
-// error text of the first failure: the source's, the cipher's, or the write's).
+// Writes the sealed text from the current position of `fd` on (a file or a
+// device that takes writes at an offset; every byte, or the error text of the
+// first failure: the source's, the cipher's, or the write's).
 // The request, and with it the key, is wiped before this returns; the cipher's
 // own key schedule goes with its context.
 shell::Result<void> write_sealed_text(int fd, SealRequest request, PlainSource& source,

@@ -217,6 +217,7 @@ void VaultJobs::run(std::shared_ptr<Job> job, crypto::SealRequest seal) {
   }
   options.progress = &job->progress;
   options.stop = &job->stop;
+  options.start_writeback = true;  // the save flushes it
   // Each chunk answers the progress requests that wait for it.
   options.chunk_sealed = [&job, &hook] {
     std::vector<Job::Waiter> ready;
