@@ -9,13 +9,19 @@
 // Run after a build, under a display:
 //   scripts/with-display node bench/e2e/road.mjs [--size MB] [--keep | --no-keep] [--runs N]
 //       [--old TREE-OR-BINARY]... [--no-peer] [--dir DIR] [--piece-mib N] [--same-session]
+//       [--host-pick] [--create-only] [--check-vault]
 // --size is in MiB (default 64); --keep ticks both keep boxes (the default), --no-keep clears
 // them; --old also runs another build of the automation host on the same file (a worktree
 // with its build in TREE/build, or the executable itself; may be given more than once);
 // --dir puts the files there (default: the system's temporary folder); --piece-mib sets the
 // page's vault piece size (rounded down to a multiple of 48 bytes) in builds that have one;
 // --same-session opens the saved vault in the same start of the application as its create
-// (what the create view still holds then counts in the open's figures).
+// (what the create view still holds then counts in the open's figures); --host-pick picks the
+// file as the host's file chooser would (tests/e2e/host/automation_main.cpp), in builds that
+// can, so that a large file not to be kept takes the host road (with --no-keep); --create-only
+// leaves out the open; --check-vault decrypts the saved .vault with node's own AES-GCM
+// (PBKDF2 from the password and the file's salt, the Base64 streamed, the tag checked) and
+// compares the result with the original.
 import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -30,7 +36,10 @@ const STEP_TIMEOUT_MS = 30 * 60 * 1000;
 const SAMPLE_MS = 25;
 
 function parseArguments(argv) {
-  const options = { sizeMB: 64, keep: true, runs: 1, old: [], peer: true, dir: os.tmpdir(), pieceMiB: null, sameSession: false };
+  const options = {
+    sizeMB: 64, keep: true, runs: 1, old: [], peer: true, dir: os.tmpdir(), pieceMiB: null, sameSession: false,
+    hostPick: false, createOnly: false, checkVault: false,
+  };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '--size') options.sizeMB = Number(argv[++i]);
@@ -42,6 +51,9 @@ function parseArguments(argv) {
     else if (arg === '--dir') options.dir = path.resolve(argv[++i]);
     else if (arg === '--piece-mib') options.pieceMiB = Number(argv[++i]);
     else if (arg === '--same-session') options.sameSession = true;
+    else if (arg === '--host-pick') options.hostPick = true;
+    else if (arg === '--create-only') options.createOnly = true;
+    else if (arg === '--check-vault') options.checkVault = true;
     else throw new Error(`unknown argument ${arg}`);
   }
   if (!(options.sizeMB >= 0) || !(options.runs >= 1)) throw new Error('--size and --runs take numbers');
@@ -132,6 +144,7 @@ function installLegTimers() {
   const PAGE_FUNCTIONS = [
     'deriveKey', 'encryptVault', 'vaultToJsonBlob', 'arrayBufferToBase64', 'base64ToArrayBuffer',
     'keepVaultIfItFits', 'dbPut', 'dbGet', 'readVaultFile', 'scanVaultText', 'decryptVault', 'writeBlobToHost',
+    'deriveRawKey', 'encryptVaultOnHost',
   ];
   for (const name of PAGE_FUNCTIONS) {
     if (typeof window[name] === 'function') window[name] = timed(name, window[name]);
@@ -177,7 +190,12 @@ function installLegTimers() {
       if (!apis) return apis;
       const fsApi = { ...apis.fsApi };
       for (const [name, fn] of Object.entries(fsApi)) fsApi[name] = timed(`fs.${name}`, fn, apis.fsApi);
-      return { dialogApi: { save: timed('dialog.save', apis.dialogApi.save, apis.dialogApi) }, fsApi };
+      const timedApis = { dialogApi: { save: timed('dialog.save', apis.dialogApi.save, apis.dialogApi) }, fsApi };
+      if (apis.vaultApi) {
+        timedApis.vaultApi = { ...apis.vaultApi };
+        for (const [name, fn] of Object.entries(apis.vaultApi)) timedApis.vaultApi[name] = timed(`vault.${name}`, fn, apis.vaultApi);
+      }
+      return timedApis;
     };
   }
   window.roadClick = null;
@@ -253,7 +271,10 @@ async function runBuild(binary, input, outDir) {
   const result = {};
   let app = await startRoadApp(binary, fs.mkdtempSync(path.join(outDir, 'data-')));
   try {
-    await app.pickFiles('fileInput', input);
+    const hostPick = options.hostPick && (await app.run(() => Boolean(window.webkit?.messageHandlers?.hostPick)));
+    if (hostPick) await app.pickHostFiles('fileInput', input);
+    else await app.pickFiles('fileInput', input);
+    result.hostPick = hostPick;
     await typeInto(app, 'password', PASSWORD);
     await typeInto(app, 'confirmPassword', PASSWORD);
     await setKeepBox(app, 'saveToFileManager', options.keep);
@@ -268,6 +289,11 @@ async function runBuild(binary, input, outDir) {
     if (!options.sameSession) await app.close();
   }
   result.vaultBytes = fs.statSync(vaultFile).size;
+  if (options.checkVault) result.checked = await checkVault(vaultFile, input);
+  if (options.createOnly) {
+    fs.rmSync(vaultFile, { force: true });
+    return result;
+  }
 
   if (!options.sameSession) app = await startRoadApp(binary, fs.mkdtempSync(path.join(outDir, 'data-')));
   try {
@@ -290,6 +316,45 @@ async function runBuild(binary, input, outDir) {
   return result;
 }
 
+// ----- an independent check of a saved .vault
+
+// Decrypts the .vault with node's crypto (its own OpenSSL, not the host's code): the fields
+// before the ciphertext from the file's head, the Base64 streamed, the last 16 bytes the tag.
+// Gives the seconds it took and whether the plaintext's SHA-256 is the original's.
+async function checkVault(vaultFile, original) {
+  const started = performance.now();
+  const size = fs.statSync(vaultFile).size;
+  const head = Buffer.alloc(Math.min(size, 64 * 1024));
+  const fd = fs.openSync(vaultFile, 'r');
+  fs.readSync(fd, head, 0, head.length, 0);
+  fs.closeSync(fd);
+  const marker = '"ciphertext":"';
+  const at = head.toString('latin1').indexOf(marker);
+  const fields = JSON.parse(`${head.toString('latin1', 0, at)}"ciphertext":""}`);
+  const tail = '"}';
+  const start = at + marker.length;
+  const end = size - tail.length;
+  const key = crypto.pbkdf2Sync(PASSWORD, Buffer.from(fields.salt, 'base64'), 250000, fields.keyLength / 8, 'sha256');
+  const decipher = crypto.createDecipheriv(`aes-${fields.keyLength}-gcm`, key, Buffer.from(fields.iv, 'base64'));
+  const hash = crypto.createHash('sha256');
+  let carry = '';
+  let held = Buffer.alloc(0); // the last 16 bytes decoded so far: the tag, once all is read
+  for await (const chunk of fs.createReadStream(vaultFile, { start, end: end - 1, highWaterMark: 16 * MiB })) {
+    const text = carry + chunk.toString('latin1');
+    const whole = text.length - (text.length % 4);
+    carry = text.slice(whole);
+    const bytes = Buffer.concat([held, Buffer.from(text.slice(0, whole), 'base64')]);
+    held = bytes.subarray(bytes.length - 16);
+    hash.update(decipher.update(bytes.subarray(0, bytes.length - 16)));
+  }
+  const last = Buffer.concat([held, Buffer.from(carry, 'base64')]);
+  hash.update(decipher.update(last.subarray(0, last.length - 16)));
+  decipher.setAuthTag(last.subarray(last.length - 16));
+  hash.update(decipher.final());
+  const same = hash.digest('hex') === (await sha256Of(original));
+  return { seconds: (performance.now() - started) / 1000, same };
+}
+
 // ----- the peer
 
 function timeCommand(args) {
@@ -304,7 +369,9 @@ function runPeer(input, outDir) {
   const opened = path.join(outDir, 'peer.out');
   const common = ['-pbkdf2', '-iter', '250000', '-md', 'sha256', '-a', '-pass', `pass:${PASSWORD}`];
   const encrypt = timeCommand(['openssl', 'enc', '-aes-256-ctr', ...common, '-in', input, '-out', sealed]);
-  const decrypt = timeCommand(['openssl', 'enc', '-d', '-aes-256-ctr', ...common, '-in', sealed, '-out', opened]);
+  const decrypt = options.createOnly
+    ? null
+    : timeCommand(['openssl', 'enc', '-d', '-aes-256-ctr', ...common, '-in', sealed, '-out', opened]);
   fs.rmSync(sealed, { force: true });
   fs.rmSync(opened, { force: true });
   return { encrypt, decrypt };
@@ -336,14 +403,17 @@ try {
   await writeRandomFile(input, SIZE);
   for (let run = 1; run <= options.runs; run++) {
     const peer = options.peer ? runPeer(input, workDir) : null;
-    if (peer) console.error(`run ${run}: openssl enc ${fixed(peer.encrypt.seconds)} s (${fixed(peer.encrypt.peakMB, 0)} MB), -d ${fixed(peer.decrypt.seconds)} s (${fixed(peer.decrypt.peakMB, 0)} MB)`);
+    if (peer) console.error(`run ${run}: openssl enc ${fixed(peer.encrypt.seconds)} s (${fixed(peer.encrypt.peakMB, 0)} MB)` + (peer.decrypt ? `, -d ${fixed(peer.decrypt.seconds)} s (${fixed(peer.decrypt.peakMB, 0)} MB)` : ''));
     for (const [label, binary] of builds) {
       const result = await runBuild(binary, input, workDir);
-      if (!result.same) throw new Error(`${label}: the decrypted file differs from the original`);
+      if (result.open && !result.same) throw new Error(`${label}: the decrypted file differs from the original`);
+      if (result.checked && !result.checked.same) throw new Error(`${label}: node's decryption of the vault differs from the original`);
       rows.push({ run, label, peer, result });
       const c = result.create.steps;
-      const o = result.open.steps;
-      console.error(`run ${run}, ${label}: create ${fixed(c.create.seconds)} + save ${fixed(c.save.seconds)} s; open ${fixed(o.open.seconds)} + save ${fixed(o.save.seconds)} s`);
+      const o = result.open?.steps;
+      console.error(`run ${run}, ${label}${result.hostPick ? ' (host pick)' : ''}: create ${fixed(c.create.seconds)} + save ${fixed(c.save.seconds)} s` +
+        (o ? `; open ${fixed(o.open.seconds)} + save ${fixed(o.save.seconds)} s` : '') +
+        (result.checked ? `; node decrypts the vault to the original in ${fixed(result.checked.seconds)} s` : ''));
     }
   }
 } finally {
@@ -357,6 +427,7 @@ console.log('|---|---|---|---|---|---|---|');
 for (const { run, label, peer, result } of rows) {
   for (const [name, key, peerKey] of [['create + save', 'create', 'encrypt'], ['open + save', 'open', 'decrypt']]) {
     const step = result[key];
+    if (!step) continue;
     const parts = Object.entries(step.steps);
     const seconds = sumOf(parts.map(([, part]) => part.seconds));
     const split = parts.map(([part, { seconds: s }]) => `${part} ${fixed(s)}`).join(' + ');
@@ -369,6 +440,7 @@ console.log('\nAll processes together, sampled peak and sum of the peaks over ea
 for (const { run, label, result } of rows) {
   for (const key of ['create', 'open']) {
     const step = result[key];
+    if (!step) continue;
     const peaks = sumOf(ROLES.map((role) => step.peak[role]));
     console.log(`- run ${run}, ${label}, ${key} + save: start ${fixed(step.startTotal, 0)} MB, sampled peak ${fixed(step.sampledPeak, 0)} MB (${fixed(step.sampledPeak / sizeMB, 2)}x), sum of peaks ${fixed(peaks, 0)} MB (${fixed(peaks / sizeMB, 2)}x)`);
   }
@@ -376,6 +448,7 @@ for (const { run, label, result } of rows) {
 console.log('\nLegs in the page (seconds summed over calls; "span" is first call to last end):');
 for (const { run, label, result } of rows) {
   for (const key of ['create', 'open']) {
+    if (!result[key]) continue;
     for (const [part, { legs }] of Object.entries(result[key].steps)) console.log(`- run ${run}, ${label}, ${part}: ${legText(legs) || '-'}`);
   }
   console.log(`- run ${run}, ${label}: vault file ${result.vaultBytes} bytes; create status "${result.createStatus}"; the keep went on for ${fixed(result.create.keptAfterSave)} s after the create's save, ${fixed(result.open.keptAfterSave)} s after the open's`);

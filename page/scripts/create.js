@@ -11,13 +11,14 @@ import {
   untieError,
 } from './helpers.js';
 import { toast } from './shell.js';
-import { VAULT_ROAD } from './vault-pieces.js';
+import { VAULT_ROAD, useOneShot } from './vault-pieces.js';
 import { base64Length } from './vault-base64.js';
 import { GCM_TAG_BYTES } from './vault-gcm.js';
 import { VaultCiphertext } from './vault-ciphertext.js';
 import { MAX_EXPIRY_MS, SECURITY_LEVELS, computeClampedExpiry, encryptVault } from './vault-crypto.js';
 import { vaultToJsonBlob } from './store-portable.js';
 import { offerSave, withdrawSave } from './saving.js';
+import { encryptVaultOnHost, pickedByHost } from './host-road.js';
 import {
   buildShareLink,
   keepVault,
@@ -38,7 +39,7 @@ let selectedKeyLength = 256;
 let selectedMaxOpens = 0;
 // The vault the details tab shows, drawn again in a new language.
 let detailedVault = null;
-// The last created .vault, as offered on the download button.
+// The last created .vault, as offered on the download button: a Blob, or the host's file.
 export let currentVaultBlob = null;
 export let lastVaultRecap = null;
 export const expiresAtInput = document.getElementById('expiresAt');
@@ -194,19 +195,27 @@ export async function createVault() {
     async (progress) => {
       const expiry = computeClampedExpiry(expiresAtInput.value);
       progress(CREATE_PROGRESS.clamped);
-      const vault = await encryptVault(file, password, {
+      // The pieces for the store are kept as they are made when the vault is likely to be kept.
+      const keepPieces =
+        document.getElementById('saveToFileManager').checked &&
+        base64Length(file.size + GCM_TAG_BYTES) <= VAULT_ROAD.keepMaxChars;
+      const options = {
         expiresAt: expiry.expiresAt,
         maxOpens: selectedMaxOpens,
         keyLength: selectedKeyLength,
         onProgress: (share) => progress(progressBetween(CREATE_PROGRESS.clamped, CREATE_PROGRESS.encrypted, share)),
-        // The pieces for the store are kept as they are made when the vault is likely to be kept.
-        keepPieces:
-          document.getElementById('saveToFileManager').checked &&
-          base64Length(file.size + GCM_TAG_BYTES) <= VAULT_ROAD.keepMaxChars,
-      });
+      };
+      // A large file the host picked, not to be kept, goes through the host; any other the page encrypts.
+      let vault;
+      let vaultFile;
+      if (!useOneShot(file.size) && !keepPieces && (await pickedByHost(file))) {
+        ({ vault, staged: vaultFile } = await encryptVaultOnHost(file, password, options));
+      } else {
+        vault = await encryptVault(file, password, { ...options, keepPieces });
+        vaultFile = vaultToJsonBlob(vault);
+      }
       progress(CREATE_PROGRESS.encrypted);
-      const vaultBlob = vaultToJsonBlob(vault);
-      currentVaultBlob = vaultBlob;
+      currentVaultBlob = vaultFile;
       renderVaultSummary(vault);
 
       const showCreated = (tooLargeToKeep) => {
@@ -215,7 +224,7 @@ export async function createVault() {
         lastVaultRecap = { vault, password, link };
         updatePdfRecapCard(lastVaultRecap);
 
-        offerSave(document.getElementById('downloadVaultBtn'), vaultBlob, `${vault.fileName || 'vault'}.vault`);
+        offerSave(document.getElementById('downloadVaultBtn'), vaultFile, `${vault.fileName || 'vault'}.vault`);
         document.getElementById('downloadRecapPdfBtn').disabled = false;
         progress(CREATE_PROGRESS.done);
 

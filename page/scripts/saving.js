@@ -19,6 +19,15 @@ const SAVED_FILE_TOAST_MS = 8000;
 // at a time as fast as eight, holding less; larger pieces slower). Tests make the pieces small.
 const HOST_WRITE = { wholeBodyMaxBytes: 4 * 1024 * 1024, pieceBytes: 4 * 1024 * 1024, piecesInFlight: 4 };
 
+// A file the host holds (a host create's staged .vault): the host itself puts it where the
+// save dialog says. `size` is its length in bytes.
+export class HostStagedFile {
+  constructor(job, size) {
+    this.job = job;
+    this.size = size;
+  }
+}
+
 // Runs of characters other than these become one "-" in the names of saved files.
 export const SAVE_NAME_UNSAFE_RUN = /[^A-Za-z0-9_.-]+/g;
 
@@ -35,7 +44,7 @@ function findHostInvoke() {
   return null;
 }
 
-function getHostFileApis() {
+export function getHostFileApis() {
   const invoke = findHostInvoke();
   if (!invoke) return null;
   const writeFileRequest = (headers, bytes = new Uint8Array(0)) => invoke('plugin:fs|write_file', bytes, { headers });
@@ -53,6 +62,15 @@ function getHostFileApis() {
       writePiece: (id, offset, bytes) => writeFileRequest({ 'write-id': id, 'write-offset': String(offset) }, bytes),
       endWrite: (id, size) => writeFileRequest({ 'write-id': id, 'write-piece': 'end', 'write-size': String(size) }),
       abortWrite: (id) => writeFileRequest({ 'write-id': id, 'write-piece': 'abort' }),
+    },
+    // The host road of a large picked file (host-road.js). The key goes as the raw body, so
+    // that the page's copy is its own to wipe; the other arguments in a header.
+    vaultApi: {
+      picked: (file) => invoke('plugin:vault|picked', { file }),
+      create: (key, args) =>
+        invoke('plugin:vault|create', key, { headers: { 'create-args': encodeURIComponent(JSON.stringify(args)) } }),
+      progress: (job, after) => invoke('plugin:vault|progress', { job, after }),
+      save: (job, path) => invoke('plugin:vault|save', { job, path }),
     },
   };
 }
@@ -87,7 +105,12 @@ async function sendBlobPieces(fsApi, id, blob, onProgress) {
   if (failure) throw failure.err;
 }
 
-async function writeBlobToHost(fsApi, path, blob, onProgress) {
+async function writeBlobToHost(host, path, blob, onProgress) {
+  const { fsApi } = host;
+  if (blob instanceof HostStagedFile) {
+    await host.vaultApi.save(blob.job, path);
+    return;
+  }
   if (blob.size <= HOST_WRITE.wholeBodyMaxBytes) {
     await fsApi.writeFile(path, new Uint8Array(await blob.arrayBuffer()));
     return;
@@ -115,7 +138,7 @@ async function saveBlobNative(blob, suggestedName, onProgress = () => {}) {
   if (!host) return null;
   const chosenPath = await host.dialogApi.save({ defaultPath: lastPathComponent(suggestedName) });
   if (!chosenPath) return false;
-  await writeBlobToHost(host.fsApi, chosenPath, blob, onProgress);
+  await writeBlobToHost(host, chosenPath, blob, onProgress);
   // The message box that follows is what a screen reader reads.
   toast('File salvato in: ' + chosenPath, 'success', SAVED_FILE_TOAST_MS, { quiet: true });
   alert('File salvato con successo:\n\n' + chosenPath);

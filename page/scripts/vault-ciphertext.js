@@ -126,7 +126,8 @@ export function createPieceFeed() {
 // holds the string's JSON content, which the file's scan checked as JSON.parse checks
 // a string and found escapes in or not), or pieces held in memory (as the store gives
 // a large one back: Base64 bytes, or text). A fifth form only opens: the bytes of such
-// a string fed by the scan while it reads (ofFeed). Only this class tells the forms apart.
+// a string fed by the scan while it reads (ofFeed). A sixth is only saved: the Base64 that a host create wrote into the .vault file
+// it holds (ofHostStaged), of which the page has no byte. Only this class tells the forms apart.
 //
 // A Blob or a feed read whole with keepsPiecesWhenRead keeps the pieces it gave
 // (keptPieces), and a large create keeps the pieces it made: once a decryption has
@@ -157,8 +158,23 @@ export class VaultCiphertext {
     return new VaultCiphertext({ parts: pieces });
   }
 
-  constructor({ value, blob = null, escapes = false, keptPieces = null, feed = null, feedLength = 0, parts = null }) {
+  // `length` characters of Base64 in the host's staged file; the file is saved through the host.
+  static ofHostStaged(length) {
+    return new VaultCiphertext({ hostLength: length });
+  }
+
+  constructor({
+    value,
+    blob = null,
+    escapes = false,
+    keptPieces = null,
+    feed = null,
+    feedLength = 0,
+    parts = null,
+    hostLength = null,
+  }) {
     this.value = value;
+    this.hostLength = hostLength;
     this.blob = blob;
     this.escapes = escapes;
     this.feed = feed;
@@ -172,6 +188,7 @@ export class VaultCiphertext {
 
   // Characters of text (a slice's escapes make its text a little shorter than its bytes).
   get length() {
+    if (this.hostLength !== null) return this.hostLength;
     if (this.feed) return this.feedLength;
     if (this.blob) return this.blob.size;
     if (this.parts) return this.parts.reduce((sum, part) => sum + part.length, 0);
@@ -192,6 +209,7 @@ export class VaultCiphertext {
   // A value made or read in pieces fits the store up to the keep limit; a held one
   // already was held whole.
   get fitsStore() {
+    if (this.hostLength !== null) return false; // the create takes the host road only for a vault not kept
     return !this.madeInPieces || this.length <= VAULT_ROAD.keepMaxChars;
   }
 
@@ -224,10 +242,15 @@ export class VaultCiphertext {
 
   // The value as JSON.parse gives it: the text, for a form that is no held value.
   async text() {
+    this.refuseIfOnHost();
     if (!this.madeInPieces) return this.value;
     if (this.parts) return this.parts.map((part) => (typeof part === 'string' ? part : latin1.decode(part))).join('');
     const text = await this.blob.text();
     return this.escapes ? unescapeJsonString(text) : text;
+  }
+
+  refuseIfOnHost() {
+    if (this.hostLength !== null) throw new Error('the host holds this ciphertext');
   }
 
   // Base64 text in pieces: { text } of a string or of a slice's content with its escapes
@@ -236,6 +259,7 @@ export class VaultCiphertext {
   // reader must not free them. With keepsPiecesWhenRead, a Blob or a feed read to its end
   // keeps the pieces it gave, for the store.
   async *pieces() {
+    this.refuseIfOnHost();
     if (this.parts) {
       for (const part of this.parts) yield typeof part === 'string' ? { text: part } : { bytes: part, held: true };
       return;
@@ -279,6 +303,7 @@ export class VaultCiphertext {
   // or pieces of bytes or plain text go in as they are rather than through a file-sized
   // copy; the bytes held in pieces are Base64 checked by a decryption or made as such.
   jsonParts() {
+    this.refuseIfOnHost();
     if (this.blob) return ['"', this.blob, '"'];
     if (this.parts) {
       const plain = this.parts.every((part) => typeof part !== 'string' || PLAIN_BASE64.test(part));

@@ -27,17 +27,29 @@ export const SECURITY_LEVELS = [
   { sliderValue: 2, keyLength: 256, label: 'AES-256-GCM', descKey: 'create.securityDesc' },
 ];
 
+function passwordMaterial(password, usage) {
+  return crypto.subtle.importKey('raw', new TextEncoder().encode(password), 'PBKDF2', false, [usage]);
+}
+
+function pbkdf2(salt) {
+  return { name: 'PBKDF2', hash: 'SHA-256', salt, iterations: PBKDF2_ITERATIONS };
+}
+
 // `algorithm` names the cipher the key serves: 'AES-CTR' for createGcmStream.
 export async function deriveKey(password, salt, keyLength = DEFAULT_KEY_LENGTH, algorithm = 'AES-GCM') {
-  const material = await crypto.subtle.importKey('raw', new TextEncoder().encode(password), 'PBKDF2', false, [
-    'deriveKey',
-  ]);
   return crypto.subtle.deriveKey(
-    { name: 'PBKDF2', hash: 'SHA-256', salt, iterations: PBKDF2_ITERATIONS },
-    material,
+    pbkdf2(salt),
+    await passwordMaterial(password, 'deriveKey'),
     { name: algorithm, length: keyLength },
     false,
     ['encrypt', 'decrypt'],
+  );
+}
+
+// The same key as raw bytes, for the host road: whoever holds them wipes them once used.
+export async function deriveRawKey(password, salt, keyLength = DEFAULT_KEY_LENGTH) {
+  return new Uint8Array(
+    await crypto.subtle.deriveBits(pbkdf2(salt), await passwordMaterial(password, 'deriveBits'), keyLength),
   );
 }
 
@@ -94,28 +106,21 @@ async function sealPieces(file, gcm, base64, onProgress, keepPieces) {
   return VaultCiphertext.ofBase64Blob(new Blob(parts), kept);
 }
 
-// A large file's ciphertext stays a Blob of its Base64 text (a VaultCiphertext), which
-// the .vault writer puts in place and the store reads only when it keeps the vault
-// without its kept pieces. options.onProgress hears how far a large file's pieces are (a share from 0
-// to 1); options.keepPieces keeps a large ciphertext's pieces as well, for the store.
-export async function encryptVault(file, password, options = {}) {
-  const keyLength = options.keyLength || DEFAULT_KEY_LENGTH;
-  const salt = crypto.getRandomValues(new Uint8Array(SALT_BYTES));
-  const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES));
-  const ciphertext = useOneShot(file.size)
-    ? await encryptFileOneShot(file, await deriveKey(password, salt, keyLength), iv)
-    : await encryptFilePieces(
-        file,
-        await deriveKey(password, salt, keyLength, 'AES-CTR'),
-        iv,
-        options.onProgress || (() => {}),
-        Boolean(options.keepPieces),
-      );
+// A new vault's salt and IV.
+export function drawSaltAndIv() {
+  return {
+    salt: crypto.getRandomValues(new Uint8Array(SALT_BYTES)),
+    iv: crypto.getRandomValues(new Uint8Array(IV_BYTES)),
+  };
+}
+
+// The record of `file` with its ciphertext, every field in the order the .vault file writes them.
+export function vaultRecord(file, { salt, iv }, ciphertext, options = {}) {
   return {
     version: VAULT_VERSION,
     format: VAULT_FORMAT,
     algorithm: VAULT_ALGORITHM,
-    keyLength,
+    keyLength: options.keyLength || DEFAULT_KEY_LENGTH,
     id: newVaultId(),
     fileName: file.name,
     mimeType: file.type || DEFAULT_MIME_TYPE,
@@ -128,6 +133,26 @@ export async function encryptVault(file, password, options = {}) {
     iv: arrayBufferToBase64(iv),
     ciphertext,
   };
+}
+
+// A large file's ciphertext stays a Blob of its Base64 text (a VaultCiphertext), which
+// the .vault writer puts in place and the store reads only when it keeps the vault
+// without its kept pieces. options.onProgress hears how far a large file's pieces are (a share from 0
+// to 1); options.keepPieces keeps a large ciphertext's pieces as well, for the store.
+export async function encryptVault(file, password, options = {}) {
+  const keyLength = options.keyLength || DEFAULT_KEY_LENGTH;
+  const secrets = drawSaltAndIv();
+  const { salt, iv } = secrets;
+  const ciphertext = useOneShot(file.size)
+    ? await encryptFileOneShot(file, await deriveKey(password, salt, keyLength), iv)
+    : await encryptFilePieces(
+        file,
+        await deriveKey(password, salt, keyLength, 'AES-CTR'),
+        iv,
+        options.onProgress || (() => {}),
+        Boolean(options.keepPieces),
+      );
+  return vaultRecord(file, secrets, ciphertext, options);
 }
 
 // An open limit or count as a number: a number, or text that reads as one; anything

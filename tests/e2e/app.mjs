@@ -38,6 +38,10 @@ function dialogFolder(dir) {
     },
     // Waits until `count` dialogs of `kind` have been shown (message boxes are sent without
     // waiting, so they may reach the log a moment after the page has moved on).
+    // Queues the answers of the next open dialogs and file choosers: an array of paths, or null.
+    answerNextOpen(...choices) {
+      fs.appendFileSync(path.join(dir, 'open-answers'), choices.map((c) => (c === null ? 'cancel' : JSON.stringify(c)) + '\n').join(''));
+    },
     async waitFor(kind, count) {
       const seen = () => this.shown().filter((d) => d.dialog === kind);
       for (let i = 0; i < 600 && seen().length < count; i++) await new Promise((r) => setTimeout(r, 50));
@@ -81,6 +85,19 @@ export async function startApp({ dataHome, binary = AUTOMATION_HOST, env: extraE
       for (const child of [pid, ...children]) await waitForExit(child);
       await quit();
     },
+  };
+  // Picks files as the host's file chooser would (tests/e2e/host/automation_main.cpp): the
+  // host's open dialog answers `files`, which become the window's picks, then the same
+  // paths go into the input.
+  app.pickHostFiles = async (inputId, ...files) => {
+    dialogs.answerNextOpen(files);
+    const chosen = await app.run((id) => {
+      const input = document.getElementById(id);
+      const mimeTypes = input.accept.split(',').map((t) => t.trim()).filter((t) => t.includes('/'));
+      return window.webkit.messageHandlers.hostPick.postMessage({ multiple: input.multiple, mimeTypes });
+    }, inputId);
+    await app.pickFiles(inputId, ...chosen);
+    return chosen;
   };
   await app.run(() => new Promise((resolve) => {
     if (document.readyState === 'complete') resolve();

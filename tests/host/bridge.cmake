@@ -36,3 +36,5 @@ drevanto_integration_test(transport_integration_tests ${CMAKE_CURRENT_LIST_DIR}/
 drevanto_integration_test(web_view_integration_tests ${CMAKE_CURRENT_LIST_DIR}/web_view_integration_test.cpp SERIAL
                           PROGRAMS bridge_probe drevanto_probe)
 target_link_libraries(web_view_integration_tests PRIVATE PkgConfig::WEBKIT)
+drevanto_integration_test(bridge_road_tests ${CMAKE_CURRENT_LIST_DIR}/bridge_road_test.cpp
+                          PROGRAMS bridge_probe drevanto_probe)

@@ -5,8 +5,10 @@
 //   bridge_probe [--save PATH|--cancel]... [--open PATH]... [--messages N]
 //                [--hold-dialogs] [--gtk-dialogs] [--drop PATH] [--memory]
 //                [--navigate URL] [--kill-web-process]... [--close-boxes-at-kill]
-//                [--after-reload SCRIPT2] [--entries DIR] [--loop-gaps] SCRIPT
-// --save/--cancel answer the save dialogs in turn; --messages waits for N
+//                [--after-reload SCRIPT2] [--entries DIR] [--loop-gaps] [--hold-jobs]
+//                [--staged-in DIR] SCRIPT
+// --save/--cancel answer the save dialogs in turn; --open gives the files every
+// open dialog and file chooser answers (none: cancelled); --messages waits for N
 // message boxes before printing; --hold-dialogs keeps the save and open
 // dialogs open until the page asks for their answers (below); --gtk-dialogs
 // shows the real GTK message boxes and reads them back; --drop drags PATH
@@ -21,24 +23,33 @@
 // (its result is the report's "afterReload"; `kept` holds what SCRIPT posted
 // as {keep: value}); --entries reports the names in DIR before the
 // application ends; --loop-gaps reports the longest time the main loop was
-// held while the script ran (ticks every 5 ms). SCRIPT sees the run's bridge
+// held while the script ran (ticks every 5 ms); --hold-jobs holds the host's
+// creates after their first chunk until the page lets them go (below) or they
+// are stopped; --staged-in waits, before the report, until no descriptor of
+// the probe leads into DIR (a stopped create lets its file go at its next
+// chunk) and reports how many still do as "stagedFiles". SCRIPT sees the run's bridge
 // token as `bridgeToken`, for requests that it sends past the bridge. The
 // page may post {rightClick: [x, y]} or {keys: "ctrl+c"}
 // to window.webkit.messageHandlers.probe to have the probe press them for real
 // (xdotool), {answerDialogs: true} to have it answer the held dialogs and
 // close the boxes, {killWebProcess: true} to have it kill the page's web
-// process, {overMemoryLimit: true} to have the view told that its web process
+// process, {releaseJobs: true} to let the held creates go, {fileSizeLimit: N}
+// to limit the files the host writes to N bytes (the web processes keep
+// theirs), {overMemoryLimit: true} to have the view told that its web process
 // ended by its memory limit (WebKitGTK's own limit did not end a process here,
 // whatever the page allocated), or {raise: N} to have the probe sent signal N;
 // the report's "contextMenus" lists the engine menus that reached the window,
 // by their entries' stock actions, and "webProcessEnds" why web processes ended.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -65,7 +76,8 @@ class ScriptedPresenter final : public drevanto::plugins::DialogPresenter {
     held_saves_.push_back(std::move(done));
     if (!hold_dialogs) answer_held();
   }
-  void open(const drevanto::plugins::OpenDialogRequest&, drevanto::plugins::OpenDone done) override {
+  void open(const drevanto::plugins::OpenDialogRequest& request, drevanto::plugins::OpenDone done) override {
+    opens_.push_back({{"multiple", request.multiple}, {"mimeTypes", request.mime_types}});
     held_opens_.push_back(std::move(done));
     if (!hold_dialogs) answer_held();
   }
@@ -90,7 +102,7 @@ class ScriptedPresenter final : public drevanto::plugins::DialogPresenter {
     for (auto& done : std::exchange(open_boxes_, {})) done({});
   }
   std::size_t message_count() const { return messages_.size(); }
-  json record() const { return {{"saves", saves_}, {"messages", messages_}}; }
+  json record() const { return {{"saves", saves_}, {"opens", opens_}, {"messages", messages_}}; }
 
   std::deque<std::optional<std::string>> save_answers;
   std::vector<std::string> open_answers;
@@ -98,6 +110,7 @@ class ScriptedPresenter final : public drevanto::plugins::DialogPresenter {
 
  private:
   std::vector<std::string> saves_;
+  json opens_ = json::array();
   json messages_ = json::array();
   std::vector<drevanto::plugins::SaveDone> held_saves_;
   std::vector<drevanto::plugins::OpenDone> held_opens_;
@@ -125,6 +138,11 @@ struct Probe {
   gint64 longest_gap = 0;
   json loads = json::array();
   json context_menus = json::array();
+  bool hold_jobs = false;
+  std::string staged_in;
+  std::mutex jobs_mutex;
+  std::condition_variable jobs_released;
+  bool jobs_go = false;
   long rss_at_start_kb = 0;
   std::shared_ptr<ScriptedPresenter> presenter = std::make_shared<ScriptedPresenter>();
   std::mutex opened_mutex;
@@ -207,6 +225,17 @@ gboolean answer_gtk_choosers(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// Descriptors of this process that lead to unnamed files in `folder` ("folder/#inode (deleted)").
+std::size_t descriptors_into(const std::string& folder) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with(folder + "/") && target.ends_with(" (deleted)")) ++count;
+  }
+  return count;
+}
+
 std::size_t messages_seen() { return probe.gtk_dialogs ? probe.gtk_messages.size() : probe.presenter->message_count(); }
 
 void print_and_close() {
@@ -235,6 +264,11 @@ void print_and_close() {
     out["entries"] = names;
   }
   out["contextMenus"] = probe.context_menus;
+  if (!probe.staged_in.empty()) {
+    const gint64 until = g_get_monotonic_time() + gint64(message_wait_ms) * 1000;
+    while (descriptors_into(probe.staged_in) > 0 && g_get_monotonic_time() < until) g_usleep(5000);
+    out["stagedFiles"] = descriptors_into(probe.staged_in);
+  }
   if (probe.loop_gaps) out["longestLoopGapMs"] = static_cast<double>(probe.longest_gap) / 1000;
   if (probe.memory) {
     out["hostMemoryKb"] = {
@@ -370,6 +404,16 @@ void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* message
     probe.kept = asked["keep"];
   } else if (asked.contains("overMemoryLimit")) {
     g_signal_emit_by_name(probe.view, "web-process-terminated", WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT);
+  } else if (asked.contains("releaseJobs")) {
+    {
+      std::lock_guard lock(probe.jobs_mutex);
+      probe.jobs_go = true;
+    }
+    probe.jobs_released.notify_all();
+  } else if (asked.contains("fileSizeLimit")) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{asked["fileSizeLimit"].get<rlim_t>(), RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &limit);
   } else if (asked.contains("raise")) {
     kill(getpid(), asked["raise"].get<int>());
   }
@@ -455,6 +499,10 @@ int main(int argc, char** argv) {
       probe.loop_gaps = true;
     } else if (arg == "--memory") {
       probe.memory = true;
+    } else if (arg == "--hold-jobs") {
+      probe.hold_jobs = true;
+    } else if (arg == "--staged-in" && i + 1 < argc) {
+      probe.staged_in = argv[++i];
     } else if (i == argc - 1) {
       probe.script = arg;
     } else {
@@ -471,6 +519,13 @@ int main(int argc, char** argv) {
 
   drevanto::RunOverrides overrides;
   if (!probe.gtk_dialogs) overrides.dialogs = probe.presenter;
+  if (probe.hold_jobs) {
+    overrides.vault_road = std::make_shared<drevanto::plugins::VaultRoad>();
+    overrides.vault_road->jobs.set_chunk_hook([](const std::atomic<bool>& stop) {
+      std::unique_lock lock(probe.jobs_mutex);
+      while (!probe.jobs_go && !stop) probe.jobs_released.wait_for(lock, std::chrono::milliseconds(5));
+    });
+  }
   overrides.open_url = [](const std::string& url) -> std::optional<std::string> {
     std::lock_guard lock(probe.opened_mutex);
     probe.opened.push_back(url);

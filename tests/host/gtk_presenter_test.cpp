@@ -79,5 +79,34 @@ TEST(GtkDialogs, EachDialogAnswersOnceByItsButtonOrWhenItsWindowGoesAway) {
   }
 }
 
+// A page's file chooser asks for several files and names MIME types in its accept list.
+TEST(GtkDialogs, TheOpenChooserTakesTheMultipleSelectionAndTheAcceptFilter) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+  GtkDialogPresenter presenter;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(window);
+  OpenDialogRequest request;
+  request.multiple = true;
+  request.mime_types = {"text/plain", "image/*"};
+  bool answered = false;
+  presenter.open(request, OpenDone([&](std::vector<std::string>) { answered = true; }));
+  ASSERT_TRUE(spin_until([] { return visible_dialog() != nullptr; }));
+  auto* chooser = GTK_FILE_CHOOSER(visible_dialog());
+  EXPECT_TRUE(gtk_file_chooser_get_select_multiple(chooser));
+  EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
+  GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+  ASSERT_NE(filter, nullptr);
+  EXPECT_STREQ(gtk_file_filter_get_name(filter), "text/plain, image/*");
+  GtkFileFilterInfo text{GTK_FILE_FILTER_MIME_TYPE, nullptr, nullptr, nullptr, "text/plain"};
+  GtkFileFilterInfo picture{GTK_FILE_FILTER_MIME_TYPE, nullptr, nullptr, nullptr, "image/png"};
+  GtkFileFilterInfo other{GTK_FILE_FILTER_MIME_TYPE, nullptr, nullptr, nullptr, "application/pdf"};
+  EXPECT_TRUE(gtk_file_filter_filter(filter, &text));
+  EXPECT_TRUE(gtk_file_filter_filter(filter, &picture));
+  EXPECT_FALSE(gtk_file_filter_filter(filter, &other));
+  gtk_dialog_response(visible_dialog(), GTK_RESPONSE_CANCEL);
+  EXPECT_TRUE(spin_until([&] { return answered && !visible_dialog(); }));
+  gtk_widget_destroy(window);
+}
+
 }  // namespace
 }  // namespace drevanto::plugins

@@ -5,6 +5,7 @@
 
 #include "plugins/dialog.hpp"
 #include "plugins/opener.hpp"
+#include "plugins/vault.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
@@ -30,6 +31,7 @@ struct RunOverrides {
   shell::AppHooks hooks;
   std::shared_ptr<plugins::DialogPresenter> dialogs;  // replaces the GTK dialogs
   plugins::UrlLauncher open_url;                      // replaces the desktop's handler
+  std::shared_ptr<plugins::VaultRoad> vault_road;     // replaces the vault plug-in's own (its jobs held)
 };
 
 [[noreturn]] void run_with(RunOverrides overrides);

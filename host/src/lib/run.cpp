@@ -112,6 +112,7 @@ void run_with(RunOverrides overrides) {
   builder.plugin(built(plugins::opener_plugin(std::move(open_url), std::string(scripts::link))));
   builder.plugin(built(plugins::dialog_plugin(dialogs, fs_access, std::string(scripts::alert))));
   builder.plugin(built(plugins::fs_plugin(fs_access, dialogs)));
+  builder.plugin(built(plugins::vault_plugin(fs_access, std::move(overrides.vault_road))));
   builder.invoke_handler(handle_app_command);
   builder.hooks(std::move(overrides.hooks));
 

@@ -146,6 +146,12 @@ shell::PluginBuilder dialog_plugin(std::shared_ptr<DialogPresenter> presenter, s
                              MessageDone([](MessageBoxClosed) {}));
         },
     });
+    app.set_file_chooser([presenter](const shell::FilePickRequest& pick, OpenDone done) {
+      OpenDialogRequest dialog;
+      dialog.multiple = pick.multiple;
+      dialog.mime_types = pick.mime_types;
+      presenter->open(dialog, std::move(done));
+    });
     return std::nullopt;
   });
   builder.page_script(std::move(page_script));

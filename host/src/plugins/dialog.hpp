@@ -22,6 +22,7 @@ struct SaveDialogRequest {
 struct OpenDialogRequest {
   bool multiple = false;
   bool directory = false;
+  std::vector<std::string> mime_types;  // shown as one filter when given
   std::optional<std::string> default_path;
   std::optional<std::string> title;
 };
@@ -62,7 +63,8 @@ DialogCommands dialog_commands(DialogPresenter& presenter, FsAccess& access, con
 
 // The plug-in "dialog" with its page script; message boxes are titled with
 // the package name unless the page gives a title. The web view's downloads
-// ask for their path in the save dialog and end with a saved-file notice.
+// ask for their path in the save dialog and end with a saved-file notice; its
+// file choosers show the open dialog.
 shell::PluginBuilder dialog_plugin(std::shared_ptr<DialogPresenter> presenter, std::shared_ptr<FsAccess> access,
                                    std::string page_script);
 

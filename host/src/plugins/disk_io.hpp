@@ -7,26 +7,11 @@
 #include <string>
 #include <utility>
 
+#include "shell/descriptor.hpp"
+
 namespace drevanto::plugins {
 
-// An open file descriptor, closed with its owner.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes it now. 0 or the errno.
-  int close();
-
- private:
-  int fd_;
-};
+using shell::Descriptor;
 
 // The folder at `path`, open as a folder (to work relative to); not valid, with errno set, when it cannot be.
 Descriptor open_folder(const std::string& path);

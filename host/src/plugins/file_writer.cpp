@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -82,6 +83,36 @@ std::optional<std::string> copy_body(shell::ByteSource& body, int fd, std::optio
   }
 }
 
+// Copies `size` bytes from the start of `from` to the start of `to` through a buffer,
+// where the kernel cannot copy between them. 0 or the errno.
+int copy_file_bytes(int from, int to, std::uint64_t size) {
+  std::vector<std::uint8_t> buffer(kCopyChunk);
+  for (std::uint64_t done = 0; done < size;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
+    const ssize_t count = ::pread(from, buffer.data(), wanted, static_cast<off_t>(done));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    if (count == 0) return EIO;  // the staged file is shorter than it said
+    if (const int failure = write_fully(to, buffer.data(), static_cast<std::size_t>(count), done)) return failure;
+    done += static_cast<std::uint64_t>(count);
+  }
+  return 0;
+}
+
+// Gives the unnamed file `fd` the name `name` in the open folder `folder`, and a
+// descriptor of its own for it; -1 with errno set when it cannot.
+int link_unnamed(int fd, int folder, const std::string& name) {
+  const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, unnamed.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return -1;
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    const int error = errno;
+    ::unlinkat(folder, name.c_str(), 0);
+    errno = error;
+  }
+  return own;
+}
+
 }  // namespace
 
 std::string open_error(const std::string& path, const std::string& why) {
@@ -94,15 +125,20 @@ std::string write_error(const std::string& path, const std::string& why) {
 
 int TemporaryFiles::create_beside(int folder, const std::string& folder_path, const std::string& target_name,
                                   mode_t mode, Made& made) {
-  return create(folder, &folder_path, target_name, mode, made);
+  return create(folder, &folder_path, target_name, mode, -1, made);
 }
 
 int TemporaryFiles::create_staged(int staging, const std::string& target_name, Made& made) {
-  return create(staging, nullptr, target_name, 0600, made);
+  return create(staging, nullptr, target_name, 0600, -1, made);
+}
+
+int TemporaryFiles::link_beside(int folder, const std::string& folder_path, const std::string& target_name, int fd,
+                                Made& made) {
+  return create(folder, &folder_path, target_name, 0, fd, made);
 }
 
 int TemporaryFiles::create(int folder, const std::string* folder_path, const std::string& target_name, mode_t mode,
-                           Made& made) {
+                           int unnamed, Made& made) {
   const std::lock_guard guard(lock_);
   if (closed_) {
     errno = ECANCELED;
@@ -119,7 +155,8 @@ int TemporaryFiles::create(int folder, const std::string* folder_path, const std
       if (recorded) journal_.forget_temporary(records.get(), id);
       errno = error;
     };
-    const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = unnamed < 0 ? ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)
+                               : link_unnamed(unnamed, folder, name);
     if (fd < 0) {
       give_up();
       if (errno == EEXIST) continue;
@@ -254,6 +291,67 @@ shell::Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& t
   if (fd < 0 && errno == ECANCELED) return refuse(ECANCELED);
   if (fd < 0) return Opened::failure(open_error(shown_path, staging_failure(staging_path, errno)));
   return writer(fd, Placing::CopyIn, temporary);
+}
+
+shell::Result<void> FileWriter::place(const std::string& target, std::string shown_path, TemporaryFiles& temporaries,
+                                      int staged, std::uint64_t size) {
+  auto opened = open(target, std::move(shown_path), temporaries, Road::Pieces);
+  if (!opened.ok()) return shell::Result<void>::failure(opened.error());
+  FileWriter& writer = *opened.value();
+  if (!writer.link_from(staged)) {
+    if (auto copied = writer.copy_from(staged, size); !copied.ok()) return copied;
+  }
+  return writer.commit(size);
+}
+
+// Takes the unnamed file in place of the empty temporary one, with the mode that
+// one was given (the old file's, or a new file's). False when it cannot: the file
+// has a name already (a second save gets a copy of its own), the folder is on
+// another file system or takes no new files.
+bool FileWriter::link_from(int staged) {
+  struct stat file {};
+  struct stat temporary {};
+  if (placing_ != Placing::Rename || ::fstat(staged, &file) != 0 || file.st_nlink > 0 ||
+      ::fstat(fd_, &temporary) != 0) {
+    return false;
+  }
+  TemporaryFiles::Made linked;
+  const int own = temporaries_.link_beside(folder_.get(), folder_path_, name_, staged, linked);
+  if (own < 0) return false;
+  (void)::fchmod(own, temporary.st_mode & 07777);
+  temporaries_.remove(temporary_.key);
+  ::close(fd_);
+  fd_ = own;
+  temporary_ = linked;
+  return true;
+}
+
+shell::Result<void> FileWriter::copy_from(int staged, std::uint64_t size) {
+  off_t from = 0;
+  off_t to = 0;
+  int failure = 0;
+  // In the kernel where it can; byte by byte through a buffer where it cannot.
+  while (static_cast<std::uint64_t>(from) < size) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - from, std::uint64_t(1) << 30));
+    const ssize_t copied = ::copy_file_range(staged, &from, fd_, &to, wanted, 0);
+    if (copied > 0) continue;
+    if (copied == 0) {
+      failure = EIO;  // the staged file is shorter than it said
+    } else if (errno == EINTR) {
+      continue;
+    } else if (from == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      failure = copy_file_bytes(staged, fd_, size);
+      break;
+    } else {
+      failure = errno;
+    }
+    break;
+  }
+  if (failure) {
+    discard();
+    return shell::Result<void>::failure(write_error(shown_path_, system_text(failure)));
+  }
+  return {};
 }
 
 FileWriter::FileWriter(int fd, Descriptor folder, std::string folder_path, std::string name, std::string shown_path,

@@ -63,6 +63,10 @@ class TemporaryFiles {
                     Made& made);
   // The same, in the open staging folder `staging`, where its name alone tells a later run whose it is.
   int create_staged(int staging, const std::string& target_name, Made& made);
+  // Gives the unnamed file `fd` a hidden name in the open folder `folder`, as
+  // create_beside names one, with its record; gives a descriptor of its own for it,
+  // or -1 with errno set.
+  int link_beside(int folder, const std::string& folder_path, const std::string& target_name, int fd, Made& made);
   // Renames the file over `name` in the open folder `to`, and forgets it. 0 or the errno.
   int rename_over(std::uint64_t key, int to, const std::string& name);
   // Marks a staged file as being copied into its target, so that the end of the
@@ -83,7 +87,9 @@ class TemporaryFiles {
     Descriptor record_folder;  // the staging folder, when a record names the file
     bool copying = false;
   };
-  int create(int folder, const std::string* folder_path, const std::string& target_name, mode_t mode, Made& made);
+  // Makes the file (or names `unnamed`, when it is not -1) and remembers it.
+  int create(int folder, const std::string* folder_path, const std::string& target_name, mode_t mode, int unnamed,
+             Made& made);
   void drop(std::map<std::uint64_t, Entry>::iterator entry, bool unlink);
 
   WriteJournal journal_;
@@ -105,6 +111,12 @@ class FileWriter {
   // Never blocks on the target (a pipe without a reader is refused).
   static shell::Result<std::unique_ptr<FileWriter>> open(const std::string& target, std::string shown_path,
                                                          TemporaryFiles& temporaries, Road road);
+  // Puts the whole file `staged` (`size` bytes, made elsewhere) in the target's
+  // place with every check of a write: linked into the target's folder when
+  // it is an unnamed file on the same file system, else copied; flushed;
+  // renamed over the old file, which any failure leaves as it was.
+  static shell::Result<void> place(const std::string& target, std::string shown_path, TemporaryFiles& temporaries,
+                                   int staged, std::uint64_t size);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
@@ -132,6 +144,8 @@ class FileWriter {
              Placing placing, TemporaryFiles::Made temporary, TemporaryFiles& temporaries);
 
   shell::Result<void> copy_in(std::uint64_t size);
+  bool link_from(int staged);
+  shell::Result<void> copy_from(int staged, std::uint64_t size);
   bool folder_moved() const;
 
   int fd_;             // the temporary file, or the target itself when Direct; closed by commit
@@ -140,7 +154,7 @@ class FileWriter {
   const std::string name_;  // the target's name in its folder
   const std::string shown_path_;
   const Placing placing_;
-  const TemporaryFiles::Made temporary_;  // the temporary file, unless Direct
+  TemporaryFiles::Made temporary_;  // the temporary file, unless Direct
   TemporaryFiles& temporaries_;
   std::atomic<bool> finished_{false};  // committed or discarded
 };

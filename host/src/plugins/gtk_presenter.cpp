@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <string>
 
 #include "shell/gobject.hpp"
 
@@ -100,6 +101,18 @@ void GtkDialogPresenter::open(const OpenDialogRequest& request, OpenDone done) {
       request.title ? request.title->c_str() : nullptr, parent,
       request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), request.multiple);
+  if (!request.mime_types.empty()) {
+    // Named by its types, as a page's accept list reads.
+    std::string name;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    for (const auto& type : request.mime_types) {
+      gtk_file_filter_add_mime_type(filter, type.c_str());
+      name += (name.empty() ? "" : ", ") + type;
+    }
+    gtk_file_filter_set_name(filter, name.c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(native), filter);  // takes the floating reference
+    gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(native), filter);
+  }
   if (request.default_path && g_file_test(request.default_path->c_str(), G_FILE_TEST_IS_DIR)) {
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), request.default_path->c_str());
   }

@@ -10,6 +10,7 @@
 #include "shell/core_plugins.hpp"
 #include "shell/downloads.hpp"
 #include "shell/drag_drop_handler.hpp"
+#include "shell/file_chooser.hpp"
 #include "shell/invoke_transport.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/page_scheme_handler.hpp"
@@ -179,10 +180,22 @@ Result<void> App::start() {
   return {};
 }
 
-void App::report_page_end(WebKitWebView* view) const {
+void App::report_page_end(WebKitWebView* view) {
   const Window* window = window_of(view);
   if (!window) return;
+  picks_.drop_all_of(window->label);
   for (const auto& listener : page_end_listeners_) listener(*window);
+}
+
+void App::pick_files(const std::string& window, const FilePickRequest& request,
+                     Completion<std::vector<std::string>> done) {
+  if (!file_chooser_) return done({});
+  file_chooser_(request, Completion<std::vector<std::string>>(
+                             [this, window, done = std::move(done)](std::vector<std::string> paths) mutable {
+                               // A window that closed meanwhile keeps nothing.
+                               if (!paths.empty() && this->window(window)) picks_.add(window, paths);
+                               done(std::move(paths));
+                             }));
 }
 
 void App::reload_after_web_process_end(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
@@ -224,6 +237,7 @@ Result<void> App::create_window(const WindowConfig& config) {
   attach_invoke_transport(*this, view, content.get());
   add_page_scripts(content.get());
   if (config.drag_drop_enabled) take_file_drops(*this, view);
+  answer_file_choosers(*this, view);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED) static_cast<App*>(data)->report_page_end(view);
@@ -241,7 +255,14 @@ Result<void> App::create_window(const WindowConfig& config) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   // Closing the last window ends the loop.
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
-                     auto& windows = static_cast<App*>(data)->windows_;
+                     auto& app = *static_cast<App*>(data);
+                     auto& windows = app.windows_;
+                     for (const auto& w : windows) {
+                       if (GTK_WIDGET(w.window) == widget) {
+                         app.report_page_end(w.web_view);
+                         break;
+                       }
+                     }
                      std::erase_if(windows, [widget](const Window& w) { return GTK_WIDGET(w.window) == widget; });
                      if (windows.empty()) gtk_main_quit();
                    }),

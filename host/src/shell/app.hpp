@@ -15,6 +15,7 @@
 #include "shell/context.hpp"
 #include "shell/drag_drop.hpp"
 #include "shell/gobject.hpp"
+#include "shell/picks.hpp"
 #include "shell/plugin.hpp"
 #include "shell/result.hpp"
 #include "shell/worker_pool.hpp"
@@ -41,6 +42,16 @@ struct DownloadDialogs {
   // The download to `path` failed for `reason`; a cancelled one is not reported.
   std::function<void(const std::string& path, const std::string& reason)> failed;
 };
+
+// What a page's file chooser asks for: one file or several, and the MIME
+// types its accept filter names (the engine gives no file extensions).
+struct FilePickRequest {
+  bool multiple = false;
+  std::vector<std::string> mime_types;
+};
+// Shows a chooser for existing files on the main thread and returns at once;
+// `done` gets the chosen paths, or none for a cancel.
+using FileChooser = std::function<void(const FilePickRequest& request, Completion<std::vector<std::string>> done)>;
 
 // A window and its web view. GTK owns both widgets; this is a view of them.
 struct Window {
@@ -73,6 +84,15 @@ class App {
   void set_download_dialogs(DownloadDialogs dialogs) { download_dialogs_ = std::move(dialogs); }
   const DownloadDialogs& download_dialogs() const { return download_dialogs_; }
 
+  // Without a chooser every pick is cancelled.
+  void set_file_chooser(FileChooser chooser) { file_chooser_ = std::move(chooser); }
+  // Asks the chooser for files for the page of `window`; the chosen files become
+  // the window's picks before `done` hears their paths. Main thread.
+  void pick_files(const std::string& window, const FilePickRequest& request, Completion<std::vector<std::string>> done);
+  // The files picked in each window, until its page goes away. Any thread.
+  Picks& picks() { return picks_; }
+  const Picks& picks() const { return picks_; }
+
   // Called on the main thread after a window's web process ended unexpectedly
   // and the shell reloaded its page.
   void add_page_reload_listener(std::function<void(const Window&)> listener) {
@@ -80,7 +100,8 @@ class App {
   }
 
   // Called on the main thread when the page of a window goes away: another
-  // page took its place, or its web process ended. What it left open ends here.
+  // page took its place, its web process ended, or the window closed. What it
+  // left open ends here.
   void add_page_end_listener(std::function<void(const Window&)> listener) {
     page_end_listeners_.push_back(std::move(listener));
   }
@@ -102,7 +123,7 @@ class App {
   Result<void> create_window(const WindowConfig& config);
   void add_page_scripts(WebKitUserContentManager* content) const;
   void reload_after_web_process_end(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
-  void report_page_end(WebKitWebView* view) const;
+  void report_page_end(WebKitWebView* view);
 
   Context context_;
   PluginRegistry plugins_;
@@ -113,6 +134,8 @@ class App {
   std::vector<Window> windows_;
   std::vector<DragDropListener> drag_drop_listeners_;
   DownloadDialogs download_dialogs_;
+  FileChooser file_chooser_;
+  Picks picks_;
   std::vector<std::function<void(const Window&)>> page_reload_listeners_;
   std::vector<std::function<void(const Window&)>> page_end_listeners_;
 };

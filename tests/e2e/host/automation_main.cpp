@@ -3,6 +3,14 @@
 // answered from the folder named by DREVANTO_E2E_DIALOGS (file_presenter.hpp).
 // Everything else the page meets (asset table, bridge, permissions, plug-ins)
 // is the product's.
+//
+// In a view driven by WebDriver the engine answers the page's file choosers
+// itself, so they never reach the host. A test picks a file for the host road
+// in two steps instead: window.webkit.messageHandlers.hostPick.postMessage(
+// {multiple, mimeTypes}) runs the host's pick as its chooser would (the open
+// dialog answered from the dialogs folder, the chosen files kept as the
+// window's picks) and replies with the chosen paths, which the test then puts
+// into the input through WebDriver.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +25,7 @@ namespace {
 
 // The window "main"'s web view, once the loop has created it.
 WebKitWebView* main_view = nullptr;
+drevanto::shell::App* the_app = nullptr;
 
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return main_view; }
 
@@ -32,6 +41,31 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // WebDriver closes the window through the web view, as the user would with the frame's button.
 void on_close(WebKitWebView* view, gpointer) { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
+
+gboolean on_host_pick(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  g_autofree gchar* text = jsc_value_to_json(value, 0);
+  const auto asked = nlohmann::json::parse(text ? text : "null", nullptr, false);
+  drevanto::shell::FilePickRequest request;
+  if (asked.is_object()) {
+    request.multiple = asked.value("multiple", false);
+    for (const auto& type : asked.value("mimeTypes", nlohmann::json::array())) {
+      if (type.is_string()) request.mime_types.push_back(type.get<std::string>());
+    }
+  }
+  auto* context = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  the_app->pick_files(
+      "main", request,
+      drevanto::shell::Completion<std::vector<std::string>>([reply, context](std::vector<std::string> paths) {
+        const std::string chosen = nlohmann::json(paths).dump();
+        JSCValue* answer = jsc_value_new_from_json(context, chosen.c_str());
+        webkit_script_message_reply_return_value(reply, answer);
+        g_object_unref(answer);
+        g_object_unref(context);
+        webkit_script_message_reply_unref(reply);
+      }));
+  return TRUE;
+}
 
 // Tests wait for this process to end (it flushes the page's storage) before they restart it.
 void write_pid_file() {
@@ -61,7 +95,11 @@ int main() {
   };
   overrides.hooks.web_view_created = [](drevanto::shell::App& app, WebKitWebView* view) {
     if (app.window("main") && app.window("main")->web_view == view) main_view = view;
+    the_app = &app;
     g_signal_connect(view, "close", G_CALLBACK(on_close), nullptr);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    g_signal_connect(content, "script-message-with-reply-received::hostPick", G_CALLBACK(on_host_pick), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "hostPick", nullptr);
   };
   drevanto::run_with(std::move(overrides));
 }

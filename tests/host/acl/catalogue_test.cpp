@@ -39,10 +39,10 @@ std::vector<std::string> keys_of(const Map& map) {
 
 using Texts = std::vector<std::string>;
 
-TEST(Catalogue, HoldsThirteenGroupsInByteOrder) {
+TEST(Catalogue, HoldsFourteenGroupsInByteOrder) {
   EXPECT_EQ(keys_of(catalogue()),
             (Texts{"core", "core:app", "core:event", "core:image", "core:menu", "core:path", "core:resources",
-                   "core:tray", "core:webview", "core:window", "dialog", "fs", "opener"}));
+                   "core:tray", "core:webview", "core:window", "dialog", "fs", "opener", "vault"}));
 }
 
 struct GroupShape {
@@ -68,6 +68,7 @@ TEST(Catalogue, GroupsHaveTheirCountsAndFirstAndLastPermissions) {
       {"dialog", 10, 0, "allow-ask", "deny-save"},
       {"fs", 140, 151, "allow-copy-file", "write-files"},
       {"opener", 7, 0, "allow-default-urls", "deny-reveal-item-in-dir"},
+      {"vault", 8, 0, "allow-create", "deny-save"},
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.key);
@@ -318,7 +319,7 @@ TEST(OrderedMap, InsertionReplacesAndIterationFollowsByteOrder) {
 
   PermissionCatalogue catalogue = build_permission_catalogue();
   catalogue.insert("dialog", PermissionManifest{});
-  EXPECT_EQ(catalogue.size(), 13u);
+  EXPECT_EQ(catalogue.size(), 14u);
   EXPECT_TRUE(catalogue.find("dialog")->permissions.empty());
 }
 

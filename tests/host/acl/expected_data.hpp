@@ -444,6 +444,7 @@ inline const std::vector<std::pair<std::string, std::vector<std::string>>> kDefa
     {"dialog", {"allow-message", "allow-save", "allow-open"}},
     {"fs", {"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"}},
     {"opener", {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}},
+    {"vault", {"allow-picked", "allow-create", "allow-progress", "allow-save"}},
 };
 
 inline const std::vector<std::string> kMainWindowKeys = {
@@ -556,6 +557,10 @@ inline const std::vector<std::string> kMainWindowKeys = {
     "plugin:window|scene_identifier",
     "plugin:window|theme",
     "plugin:window|title",
+    "plugin:vault|create",
+    "plugin:vault|picked",
+    "plugin:vault|progress",
+    "plugin:vault|save",
 };
 
 }  // namespace drevanto::acl::expected

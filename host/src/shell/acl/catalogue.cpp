@@ -178,6 +178,12 @@ void add_opener_group(PermissionCatalogue& catalogue) {
   catalogue.insert("opener", std::move(group));
 }
 
+// The host road of large files: every command is the page's own, so all are allowed by default.
+void add_vault_group(PermissionCatalogue& catalogue) {
+  add_command_group(catalogue, "vault", {"create", "picked", "progress", "save"},
+                    {"allow-picked", "allow-create", "allow-progress", "allow-save"});
+}
+
 }  // namespace
 
 PermissionCatalogue build_permission_catalogue() {
@@ -186,6 +192,7 @@ PermissionCatalogue build_permission_catalogue() {
   add_dialog_group(catalogue);
   catalogue::add_fs_group(catalogue);
   add_opener_group(catalogue);
+  add_vault_group(catalogue);
   return catalogue;
 }
 

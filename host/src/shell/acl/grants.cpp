@@ -67,7 +67,8 @@ void append(std::vector<AclValue>& to, const std::optional<std::vector<AclValue>
 }  // namespace
 
 Capability main_window_capability() {
-  return {"main", {"core:default", "dialog:default", "fs:default", "fs:allow-write-file", "opener:default"}};
+  return {"main",
+          {"core:default", "dialog:default", "fs:default", "fs:allow-write-file", "opener:default", "vault:default"}};
 }
 
 std::string command_key(std::string_view group, std::string_view command) {

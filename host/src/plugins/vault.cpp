@@ -1,0 +1,226 @@
+#include "plugins/vault.hpp"
+
+#include <glib.h>
+
+#include <limits>
+
+#include "plugins/args.hpp"
+#include "plugins/blocking.hpp"
+#include "shell/app.hpp"
+#include "shell/json_input.hpp"
+
+namespace drevanto::plugins {
+
+namespace {
+
+using nlohmann::json;
+using shell::InvokeRequest;
+using shell::InvokeResponder;
+using shell::rejected;
+using shell::resolved;
+using shell::Result;
+
+// Far above the few hundred bytes of JSON the page's record makes around its ciphertext.
+constexpr std::size_t kMaxTextBytes = 64 * 1024;
+constexpr std::size_t kMaxNameBytes = 4096;
+constexpr std::size_t kMaxIvBytes = 256;
+constexpr std::size_t kLongestKey = 32;
+
+constexpr std::string_view kNotPicked = "The file was not picked in this window: pick it again.";
+
+// A File as the page names it: {name, size, lastModified}.
+Result<shell::FileIdentity> file_identity(const json& value) {
+  using Identity = Result<shell::FileIdentity>;
+  if (!value.is_object()) return Identity::failure(type_mismatch(value, "a file's name, size and lastModified"));
+  const auto name = value.find("name");
+  const auto size = value.find("size");
+  const auto modified = value.find("lastModified");
+  if (name == value.end() || !name->is_string() || name->get_ref<const std::string&>().size() > kMaxNameBytes) {
+    return Identity::failure("the file's name is not a text of at most 4096 bytes");
+  }
+  if (size == value.end() || !size->is_number_unsigned()) {
+    return Identity::failure("the file's size is not a whole number of bytes");
+  }
+  if (modified == value.end() || !modified->is_number_integer() ||
+      (modified->is_number_unsigned() &&
+       modified->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+    return Identity::failure("the file's lastModified is not a whole number of milliseconds");
+  }
+  return shell::FileIdentity{name->get<std::string>(), size->get<std::uint64_t>(), modified->get<std::int64_t>()};
+}
+
+Result<shell::FileIdentity> file_arg(const InvokeRequest& request) {
+  auto value = value_arg(request, "file");
+  if (!value.ok()) return Result<shell::FileIdentity>::failure(value.error());
+  auto identity = file_identity(*value.value());
+  if (!identity.ok())
+    return Result<shell::FileIdentity>::failure(invalid_args(command_name(request), "file", identity.error()));
+  return identity;
+}
+
+Result<std::uint64_t> count_arg(const InvokeRequest& request, std::string_view key) {
+  auto value = value_arg(request, key);
+  if (!value.ok()) return Result<std::uint64_t>::failure(value.error());
+  if (!value.value()->is_number_unsigned()) {
+    return Result<std::uint64_t>::failure(
+        invalid_args(command_name(request), key, type_mismatch(*value.value(), "a whole number of bytes")));
+  }
+  return value.value()->get<std::uint64_t>();
+}
+
+// Strict Base64 (with padding, no white space), as the page's arrayBufferToBase64 writes it.
+Result<std::vector<std::uint8_t>> base64_bytes(const std::string& text, std::string_view what) {
+  using Bytes = Result<std::vector<std::uint8_t>>;
+  const auto refuse = [&] { return Bytes::failure(std::string(what) + " is not Base64 text"); };
+  if (text.empty() || text.size() % 4 != 0) return refuse();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool padding = c == '=' && i >= text.size() - 2 && (i == text.size() - 1 || text.back() == '=');
+    if (!g_ascii_isalnum(c) && c != '+' && c != '/' && !padding) return refuse();
+  }
+  gsize length = 0;
+  g_autofree guchar* decoded = g_base64_decode(text.c_str(), &length);
+  return std::vector<std::uint8_t>(decoded, decoded + length);
+}
+
+// The key, the body's bytes exactly; wiped with the order however it ends.
+Result<crypto::SecretBytes> key_body(shell::ByteSource* body) {
+  using Key = Result<crypto::SecretBytes>;
+  if (!body) return Key::failure("create takes the key's bytes as the raw request body");
+  crypto::SecretBytes key(kLongestKey + 1);
+  std::size_t length = 0;
+  while (length < key.size()) {
+    std::string error;
+    const auto count = body->read({key.data() + length, key.size() - length}, error);
+    if (!count) return Key::failure(error);
+    if (*count == 0) break;
+    length += *count;
+  }
+  if (length > kLongestKey) return Key::failure("an AES-GCM key is 16, 24 or 32 bytes, not more");
+  crypto::SecretBytes exact(std::span<const std::uint8_t>(key.data(), length));
+  return exact;
+}
+
+// The create-args header: {file, iv, before, after}.
+Result<json> create_args(const InvokeRequest& request) {
+  using Args = Result<json>;
+  const std::string* encoded = request.header("create-args");
+  if (!encoded) return Args::failure("create needs its arguments in the create-args header");
+  g_autofree gchar* decoded = g_uri_unescape_string(encoded->c_str(), nullptr);
+  if (!decoded || !g_utf8_validate(decoded, -1, nullptr)) {
+    return Args::failure("the create-args header is not percent-encoded UTF-8 text");
+  }
+  auto parsed = shell::parse_bounded_json(decoded);
+  if (parsed.too_deep) return Args::failure(shell::too_deep_text("the create-args header"));
+  if (!parsed.value || !parsed.value->is_object()) return Args::failure("the create-args header is not a JSON object");
+  return std::move(*parsed.value);
+}
+
+Result<std::string> text_field(const json& args, std::string_view field) {
+  const auto found = args.find(field);
+  if (found == args.end() || !found->is_string() || found->get_ref<const std::string&>().size() > kMaxTextBytes) {
+    return Result<std::string>::failure("the create-args field " + std::string(field) +
+                                        " is not a text of at most 65536 bytes");
+  }
+  return found->get<std::string>();
+}
+
+// Reads a create request whole, then starts it. Runs on a worker: it reads the body.
+Result<std::string> create(const shell::App& app, VaultJobs& jobs, InvokeRequest& request) {
+  using Started = Result<std::string>;
+  auto key = key_body(request.raw_body());
+  if (!key.ok()) return Started::failure(key.error());
+  auto args = create_args(request);
+  if (!args.ok()) return Started::failure(args.error());
+  const json& fields = args.value();
+  const auto file = fields.find("file");
+  auto identity = file_identity(file == fields.end() ? json() : *file);
+  if (!identity.ok()) return Started::failure("the create-args field file: " + identity.error());
+  const auto iv_text = fields.find("iv");
+  if (iv_text == fields.end() || !iv_text->is_string())
+    return Started::failure("the create-args field iv is not a text");
+  auto iv = base64_bytes(iv_text->get<std::string>(), "the IV");
+  if (!iv.ok()) return Started::failure(iv.error());
+  if (iv.value().size() > kMaxIvBytes) return Started::failure("the IV is longer than 256 bytes");
+  auto before = text_field(fields, "before");
+  if (!before.ok()) return Started::failure(before.error());
+  auto after = text_field(fields, "after");
+  if (!after.ok()) return Started::failure(after.error());
+
+  auto pick = app.picks().find(request.caller.window, identity.value());
+  if (!pick) return Started::failure(std::string(kNotPicked));
+  CreateOrder order{
+      std::move(pick),
+      {std::move(key.value()), std::move(iv.value()), std::move(before.value()), std::move(after.value())}};
+  return jobs.start_create(request.caller.window, std::move(order));
+}
+
+shell::InvokeReply save(const FsAccess& access, VaultRoad& road, InvokeRequest& request) {
+  auto token = string_arg(request, "job");
+  if (!token.ok()) return rejected(token.error());
+  auto path = string_arg(request, "path");
+  if (!path.ok()) return rejected(path.error());
+  auto staged = road.jobs.staged(request.caller.window, token.value());
+  if (!staged.ok()) return rejected(staged.error());
+  auto target = access.check(path.value());
+  if (!target.ok()) return rejected(target.error());
+  const std::lock_guard guard(*staged.value().lock);
+  auto placed =
+      FileWriter::place(target.value(), path.value(), road.temporaries, staged.value().fd, staged.value().size);
+  return placed.ok() ? resolved() : rejected(placed.error());
+}
+
+void answer(InvokeResponder& responder, shell::InvokeReply reply) {
+  if (reply.ok) return responder(shell::resolved(std::move(reply.value)));
+  responder(shell::rejected(std::move(reply.error)));
+}
+
+}  // namespace
+
+shell::PluginBuilder vault_plugin(std::shared_ptr<FsAccess> access, std::shared_ptr<VaultRoad> road) {
+  if (!road) road = std::make_shared<VaultRoad>();
+  // Known from setup on; commands only run after setup.
+  auto app = std::make_shared<shell::App*>(nullptr);
+  shell::PluginBuilder builder("vault");
+  builder.command("picked", [app](InvokeRequest request, InvokeResponder responder) {
+    auto identity = file_arg(request);
+    if (!identity.ok()) return responder(shell::rejected(identity.error()));
+    responder(shell::resolved((*app)->picks().find(request.caller.window, identity.value()) != nullptr));
+  });
+  builder.command("create", [app, road](InvokeRequest request, InvokeResponder responder) {
+    (*app)->workers().spawn([app, road, request = std::move(request), responder = std::move(responder)]() mutable {
+      auto started = create(**app, road->jobs, request);
+      if (!started.ok()) return responder(shell::rejected(started.error()));
+      responder(shell::resolved(json{{"job", started.value()}}));
+    });
+  });
+  builder.command("progress", [road](InvokeRequest request, InvokeResponder responder) {
+    auto token = string_arg(request, "job");
+    if (!token.ok()) return responder(shell::rejected(token.error()));
+    auto after = count_arg(request, "after");
+    if (!after.ok()) return responder(shell::rejected(after.error()));
+    road->jobs.progress(request.caller.window, token.value(), after.value(), std::move(responder));
+  });
+  builder.command("save", [app, access, road](InvokeRequest request, InvokeResponder responder) {
+    (*app)->workers().spawn([access, road, request = std::move(request), responder = std::move(responder)]() mutable {
+      answer(responder, save(*access, *road, request));
+    });
+  });
+  builder.setup([app, road](shell::App& the_app) -> std::optional<std::string> {
+    *app = &the_app;
+    g_autofree gchar* staging =
+        g_build_filename(g_get_user_cache_dir(), the_app.context().config.identifier.c_str(), nullptr);
+    road->jobs.set_staging_folder(staging);
+    road->temporaries.set_staging_folder(staging);
+    the_app.add_page_end_listener([road](const shell::Window& window) { road->jobs.end_all_of(window.label); });
+    return std::nullopt;
+  });
+  // A create cut off by the end of the process stops; its file had no name.
+  builder.teardown([road] {
+    road->jobs.end_all();
+    road->temporaries.remove_all();
+  });
+  return builder;
+}
+
+}  // namespace drevanto::plugins

@@ -1,0 +1,36 @@
+// The vault plug-in: the host road of a large file. The page keeps every
+// decision (the checks, the record's fields, the key's derivation, the texts);
+// the host reads the picked file once, enciphers it and moves the bytes.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "plugins/file_writer.hpp"
+#include "plugins/fs_access.hpp"
+#include "plugins/vault_jobs.hpp"
+#include "shell/plugin.hpp"
+
+namespace drevanto::plugins {
+
+// What the commands hold: the jobs and the temporary files of their saves.
+struct VaultRoad {
+  VaultJobs jobs;
+  TemporaryFiles temporaries;
+};
+
+// Commands, each answering once:
+//   picked   {file: {name, size, lastModified}} -> whether the window's chooser
+//            picked that File (so the host can read it)
+//   create   the raw key as the body (16, 24 or 32 bytes), and the header
+//            create-args: percent-encoded JSON {file, iv (Base64), before,
+//            after} -> {job}: the create of the .vault runs
+//   progress {job, after} -> {sealed, size, written, done} once more than
+//            `after` bytes are enciphered or the job ended; a failed job
+//            rejects with its error
+//   save     {job, path} -> null: the finished .vault goes to a path a save
+//            dialog of this run granted, in place of the old file
+// Jobs belong to the calling window; its page going away ends them.
+shell::PluginBuilder vault_plugin(std::shared_ptr<FsAccess> access, std::shared_ptr<VaultRoad> road = nullptr);
+
+}  // namespace drevanto::plugins

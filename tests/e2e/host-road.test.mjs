@@ -1,0 +1,221 @@
+// The host road of a large file through the real application: a file the host's chooser
+// picked is encrypted by the host into the same .vault, byte for byte, that the page's own
+// roads make for the same key, IV and fields; its bar follows the host; the page's copy
+// of the key is wiped; a file the host did not pick, or a vault to be kept, stays on the
+// page's road; a changed pick and a failed save say why. Small thresholds, as the page
+// tests lower them.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startApp, tempDir, writeTempFile, typeInto, click, waitForButtonIdle, eventually } from './app.mjs';
+
+const PASSWORD = 'Host-road-pass-3';
+const ONE_SHOT_MAX = 1000;
+const PIECE = 480;
+const outDir = tempDir('out');
+let app;
+
+before(async () => {
+  app = await startApp({ dataHome: tempDir('data') });
+  await app.run(
+    (oneShot, piece) => {
+      Object.assign(VAULT_ROAD, { oneShotMaxBytes: oneShot, pieceBytes: piece });
+      document.getElementById('saveToFileManager').checked = false;
+      // The same salt, IV, id and time on every road: a seeded generator, a fixed id, a fixed clock.
+      const RealDate = Date;
+      window.testSameSecrets = (seed) => {
+        let state = seed >>> 0;
+        crypto.getRandomValues = (array) => {
+          const bytes = new Uint8Array(array.buffer, array.byteOffset, array.byteLength);
+          for (let i = 0; i < bytes.length; i++) {
+            state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+            bytes[i] = state >>> 24;
+          }
+          return array;
+        };
+        crypto.randomUUID = () => `00000000-0000-4000-8000-${String(seed).padStart(12, '0')}`;
+        const time = RealDate.UTC(2030, 0, 2, 3, 4, 5, 678);
+        window.Date = class extends RealDate {
+          constructor(...args) {
+            if (args.length) super(...args);
+            else super(time);
+          }
+          static now() {
+            return time;
+          }
+        };
+      };
+      window.testRealSecrets = () => {
+        delete crypto.getRandomValues;
+        delete crypto.randomUUID;
+        window.Date = RealDate;
+      };
+      // What each host create was handed, and the bar's widths.
+      window.testHostCreates = [];
+      const apis = window.getHostFileApis;
+      window.getHostFileApis = () => {
+        const host = apis();
+        if (!host) return host;
+        const create = host.vaultApi.create;
+        host.vaultApi.create = (key, args) => {
+          window.testHostCreates.push({ key, args });
+          return create(key, args);
+        };
+        return host;
+      };
+      window.testBarWidths = [];
+      new MutationObserver(() =>
+        window.testBarWidths.push(document.getElementById('createProgressBar').style.width),
+      ).observe(document.getElementById('createProgressBar'), { attributes: true });
+    },
+    ONE_SHOT_MAX,
+    PIECE,
+  );
+  await typeInto(app, 'password', PASSWORD);
+  await typeInto(app, 'confirmPassword', PASSWORD);
+});
+after(() => app?.close());
+
+async function createNow() {
+  await app.run(() => {
+    window.testBarWidths = [];
+    document.getElementById('toastRoot').innerHTML = '';
+  });
+  await click(app, '#createVaultBtn');
+  await waitForButtonIdle(app, 'createVaultBtn');
+  return app.run(() => ({
+    status: document.getElementById('createStatus').textContent,
+    onHost: currentVaultBlob instanceof HostStagedFile,
+    creates: window.testHostCreates.length,
+  }));
+}
+
+async function saveTo(target) {
+  app.dialogs.answerNext(target);
+  await click(app, '#downloadVaultBtn');
+  await waitForButtonIdle(app, 'downloadVaultBtn');
+  return eventually(app, () =>
+    window.testToasts().find((t) => t.startsWith('File salvato') || t.startsWith('Salvataggio')),
+  );
+}
+
+// The page's own road (pieces, or one WebCrypto call past the raised limit) for the picked
+// file, with the same secrets: its .vault text.
+async function pageRoadText(seed, keyLength, oneShot) {
+  return app.run(
+    async (seed, keyLength, oneShot, limit) => {
+      VAULT_ROAD.oneShotMaxBytes = oneShot ? Number.MAX_SAFE_INTEGER : limit;
+      window.testSameSecrets(seed);
+      try {
+        const file = document.getElementById('fileInput').files[0];
+        return await vaultToJsonBlob(await encryptVault(file, 'Host-road-pass-3', { keyLength })).text();
+      } finally {
+        window.testRealSecrets();
+        VAULT_ROAD.oneShotMaxBytes = limit;
+      }
+    },
+    seed,
+    keyLength,
+    oneShot,
+    ONE_SHOT_MAX,
+  );
+}
+
+test('the host makes the .vault byte for byte as the piece road and one WebCrypto call do, at every size around the limits', async () => {
+  const sizes = [
+    ONE_SHOT_MAX + 1,
+    ONE_SHOT_MAX + 2,
+    ONE_SHOT_MAX + 3,
+    3 * PIECE - 1,
+    3 * PIECE,
+    3 * PIECE + 1,
+    6 * PIECE + 17,
+  ];
+  for (const [i, size] of sizes.entries()) {
+    const keyLength = [128, 192, 256][i % 3];
+    const file = writeTempFile(`sized ${size}.bin`, crypto.randomBytes(size));
+    await app.pickHostFiles('fileInput', file);
+    await app.run((level) => updateSecurityLevel(level), i % 3);
+    await app.run((seed) => window.testSameSecrets(seed), size);
+    const made = await createNow();
+    await app.run(() => window.testRealSecrets());
+    assert.equal(made.status, 'Vault creato con successo.', `${size}`);
+    assert.equal(made.onHost, true, `${size}`);
+
+    const target = path.join(outDir, `sized ${size}.vault`);
+    assert.equal(await saveTo(target), `File salvato in: ${target}`);
+    const saved = fs.readFileSync(target, 'latin1');
+    assert.equal(JSON.parse(saved).keyLength, keyLength, `${size}`);
+    assert.equal(saved, await pageRoadText(size, keyLength, false), `${size}: the piece road`);
+    assert.equal(saved, await pageRoadText(size, keyLength, true), `${size}: one WebCrypto call`);
+  }
+  assert.deepEqual(fs.readdirSync(outDir).sort(), sizes.map((s) => `sized ${s}.vault`).sort());
+});
+
+test("the bar follows the host's progress and the page's key is wiped once handed over", async () => {
+  // Three of the host's chunks.
+  const file = writeTempFile('large.bin', crypto.randomBytes(7 * 1024 * 1024));
+  await app.pickHostFiles('fileInput', file);
+  await app.run(() => updateSecurityLevel(2));
+  const made = await createNow();
+  assert.equal(made.status, 'Vault creato con successo.');
+  assert.equal(made.onHost, true);
+  const seen = await app.run(() => {
+    const { key, args } = window.testHostCreates.at(-1);
+    return { key: [...key], args, widths: window.testBarWidths.map((w) => parseFloat(w)) };
+  });
+  assert.deepEqual(seen.key, new Array(32).fill(0));
+  assert.deepEqual(seen.args.file.name, 'large.bin');
+  assert.ok(
+    seen.widths.some((w) => w > 55 && w < 85),
+    `the bar moved with the host: ${seen.widths}`,
+  );
+  const target = path.join(tempDir('large'), 'large.vault');
+  assert.equal(await saveTo(target), `File salvato in: ${target}`);
+  assert.equal(
+    fs.statSync(target).size,
+    Math.ceil((7 * 1024 * 1024 + 16) / 3) * 4 +
+      JSON.stringify(await app.run(() => ({ ...lastVaultRecap.vault, ciphertext: '' }))).length,
+  );
+});
+
+test("a file the host did not pick, or a vault to be kept, takes the page's road", async () => {
+  const creates = await app.run(() => window.testHostCreates.length);
+  // Put into the input by a script's hand, as a drop inside the page would: no host pick.
+  await app.pickFiles('fileInput', writeTempFile('not picked.bin', crypto.randomBytes(3000)));
+  let made = await createNow();
+  assert.equal(made.status, 'Vault creato con successo.');
+  assert.equal(made.onHost, false);
+
+  await app.pickHostFiles('fileInput', writeTempFile('kept.bin', crypto.randomBytes(3000)));
+  await app.run(() => {
+    document.getElementById('saveToFileManager').checked = true;
+  });
+  made = await createNow();
+  await app.run(() => {
+    document.getElementById('saveToFileManager').checked = false;
+  });
+  assert.equal(made.status, 'Vault creato con successo.');
+  assert.equal(made.onHost, false);
+  assert.equal(made.creates, creates);
+});
+
+test('a pick changed since it was picked, and a save into a missing folder, say why and offer or write nothing', async () => {
+  const file = writeTempFile('changing.bin', crypto.randomBytes(5000));
+  await app.pickHostFiles('fileInput', file);
+  fs.appendFileSync(file, 'more');
+  fs.utimesSync(file, new Date(), new Date(Date.now() + 5000));
+  const made = await createNow();
+  assert.equal(made.status, 'The file changing.bin changed after it was picked: pick it again.');
+  assert.equal(await app.run(() => document.getElementById('downloadVaultBtn').disabled), true);
+
+  await app.pickHostFiles('fileInput', file);
+  assert.equal((await createNow()).onHost, true);
+  const missing = path.join(tempDir('gone'), 'missing', 'changing.vault');
+  const said = await saveTo(missing);
+  assert.match(said, /^Salvataggio non riuscito: /);
+  assert.ok(said.includes('No such file or directory'), said);
+  assert.equal(fs.existsSync(path.dirname(missing)), false);
+});

@@ -1,0 +1,260 @@
+// The host road of large files, from a real page in the real window: the
+// web view's file chooser answered by the host's dialog, the create of a
+// picked file and its save, and the create's owner going away.
+#include <algorithm>
+
+#include "bridge_probe_client.hpp"
+
+namespace {
+
+using drevanto::test::run_bridge_probe;
+using drevanto::test::TempHome;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Adds a file input to the page, clicks it as the user would, and gives what
+// the page's File objects say once the chooser has answered (or null when
+// it was cancelled).
+std::string pick_script(const std::string& attributes) {
+  return R"js(
+    const input = document.createElement('input');
+    input.type = 'file';
+    )js" +
+         attributes + R"js(
+    document.body.append(input);
+    const picked = new Promise((resolve) => {
+      input.addEventListener('change', () => resolve([...input.files].map((f) => [f.name, f.size, f.lastModified])));
+      input.addEventListener('cancel', () => resolve(null));
+    });
+    input.click();
+    return await picked;
+  )js";
+}
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 17) & 255);
+  return bytes;
+}
+
+// Page helpers: a pick through the chooser, and the vault commands as the page sends them.
+constexpr const char* road_helpers = R"js(
+  const invoke = (command, payload, headers) =>
+    window.drevantoHost.core.invoke(command, payload, headers ? {headers} : undefined);
+  const settle = (promise) => promise.then((value) => ({value}), (error) => ({error: String(error)}));
+  const random = (n) => crypto.getRandomValues(new Uint8Array(n));
+  const identity = (f) => ({name: f.name, size: f.size, lastModified: f.lastModified});
+  const pick = () => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    document.body.append(input);
+    const picked = new Promise((resolve) => input.addEventListener('change', () => resolve(input.files[0])));
+    input.click();
+    return picked;
+  };
+  const createArgs = (fields) => ({'create-args': encodeURIComponent(JSON.stringify(fields))});
+  const create = (file, key, iv, before, after) =>
+    invoke('plugin:vault|create', key, createArgs({file: identity(file), iv: iv.toBase64(), before, after}));
+  const finish = async (job) => {
+    for (let after = 0; ;) {
+      const progress = await invoke('plugin:vault|progress', {job, after});
+      if (progress.done) return progress;
+      after = progress.sealed;
+    }
+  };
+  // The same .vault text made in one WebCrypto call.
+  const oneShot = async (file, key, iv, before, after) => {
+    const k = await crypto.subtle.importKey('raw', key, 'AES-GCM', false, ['encrypt']);
+    const sealed = new Uint8Array(await crypto.subtle.encrypt({name: 'AES-GCM', iv}, k, await file.arrayBuffer()));
+    return before + sealed.toBase64() + after;
+  };
+)js";
+
+std::int64_t seconds_ms(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000;
+}
+
+TEST(BridgeRoad, TheWebViewsFileChooserAsksTheHostsDialogWithItsFilter) {
+  TempHome home;
+  const fs::path one = home.path() / "one.txt";
+  const fs::path two = home.path() / "twö.bin";
+  write_file(one, "first");
+  write_file(two, "second file");
+
+  const json several =
+      run_bridge_probe(home, {"--open", one.string(), "--open", two.string()},
+                       pick_script("input.multiple = true; input.accept = 'text/plain,image/*,.vault';"));
+  ASSERT_TRUE(several.is_object());
+  EXPECT_EQ(several["opens"], json::array({{{"multiple", true}, {"mimeTypes", {"text/plain", "image/*"}}}}));
+  EXPECT_EQ(several["result"], json::array({{"one.txt", 5, seconds_ms(one)}, {"twö.bin", 11, seconds_ms(two)}}));
+
+  const json single = run_bridge_probe(home, {"--open", one.string(), "--open", two.string()}, pick_script(""));
+  ASSERT_TRUE(single.is_object());
+  EXPECT_EQ(single["opens"], json::array({{{"multiple", false}, {"mimeTypes", json::array()}}}));
+  EXPECT_EQ(single["result"], json::array({{"one.txt", 5, seconds_ms(one)}}));
+
+  const json cancelled = run_bridge_probe(home, {}, pick_script(""));
+  ASSERT_TRUE(cancelled.is_object());
+  EXPECT_EQ(cancelled["opens"].size(), 1u);
+  EXPECT_EQ(cancelled["result"], nullptr);
+}
+
+TEST(BridgeRoad, APickedFileIsEncryptedAndSavedByTheHostAsWebCryptoWouldAndBadRequestsAreNamed) {
+  TempHome home;
+  const fs::path picked = home.path() / "large file.bin";
+  write_file(picked, pattern(200007));
+  const fs::path out = home.path() / "out";
+  fs::create_directories(out);
+  std::vector<std::string> options{"--open", picked.string()};
+  for (const auto* name : {"a128.vault", "a192.vault", "a256.vault"}) {
+    options.insert(options.end(), {"--save", (out / name).string()});
+  }
+  const json report = run_bridge_probe(home, options, std::string(road_helpers) + R"js(
+    const file = await pick();
+    const made = new File(['made by a script'], 'made.bin');
+    const result = {picked: [await invoke('plugin:vault|picked', {file: identity(file)}),
+                             await invoke('plugin:vault|picked', {file: identity(made)})],
+                    expected: [], ends: []};
+    for (const bytes of [16, 24, 32]) {
+      const key = random(bytes);
+      const iv = random(12);
+      const before = `{"keyLength":${bytes * 8},"fileName":"large file.bin","ciphertext":"`;
+      const {job} = await create(file, key.slice(), iv, before, '"}');
+      const end = await finish(job);
+      const path = await window.drevantoHost.dialog.save({defaultPath: `a${bytes * 8}.vault`});
+      result.ends.push([end, await invoke('plugin:vault|save', {job, path})]);
+      result.expected.push(await oneShot(file, key, iv, before, '"}'));
+    }
+
+    const iv = random(12).toBase64();
+    const fields = {file: identity(file), iv, before: '', after: ''};
+    result.refused = await Promise.all([
+      settle(create(made, random(32), random(12), '', '')),
+      settle(create(file, random(20), random(12), '', '')),
+      settle(invoke('plugin:vault|create', random(32))),
+      settle(invoke('plugin:vault|create', random(32), createArgs({...fields, iv: 'not base64!'}))),
+      settle(invoke('plugin:vault|create', random(32), createArgs({...fields, before: 7}))),
+      settle(invoke('plugin:vault|create', random(32), createArgs({...fields, file: {name: 'x', size: -1}}))),
+      settle(invoke('plugin:vault|create', {key: 'in JSON'}, createArgs(fields))),
+      settle(invoke('plugin:vault|progress', {job: 'unknown', after: 0})),
+      settle(invoke('plugin:vault|progress', {job: 'unknown'})),
+      settle(invoke('plugin:vault|save', {job: 'unknown', path: '/tmp/x.vault'})),
+      settle(invoke('plugin:vault|picked', {file: 'x'})),
+    ]);
+    return result;
+  )js");
+  ASSERT_TRUE(report.is_object());
+  const json& result = report["result"];
+  EXPECT_EQ(result["picked"], json::array({true, false}));
+  const char* names[] = {"a128.vault", "a192.vault", "a256.vault"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string expected = result["expected"][i];
+    EXPECT_EQ(
+        result["ends"][i],
+        json::array({{{"sealed", 200007}, {"size", 200007}, {"written", expected.size()}, {"done", true}}, nullptr}));
+    EXPECT_EQ(drevanto::test::read_file(out / names[i]), expected);
+  }
+  const std::string not_args =
+      "invalid args `file` for command `picked`: invalid type: string \"x\", expected a file's name, size and "
+      "lastModified";
+  EXPECT_EQ(result["refused"],
+            json::array({
+                {{"error", "The file was not picked in this window: pick it again."}},
+                {{"error", "an AES-GCM key is 16, 24 or 32 bytes, not 20"}},
+                {{"error", "create needs its arguments in the create-args header"}},
+                {{"error", "the IV is not Base64 text"}},
+                {{"error", "the create-args field before is not a text of at most 65536 bytes"}},
+                {{"error", "the create-args field file: the file's size is not a whole number of bytes"}},
+                {{"error", "create takes the key's bytes as the raw request body"}},
+                {{"error", "no job of this window has this id"}},
+                {{"error", "invalid args `after` for command `progress`: command progress missing required key after"}},
+                {{"error", "no job of this window has this id"}},
+                {{"error", not_args}},
+            }));
+  EXPECT_EQ(report["opens"].size(), 1u);
+  std::vector<std::string> saved;
+  for (const auto& entry : fs::directory_iterator(out)) saved.push_back(entry.path().filename());
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, (std::vector<std::string>{"a128.vault", "a192.vault", "a256.vault"}));
+}
+
+// Creates a large file held after its first chunk, posts its job, then lets the page go by `ending`.
+std::string create_then(const std::string& ending) {
+  return std::string(road_helpers) + R"js(
+    const file = await pick();
+    const {job} = await create(file, random(32), random(12), '{"ciphertext":"', '"}');
+    const first = await invoke('plugin:vault|progress', {job, after: 0});
+    window.webkit.messageHandlers.probe.postMessage({keep: {job, first, file: identity(file)}});
+  )js" + ending +
+         R"js(
+    await new Promise(() => {});
+  )js";
+}
+
+const std::string after_the_page_came_back = std::string(road_helpers) + R"js(
+  return {first: kept.first.done, old: await settle(invoke('plugin:vault|progress', {job: kept.job, after: 0})),
+          picked: await invoke('plugin:vault|picked', {file: kept.file})};
+)js";
+
+struct PageEnd {
+  const char* name;
+  const char* ending;
+};
+
+class CreateOwnerGoesAway : public ::testing::TestWithParam<PageEnd> {};
+
+TEST_P(CreateOwnerGoesAway, TheCreateEndsItsStagedFileGoesAndThePicksWithIt) {
+  TempHome home;
+  const fs::path picked = home.path() / "held.bin";
+  write_file(picked, pattern(7 * 1024 * 1024));
+  const fs::path cache = home.path() / "cache" / "app.drevanto.desktop";
+  const json report = run_bridge_probe(home,
+                                       {"--open", picked.string(), "--hold-jobs", "--staged-in", cache.string(),
+                                        "--after-reload", after_the_page_came_back},
+                                       create_then(GetParam().ending));
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["afterReload"],
+            json({{"first", false}, {"old", {{"error", "no job of this window has this id"}}}, {"picked", false}}));
+  EXPECT_EQ(report["stagedFiles"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BridgeRoad, CreateOwnerGoesAway,
+    ::testing::Values(PageEnd{"reload", "location.reload();"},
+                      PageEnd{"crash", "window.webkit.messageHandlers.probe.postMessage({killWebProcess: true});"}),
+    [](const ::testing::TestParamInfo<PageEnd>& info) { return std::string(info.param.name); });
+
+TEST(BridgeRoad, ACreateWhileOneRunsOrIntoAFullCacheFolderIsRefusedWithItsReason) {
+  TempHome home;
+  const fs::path picked = home.path() / "held.bin";
+  write_file(picked, pattern(7 * 1024 * 1024));
+  const fs::path cache = home.path() / "cache" / "app.drevanto.desktop";
+  const json report =
+      run_bridge_probe(home, {"--open", picked.string(), "--hold-jobs"}, std::string(road_helpers) + R"js(
+    const file = await pick();
+    const {job} = await create(file, random(32), random(12), '', '');
+    const second = await settle(create(file, random(32), random(12), '', ''));
+    window.webkit.messageHandlers.probe.postMessage({releaseJobs: true});
+    const first = await finish(job);
+    window.webkit.messageHandlers.probe.postMessage({fileSizeLimit: 4 * 1024 * 1024});
+    const full = await settle(create(file, random(32), random(12), '', ''));
+    const kept = await settle(invoke('plugin:vault|progress', {job, after: 0}));
+    return {second, first: first.done, full, kept};
+  )js");
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(
+      report["result"],
+      json({{"second", {{"error", "A vault is already being created in this window: wait for it to end."}}},
+            {"first", true},
+            {"full",
+             {{"error", "the cache folder " + cache.string() +
+                            " has no room for the encrypted file (9786732 bytes): File too large"}}},
+            {"kept", {{"value", {{"sealed", 7340032}, {"size", 7340032}, {"written", 9786732}, {"done", true}}}}}}));
+}
+
+}  // namespace
