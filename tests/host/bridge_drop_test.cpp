@@ -25,7 +25,10 @@ constexpr const char* drop_script = R"js(
   for (const step of ['enter', 'over', 'leave']) {
     await host.event.listen('drevanto://drag-' + step, () => { if (!steps.includes(step)) steps.push(step); });
   }
-  const dropped = await new Promise((resolve) => host.event.listen('drevanto://drag-drop', (event) => resolve(event.payload)));
+  const dropped = await new Promise((resolve) => {
+    host.event.listen('drevanto://drag-drop', (event) => resolve(event.payload))
+        .then(() => window.webkit.messageHandlers.probe.postMessage({startDrag: true}));
+  });
   steps.push('drop');
   let write;
   try {

@@ -10,8 +10,8 @@
 // message boxes before printing; --hold-dialogs keeps the save and open
 // dialogs open until the page asks for their answers (below); --gtk-dialogs
 // shows the real GTK message boxes and reads them back; --drop drags PATH
-// from a second window onto the web view (with xdotool) while the script
-// runs; --memory reports the host's resident memory when the script starts,
+// from a second window onto the web view (with xdotool) once the page posts
+// {startDrag: true}; --memory reports the host's resident memory when the script starts,
 // its peak and its size at the end; --navigate loads URL once the page has
 // loaded and runs SCRIPT there; --kill-web-process kills the page's web
 // process once it has loaded and runs SCRIPT in the page that comes back
@@ -29,7 +29,12 @@
 // close the boxes, {killWebProcess: true} to have it kill the page's web
 // process, {overMemoryLimit: true} to have the view told that its web process
 // ended by its memory limit (WebKitGTK's own limit did not end a process here,
-// whatever the page allocated), or {raise: N} to have the probe sent signal N;
+// whatever the page allocated), or {raise: N} to have the probe sent signal N.
+// SCRIPT also sees `probeWhen({...})`, which resolves once the probe has seen
+// what it names: {messages: N} boxes, {dialogs: N} save, open and message
+// dialogs in all, {downloadsEnded: N} downloads of the web view ended (after the
+// host's own handling of them), {opened: N} URLs opened, or {synced: true}: all
+// that the page's process sent the window before asking (a context menu, say);
 // the report's "contextMenus" lists the engine menus that reached the window,
 // by their entries' stock actions, and "webProcessEnds" why web processes ended.
 #include <signal.h>
@@ -51,8 +56,17 @@
 namespace {
 
 using nlohmann::json;
-constexpr guint probe_timeout_ms = 45000;
-constexpr guint message_wait_ms = 10000;
+// Only a guard against a hang: a run ends by itself once its script is done and
+// the boxes it waits for have come, however slow the machine.
+constexpr guint probe_timeout_ms = 240000;
+
+// What the page's probeWhen() sends, and how it is told (see the top).
+constexpr const char* probe_when_script = R"js(
+const probeWhen = (condition) => new Promise((resolve) => {
+  const waits = (window.__probeWaits ??= []);
+  window.webkit.messageHandlers.probe.postMessage({when: condition, id: waits.push(resolve) - 1});
+});
+)js";
 
 // Answers dialogs from the command line and records what was asked. A
 // message box stays open until the probe is done, so a page that waited for
@@ -66,6 +80,7 @@ class ScriptedPresenter final : public drevanto::plugins::DialogPresenter {
     if (!hold_dialogs) answer_held();
   }
   void open(const drevanto::plugins::OpenDialogRequest&, drevanto::plugins::OpenDone done) override {
+    ++opens_;
     held_opens_.push_back(std::move(done));
     if (!hold_dialogs) answer_held();
   }
@@ -90,6 +105,7 @@ class ScriptedPresenter final : public drevanto::plugins::DialogPresenter {
     for (auto& done : std::exchange(open_boxes_, {})) done({});
   }
   std::size_t message_count() const { return messages_.size(); }
+  std::size_t dialog_count() const { return saves_.size() + opens_ + messages_.size(); }
   json record() const { return {{"saves", saves_}, {"messages", messages_}}; }
 
   std::deque<std::optional<std::string>> save_answers;
@@ -98,6 +114,7 @@ class ScriptedPresenter final : public drevanto::plugins::DialogPresenter {
 
  private:
   std::vector<std::string> saves_;
+  std::size_t opens_ = 0;
   json messages_ = json::array();
   std::vector<drevanto::plugins::SaveDone> held_saves_;
   std::vector<drevanto::plugins::OpenDone> held_opens_;
@@ -133,7 +150,11 @@ struct Probe {
   std::vector<std::string> gtk_saves;
   json result;
   WebKitWebView* view = nullptr;
-  gint64 waiting_since = 0;
+  int downloads_ended = 0;
+  bool drag_asked = false;
+  bool drag_source_mapped = false;
+  // The page's probeWhen() calls not answered yet: {condition, id}.
+  std::vector<std::pair<json, int>> page_waits;
 };
 
 Probe probe;
@@ -177,6 +198,16 @@ void collect_gtk_messages() {
   g_list_free(windows);
 }
 
+// Whether the chooser shows `answer`'s folder and holds its name, as it does once it
+// has read the folder it was sent to.
+bool shows(GtkFileChooser* chooser, const char* answer) {
+  g_autofree gchar* folder = g_path_get_dirname(answer);
+  g_autofree gchar* name = g_path_get_basename(answer);
+  g_autofree gchar* current_folder = gtk_file_chooser_get_current_folder(chooser);
+  g_autofree gchar* current_name = gtk_file_chooser_get_current_name(chooser);
+  return current_folder && current_name && g_str_equal(current_folder, folder) && g_str_equal(current_name, name);
+}
+
 // Answers the real file choosers on screen with the --save answers, as a
 // user would: type the path, wait for the chooser to show the folder, then
 // press Save (or Cancel). Each chooser is answered once.
@@ -198,9 +229,11 @@ gboolean answer_gtk_choosers(gpointer) {
         gtk_file_chooser_set_current_folder(chooser, folder);
         gtk_file_chooser_set_current_name(chooser, name);
       }
-    } else if (ticks == 5) {
-      const bool accept = g_object_get_data(G_OBJECT(chooser), "probe-answer") != nullptr;
-      gtk_dialog_response(GTK_DIALOG(chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    } else if (!g_object_get_data(G_OBJECT(chooser), "probe-answered")) {
+      const auto* answer = static_cast<const char*>(g_object_get_data(G_OBJECT(chooser), "probe-answer"));
+      if (answer && !shows(chooser, answer)) continue;
+      g_object_set_data(G_OBJECT(chooser), "probe-answered", GINT_TO_POINTER(1));
+      gtk_dialog_response(GTK_DIALOG(chooser), answer ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     }
   }
   g_list_free(windows);
@@ -249,10 +282,37 @@ void print_and_close() {
 
 gboolean wait_for_messages(gpointer) {
   if (probe.gtk_dialogs) collect_gtk_messages();
-  const bool timed_out = g_get_monotonic_time() - probe.waiting_since > gint64(message_wait_ms) * 1000;
-  if (messages_seen() < probe.expected_messages && !timed_out) return G_SOURCE_CONTINUE;
+  if (messages_seen() < probe.expected_messages) return G_SOURCE_CONTINUE;
   print_and_close();
   return G_SOURCE_REMOVE;
+}
+
+bool holds(const json& condition) {
+  const auto at_least = [&](const char* key, std::size_t seen) {
+    return !condition.contains(key) ||
+           (condition[key].is_number_unsigned() && seen >= condition[key].get<std::size_t>());
+  };
+  std::size_t opened = 0;
+  {
+    std::lock_guard lock(probe.opened_mutex);
+    opened = probe.opened.size();
+  }
+  return at_least("messages", messages_seen()) && at_least("dialogs", probe.presenter->dialog_count()) &&
+         at_least("downloadsEnded", static_cast<std::size_t>(probe.downloads_ended)) && at_least("opened", opened);
+}
+
+// Tells the page which of its probeWhen() conditions hold now.
+gboolean answer_page_waits(gpointer) {
+  if (probe.gtk_dialogs) collect_gtk_messages();
+  std::erase_if(probe.page_waits, [](const std::pair<json, int>& wait) {
+    if (!holds(wait.first)) return false;
+    if (probe.view) {
+      const std::string call = "window.__probeWaits[" + std::to_string(wait.second) + "]();";
+      webkit_web_view_evaluate_javascript(probe.view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    return true;
+  });
+  return probe.page_waits.empty() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
 // Where a script's result goes: the report's "result" or its "afterReload".
@@ -268,7 +328,6 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer into) {
     out = {{"probeError", error ? error->message : "unknown"}};
   }
   if (--probe.scripts_running > 0 || !probe.after_reload.empty()) return;
-  probe.waiting_since = g_get_monotonic_time();
   probe.measuring_gaps = false;
   g_timeout_add(20, wait_for_messages, nullptr);
 }
@@ -304,6 +363,11 @@ void show_drag_source(const std::string& path) {
   g_signal_connect_data(
       source, "drag-data-get", G_CALLBACK(give_dragged_uri), g_filename_to_uri(path.c_str(), nullptr, nullptr),
       [](gpointer uri, GClosure*) { g_free(uri); }, G_CONNECT_DEFAULT);
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     probe.drag_source_mapped = true;
+                     return FALSE;
+                   }),
+                   nullptr);
   gtk_widget_show_all(window);
 }
 
@@ -315,6 +379,14 @@ gboolean start_drag(gpointer) {
   g_autoptr(GError) error = nullptr;
   if (!g_spawn_command_line_async(drag.c_str(), &error)) std::fprintf(stderr, "xdotool: %s\n", error->message);
   return G_SOURCE_REMOVE;
+}
+
+// Starts the drag once the page has asked for it and both windows are on screen.
+gboolean start_drag_when_ready(gpointer) {
+  if (!probe.drag_source_mapped || !gtk_widget_get_mapped(gtk_widget_get_toplevel(GTK_WIDGET(probe.view)))) {
+    return G_SOURCE_CONTINUE;
+  }
+  return start_drag(nullptr);
 }
 
 // Kills this process's web processes, as the system would when one runs out of memory.
@@ -372,6 +444,12 @@ void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* message
     g_signal_emit_by_name(probe.view, "web-process-terminated", WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT);
   } else if (asked.contains("raise")) {
     kill(getpid(), asked["raise"].get<int>());
+  } else if (asked.contains("when") && asked["id"].is_number_integer()) {
+    if (probe.page_waits.empty()) g_timeout_add(20, answer_page_waits, nullptr);
+    probe.page_waits.emplace_back(asked["when"], asked["id"].get<int>());
+  } else if (asked.contains("startDrag") && !probe.drop_path.empty() && !probe.drag_asked) {
+    probe.drag_asked = true;
+    g_timeout_add(20, start_drag_when_ready, nullptr);
   }
 }
 
@@ -392,7 +470,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) probe.loads.push_back(webkit_web_view_get_uri(view));
   if (event == WEBKIT_LOAD_FINISHED && probe.view && !probe.after_reload.empty()) {
-    const std::string script = "const kept = " + probe.kept.dump() + ";\n" + std::exchange(probe.after_reload, "");
+    const std::string script =
+        "const kept = " + probe.kept.dump() + ";\n" + probe_when_script + std::exchange(probe.after_reload, "");
     run_script(view, script, probe.after_reload_result);
     return;
   }
@@ -418,7 +497,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     g_timeout_add(5, tick, nullptr);
   }
   run_script(view, probe.script, probe.result);
-  if (!probe.drop_path.empty()) g_timeout_add(1000, start_drag, nullptr);
   if (probe.gtk_dialogs) g_timeout_add(100, answer_gtk_choosers, nullptr);
 }
 
@@ -466,8 +544,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bridge_probe [options] SCRIPT\n");
     return 2;
   }
-  probe.script =
-      "const bridgeToken = " + json(std::string(drevanto::shell::bridge_token())).dump() + ";\n" + probe.script;
+  probe.script = "const bridgeToken = " + json(std::string(drevanto::shell::bridge_token())).dump() + ";\n" +
+                 probe_when_script + probe.script;
 
   drevanto::RunOverrides overrides;
   if (!probe.gtk_dialogs) overrides.dialogs = probe.presenter;
@@ -477,6 +555,14 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   overrides.hooks.web_view_created = [](drevanto::shell::App&, WebKitWebView* view) {
+    // Counted after the host's own handlers of each download's end, a failure's box included.
+    g_signal_connect(webkit_web_view_get_context(view), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                       g_signal_connect_after(download, "finished",
+                                              G_CALLBACK(+[](WebKitDownload*, gpointer) { ++probe.downloads_ended; }),
+                                              nullptr);
+                     }),
+                     nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "web-process-terminated",

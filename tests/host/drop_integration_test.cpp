@@ -26,14 +26,14 @@ TEST(NativeDrop, TheShellTakesDroppedFilesAndThePageGetsNone) {
 
   RunningChild app({DREVANTO_PROBE_EXE, "--drops"}, child_environment(home));
   XSession display;
-  ASSERT_TRUE(wait_for_window(display, app.pid(), 30s)) << "no window appeared";
-  ASSERT_EQ(app.read_line(30s), R"({"ready":true})");
+  ASSERT_TRUE(wait_for_window(display, app.pid(), kEventCeiling)) << "no window appeared";
+  ASSERT_EQ(app.read_line(kEventCeiling), R"({"ready":true})");
 
   RunningChild source({DRAG_SOURCE_EXE, dropped}, child_environment(home));
-  ASSERT_TRUE(wait_for_window(display, source.pid(), 30s)) << "no drag source appeared";
+  ASSERT_TRUE(wait_for_window(display, source.pid(), kEventCeiling)) << "no drag source appeared";
   ASSERT_TRUE(drag(1100, 200, 400, 300));
 
-  const auto line = app.read_line(30s);
+  const auto line = app.read_line(kEventCeiling);
   ASSERT_TRUE(line) << "the shell reported no drop";
   const auto report = nlohmann::json::parse(*line);
   const auto& shell = report["shell"];
@@ -44,7 +44,7 @@ TEST(NativeDrop, TheShellTakesDroppedFilesAndThePageGetsNone) {
   const auto& page = report["page"];
   EXPECT_NE(std::find(page.begin(), page.end(), "dragover"), page.end()) << report.dump();
   EXPECT_EQ(std::find(page.begin(), page.end(), "drop"), page.end()) << report.dump();
-  EXPECT_EQ(app.wait(30s), 0);
+  EXPECT_EQ(app.wait(kEventCeiling), 0);
 }
 
 }  // namespace
