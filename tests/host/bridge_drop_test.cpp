@@ -17,7 +17,9 @@ constexpr const char* drop_script = R"js(
   for (const name of ['dragenter', 'dragover', 'drop']) {
     window.addEventListener(name, (event) => {
       event.preventDefault();
-      if (!seen.includes(name)) seen.push(name);
+      if (seen.includes(name)) return;
+      seen.push(name);
+      if (name === 'dragover') window.webkit.messageHandlers.probe.postMessage({draggedOver: true});
     }, true);
   }
   const host = window.drevantoHost;

@@ -11,11 +11,10 @@
 // dialogs open until the page asks for their answers (below); --gtk-dialogs
 // shows the real GTK message boxes and reads them back; --drop drags PATH
 // from a second window onto the web view (with xdotool) once the page posts
-// {startDrag: true}; --memory reports the host's resident memory when the script starts,
-// its peak and its size at the end; --navigate loads URL once the page has
-// loaded and runs SCRIPT there; --kill-web-process kills the page's web
-// process once it has loaded and runs SCRIPT in the page that comes back
-// (given n times, it kills the page that comes back too, n times in all);
+// {startDrag: true}, and lets go once the page has posted {draggedOver: true}; --memory reports the host's resident
+// memory when the script starts, its peak and its size at the end; --navigate loads URL once the page has loaded and
+// runs SCRIPT there; --kill-web-process kills the page's web process once it has loaded and runs SCRIPT in the page
+// that comes back (given n times, it kills the page that comes back too, n times in all);
 // --close-boxes-at-kill closes the open message boxes before each kill;
 // --after-reload runs SCRIPT2 in the next page that loads after SCRIPT started
 // (its result is the report's "afterReload"; `kept` holds what SCRIPT posted
@@ -153,6 +152,10 @@ struct Probe {
   int downloads_ended = 0;
   bool drag_asked = false;
   bool drag_source_mapped = false;
+  int drag_step = 0;
+  int drag_ticks = 0;
+  bool page_dragged_over = false;      // the page has posted {draggedOver: true}
+  GdkDragContext* dragging = nullptr;  // held by GTK from drag-begin to drag-end
   // The page's probeWhen() calls not answered yet: {condition, id}.
   std::vector<std::pair<json, int>> page_waits;
 };
@@ -368,25 +371,56 @@ void show_drag_source(const std::string& path) {
                      return FALSE;
                    }),
                    nullptr);
+  g_signal_connect(source, "drag-begin",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer) { probe.dragging = context; }),
+                   nullptr);
+  g_signal_connect(source, "drag-end",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { probe.dragging = nullptr; }), nullptr);
   gtk_widget_show_all(window);
 }
 
-gboolean start_drag(gpointer) {
-  // From the source window into the web view, in steps so both sides see motion.
-  std::string drag = "xdotool mousemove 75 75 mousedown 1 sleep 0.2 mousemove 110 90 sleep 0.15";
-  for (int x = 300; x <= 700; x += 50) drag += " mousemove " + std::to_string(x) + " 200 sleep 0.15";
-  drag += " sleep 0.3 mouseup 1";
+void run_xdotool_async(const std::string& arguments) {
   g_autoptr(GError) error = nullptr;
-  if (!g_spawn_command_line_async(drag.c_str(), &error)) std::fprintf(stderr, "xdotool: %s\n", error->message);
-  return G_SOURCE_REMOVE;
+  const std::string command = "xdotool " + arguments;
+  if (!g_spawn_command_line_async(command.c_str(), &error)) std::fprintf(stderr, "xdotool: %s\n", error->message);
 }
 
-// Starts the drag once the page has asked for it and both windows are on screen.
-gboolean start_drag_when_ready(gpointer) {
-  if (!probe.drag_source_mapped || !gtk_widget_get_mapped(gtk_widget_get_toplevel(GTK_WIDGET(probe.view)))) {
-    return G_SOURCE_CONTINUE;
+// The drag from the source window into the web view, a step at a time once the
+// page has asked for it: when both windows are on screen the button goes down and
+// the pointer leaves the source; once the drag has begun the pointer crosses into
+// the web view; once the web view has taken the drag (it answers only after it has
+// read the dragged files) the pointer moves on until the page has seen the drag
+// pass (it posts {draggedOver: true}), and then the button goes up.
+gboolean drag_step(gpointer) {
+  switch (probe.drag_step) {
+    case 0:
+      if (!probe.drag_source_mapped || !gtk_widget_get_mapped(gtk_widget_get_toplevel(GTK_WIDGET(probe.view)))) {
+        return G_SOURCE_CONTINUE;
+      }
+      run_xdotool_async("mousemove 75 75 mousedown 1 mousemove 110 90");
+      break;
+    case 1: {
+      if (!probe.dragging) return G_SOURCE_CONTINUE;
+      std::string path;
+      for (int x = 300; x <= 700; x += 50) path += " mousemove " + std::to_string(x) + " 200";
+      run_xdotool_async(path);
+      break;
+    }
+    case 2:
+      if (!probe.dragging || gdk_drag_context_get_selected_action(probe.dragging) == 0) return G_SOURCE_CONTINUE;
+      break;
+    default:
+      if (!probe.page_dragged_over) {
+        // A pixel back and forth every few ticks, a motion for the page to hear of.
+        if (probe.drag_ticks++ % 10 == 0)
+          run_xdotool_async(probe.drag_ticks % 20 == 1 ? "mousemove 701 200" : "mousemove 700 200");
+        return G_SOURCE_CONTINUE;
+      }
+      run_xdotool_async("mouseup 1");
+      return G_SOURCE_REMOVE;
   }
-  return start_drag(nullptr);
+  ++probe.drag_step;
+  return G_SOURCE_CONTINUE;
 }
 
 // Kills this process's web processes, as the system would when one runs out of memory.
@@ -447,9 +481,11 @@ void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* message
   } else if (asked.contains("when") && asked["id"].is_number_integer()) {
     if (probe.page_waits.empty()) g_timeout_add(20, answer_page_waits, nullptr);
     probe.page_waits.emplace_back(asked["when"], asked["id"].get<int>());
+  } else if (asked.contains("draggedOver")) {
+    probe.page_dragged_over = true;
   } else if (asked.contains("startDrag") && !probe.drop_path.empty() && !probe.drag_asked) {
     probe.drag_asked = true;
-    g_timeout_add(20, start_drag_when_ready, nullptr);
+    g_timeout_add(20, drag_step, nullptr);
   }
 }
 

@@ -4,9 +4,10 @@
 //                                  function body) in it, print {"result": ...,
 //                                  "windowTitle": ...} and close the window
 //   drevanto_probe --drops         print {"ready": true} once the page listens for
-//                                  drag events; after the first native drop print
-//                                  {"shell": [the shell's drop reports], "page":
-//                                  [the drag events the page saw]} and close
+//                                  drag events, {"dragover": true} when the page
+//                                  first sees a drag pass; after the first native
+//                                  drop print {"shell": [the shell's drop reports],
+//                                  "page": [the drag events the page saw]} and close
 //   drevanto_probe --fail-context  make the context builder fail
 #include <cstdio>
 #include <cstring>
@@ -65,7 +66,10 @@ constexpr const char* listen_for_drags = R"(
   window.seenDragEvents = [];
   for (const type of ['dragenter', 'dragover', 'dragleave', 'drop']) {
     window.addEventListener(type, (event) => {
-      if (!seenDragEvents.includes(type)) seenDragEvents.push(type);
+      if (!seenDragEvents.includes(type)) {
+        seenDragEvents.push(type);
+        if (type === 'dragover') window.webkit.messageHandlers.probe.postMessage('dragover');
+      }
       event.preventDefault();
     }, true);
   }
@@ -88,6 +92,13 @@ const char* kind_name(drevanto::shell::DragDropEvent::Kind kind) {
 }
 
 void watch_drops(drevanto::shell::App& app, WebKitWebView* view) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  g_signal_connect(content, "script-message-received::probe",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+                     print_line({{"dragover", true}});
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "probe");
   when_loaded(view, [](WebKitWebView* view) {
     run_in_page(view, listen_for_drags, [](nlohmann::json) { print_line({{"ready", true}}); });
   });
