@@ -58,7 +58,6 @@ TEST(Application, ServesThePageOnASecureOriginAndKeepsItsTitle) {
   TempHome home;
   const auto report = probe(home, R"(
     document.title = 'Changed by the page';
-    await new Promise((resolve) => setTimeout(resolve, 300));
     const missing = await fetch('/no/such/file?v=1');
     return {
       href: location.href, origin: location.origin, secure: isSecureContext,

@@ -99,7 +99,6 @@ TEST(Bridge, ThePageHasTheBridgeObjectsInEveryFrameAndTheTitleStays) {
     document.body.append(frame);
     await new Promise((resolve) => frame.addEventListener('load', resolve));
     document.title = 'Another title';
-    await new Promise((resolve) => setTimeout(resolve, 100));
     return {
       modules: Object.keys(window.drevantoHost).sort(),
       frameInvoke: typeof frame.contentWindow.__drevantoInternals.invoke,

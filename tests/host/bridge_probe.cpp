@@ -283,10 +283,36 @@ void print_and_close() {
   gtk_widget_destroy(window);
 }
 
+std::string view_title() {
+  const char* title = webkit_web_view_get_title(probe.view);
+  return title ? title : "";
+}
+
+// The report waits until the view has the page's own title, so that the window
+// title it gives would show a title that the page set and the window took over.
+void on_page_title(GObject* source, GAsyncResult* result, gpointer) {
+  g_autoptr(GError) error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) return print_and_close();  // the page has gone: there is no title to wait for
+  g_autofree gchar* text = jsc_value_to_string(value);
+  g_object_unref(value);
+  const std::string page_title = text ? text : "";
+  if (view_title() == page_title) return print_and_close();
+  auto* awaited = new std::string(page_title);
+  g_signal_connect_data(
+      probe.view, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
+        if (view_title() != *static_cast<std::string*>(data)) return;
+        g_signal_handlers_disconnect_by_data(view, data);
+        print_and_close();
+      }),
+      awaited, +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, G_CONNECT_DEFAULT);
+}
+
 gboolean wait_for_messages(gpointer) {
   if (probe.gtk_dialogs) collect_gtk_messages();
   if (messages_seen() < probe.expected_messages) return G_SOURCE_CONTINUE;
-  print_and_close();
+  webkit_web_view_evaluate_javascript(probe.view, "document.title", -1, nullptr, nullptr, nullptr, on_page_title,
+                                      nullptr);
   return G_SOURCE_REMOVE;
 }
 

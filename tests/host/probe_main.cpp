@@ -61,6 +61,30 @@ void when_loaded(WebKitWebView* view, std::function<void(WebKitWebView*)> then) 
 
 void close_window_of(WebKitWebView* view) { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
 
+std::string title_of(WebKitWebView* view) {
+  const char* title = webkit_web_view_get_title(view);
+  return title ? title : "";
+}
+
+// Calls `then` once the view has the page's own title, so that the window title
+// read then would show a title that the page set and the window took over.
+void when_title_known(WebKitWebView* view, std::function<void()> then) {
+  run_in_page(view, "return document.title;", [view, then = std::move(then)](nlohmann::json page_title) {
+    if (!page_title.is_string() || title_of(view) == page_title.get<std::string>()) return then();
+    using Wait = std::pair<std::string, std::function<void()>>;
+    g_signal_connect_data(
+        view, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
+          auto* wait = static_cast<Wait*>(data);
+          if (title_of(view) != wait->first) return;
+          auto done = std::move(wait->second);
+          g_signal_handlers_disconnect_by_data(view, data);
+          done();
+        }),
+        new Wait(page_title.get<std::string>(), then),
+        +[](gpointer data, GClosure*) { delete static_cast<Wait*>(data); }, G_CONNECT_DEFAULT);
+  });
+}
+
 // The page accepts drops (dragover is cancelled), so only the shell keeps them away.
 constexpr const char* listen_for_drags = R"(
   window.seenDragEvents = [];
@@ -146,15 +170,17 @@ int main(int argc, char** argv) {
     overrides.hooks.web_view_created = [script = mode](drevanto::shell::App&, WebKitWebView* view) {
       when_loaded(view, [script](WebKitWebView* view) {
         run_in_page(view, script, [view](nlohmann::json result) {
-          nlohmann::json report;
-          if (result.is_object() && result.contains("error") && result.size() == 1) {
-            report = result;
-          } else {
-            report["result"] = std::move(result);
-          }
-          report["windowTitle"] = gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
-          print_line(report);
-          close_window_of(view);
+          when_title_known(view, [view, result = std::move(result)] {
+            nlohmann::json report;
+            if (result.is_object() && result.contains("error") && result.size() == 1) {
+              report = result;
+            } else {
+              report["result"] = result;
+            }
+            report["windowTitle"] = gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+            print_line(report);
+            close_window_of(view);
+          });
         });
       });
     };
