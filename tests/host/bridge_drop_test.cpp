@@ -11,9 +11,18 @@ using drevanto::test::TempHome;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// Drags a file or folder from another window onto the page.
+// Drags a file or folder from another window onto the page. The engine ends the
+// page's side of the drag with a drop, or with the dragleave that matches the first
+// dragenter when the drop went elsewhere (between elements the new one's dragenter
+// comes before the old one's dragleave): `ended` settles then.
 constexpr const char* drop_script = R"js(
   const seen = [];
+  const ended = new Promise((resolve) => {
+    let depth = 0;
+    window.addEventListener('dragenter', () => depth++, true);
+    window.addEventListener('dragleave', () => { if (--depth === 0) resolve(); }, true);
+    window.addEventListener('drop', resolve, true);
+  });
   for (const name of ['dragenter', 'dragover', 'drop']) {
     window.addEventListener(name, (event) => {
       event.preventDefault();
@@ -39,7 +48,7 @@ constexpr const char* drop_script = R"js(
   } catch (error) {
     write = String(error);
   }
-  await new Promise((resolve) => setTimeout(resolve, 200));
+  await ended;
   return {seen, steps, paths: dropped.paths, write};
 )js";
 

@@ -86,8 +86,18 @@ void when_title_known(WebKitWebView* view, std::function<void()> then) {
 }
 
 // The page accepts drops (dragover is cancelled), so only the shell keeps them away.
+// The engine ends the page's side of a drag with a drop, or with the dragleave that
+// matches the first dragenter when the drop went elsewhere (between elements the
+// new one's dragenter comes before the old one's dragleave): window.dragEnded
+// settles then.
 constexpr const char* listen_for_drags = R"(
   window.seenDragEvents = [];
+  window.dragEnded = new Promise((resolve) => {
+    let depth = 0;
+    window.addEventListener('dragenter', () => depth++, true);
+    window.addEventListener('dragleave', () => { if (--depth === 0) resolve(); }, true);
+    window.addEventListener('drop', resolve, true);
+  });
   for (const type of ['dragenter', 'dragover', 'dragleave', 'drop']) {
     window.addEventListener(type, (event) => {
       if (!seenDragEvents.includes(type)) {
@@ -134,20 +144,12 @@ void watch_drops(drevanto::shell::App& app, WebKitWebView* view) {
     if (!shell_events->empty() && shell_events->back() == entry) return;
     shell_events->push_back(entry);
     if (event.kind != drevanto::shell::DragDropEvent::Kind::Drop) return;
-    // Give a drop that reached the page time to be seen there.
-    g_timeout_add_once(
-        500,
-        +[](gpointer data) {
-          auto* pair = static_cast<std::pair<WebKitWebView*, std::shared_ptr<nlohmann::json>>*>(data);
-          WebKitWebView* view = pair->first;
-          auto events = pair->second;
-          delete pair;
-          run_in_page(view, "return window.seenDragEvents;", [view, events](nlohmann::json page) {
-            print_line({{"shell", *events}, {"page", page}});
-            close_window_of(view);
-          });
-        },
-        new std::pair<WebKitWebView*, std::shared_ptr<nlohmann::json>>(view, shell_events));
+    // What the page saw, once its side of the drag has ended too.
+    run_in_page(view, "await window.dragEnded; return window.seenDragEvents;",
+                [view, shell_events](nlohmann::json page) {
+                  print_line({{"shell", *shell_events}, {"page", page}});
+                  close_window_of(view);
+                });
   });
 }
 
