@@ -11,10 +11,12 @@
 // dialogs open until the page asks for their answers (below); --gtk-dialogs
 // shows the real GTK message boxes and reads them back; --drop drags PATH
 // from a second window onto the web view (with xdotool) once the page posts
-// {startDrag: true}, and lets go once the page has posted {draggedOver: true}; --memory reports the host's resident
-// memory when the script starts, its peak and its size at the end; --navigate loads URL once the page has loaded and
-// runs SCRIPT there; --kill-web-process kills the page's web process once it has loaded and runs SCRIPT in the page
-// that comes back (given n times, it kills the page that comes back too, n times in all);
+// {startDrag: true}, and lets go once the page has posted {draggedOver: true};
+// --memory reports the host's resident memory when the script starts, its
+// peak and its size at the end; --navigate loads URL once the page has loaded
+// and runs SCRIPT there; --kill-web-process kills the page's web process once
+// it has loaded and runs SCRIPT in the page that comes back (given n times, it
+// kills the page that comes back too, n times in all);
 // --close-boxes-at-kill closes the open message boxes before each kill;
 // --after-reload runs SCRIPT2 in the next page that loads after SCRIPT started
 // (its result is the report's "afterReload"; `kept` holds what SCRIPT posted
