@@ -2,18 +2,25 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-unit test-host test-page test-e2e bench screenshots clean
+.PHONY: all deps configure build program run test test-unit test-host test-page test-e2e bench screenshots clean
 
 all: build
 
 deps:
 	scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+# Everything: the program, the tests, the benchmarks and the fuzz target.
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The program alone (its page is compiled into it, so it loads nothing else of ours).
+program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target drevanto
+
+run: program
 	scripts/with-display $(BUILD)/host/drevanto
 
 test: build

@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { root, sessionHelpers, startDriver } from '../page/harness.mjs';
+import { WAIT_CEILING_MS, root, sessionHelpers, startDriver } from '../page/harness.mjs';
 import { installPageHelpers } from '../page/workflow-fixtures.mjs';
 
 // The page tests' helpers work on any driven session of the page.
@@ -18,11 +18,22 @@ export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `drevanto-e2e-${prefix}-`));
 }
 
+// Polls `done` until it holds or the ceiling, which only guards against a hang, has passed.
+async function waitUntil(done) {
+  const started = Date.now();
+  while (!done() && Date.now() - started < WAIT_CEILING_MS) await new Promise((r) => setTimeout(r, 50));
+  return done();
+}
+
+const logLines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)) : []);
+
 // The native dialogs of one run: the test queues the answers of the next save
-// dialogs (a path, or null for cancel); every dialog shown is logged.
+// dialogs (a path, or null for cancel); every dialog shown is logged, and so is
+// the end of every download of the web view.
 function dialogFolder(dir) {
   const answers = path.join(dir, 'answers');
   const log = path.join(dir, 'dialogs.log');
+  const downloads = path.join(dir, 'downloads.log');
   return {
     dir,
     answerNext(...choices) {
@@ -30,8 +41,7 @@ function dialogFolder(dir) {
     },
     // Every dialog shown so far: { dialog: "save", suggestedName, answer } or { dialog: "message", title, message }.
     shown() {
-      if (!fs.existsSync(log)) return [];
-      return fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+      return logLines(log);
     },
     messages() {
       return this.shown().filter((d) => d.dialog === 'message');
@@ -44,8 +54,16 @@ function dialogFolder(dir) {
     },
     async waitFor(kind, count) {
       const seen = () => this.shown().filter((d) => d.dialog === kind);
-      for (let i = 0; i < 600 && seen().length < count; i++) await new Promise((r) => setTimeout(r, 50));
+      await waitUntil(() => seen().length >= count);
       return seen();
+    },
+    // How many of the web view's downloads have ended (the host done with each, its box shown).
+    downloadsEnded() {
+      return logLines(downloads).length;
+    },
+    // Waits until `count` downloads have ended; throws when they never do.
+    async waitForDownloads(count) {
+      if (!(await waitUntil(() => this.downloadsEnded() >= count))) throw new Error(`${count} downloads never ended`);
     },
   };
 }
@@ -65,7 +83,6 @@ export async function startApp({ dataHome, binary = AUTOMATION_HOST, env: extraE
     DREVANTO_E2E_PID_FILE: pidFile,
   };
   const { driver, quit } = await startDriver({ binary, args: [], env, browserName: 'drevanto' });
-  await driver.manage().setTimeouts({ script: 120000 });
   const pid = Number(fs.readFileSync(pidFile, 'utf8'));
   const app = {
     ...sessionHelpers(driver),
@@ -129,9 +146,5 @@ function hasEnded(pid) {
 }
 
 async function waitForExit(pid) {
-  for (let i = 0; i < 200; i++) {
-    if (hasEnded(pid)) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`the application (pid ${pid}) did not end after its window closed`);
+  if (!(await waitUntil(() => hasEnded(pid)))) throw new Error(`the application (pid ${pid}) did not end after its window closed`);
 }

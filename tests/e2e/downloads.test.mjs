@@ -31,21 +31,19 @@ function pdfsBelow(dir) {
   return fs.readdirSync(dir, { recursive: true }).filter((name) => name.endsWith('.pdf'));
 }
 
-// The recap's file is all the host writes for one download; the engine may be a moment late.
-async function waitForPdf(target) {
-  for (let i = 0; i < 200 && !(fs.existsSync(target) && fs.readFileSync(target, 'latin1').includes('%%EOF')); i++) {
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+// Clicks the recap button and waits until the download it starts has ended: the file is
+// written, or not, and any box the host shows for it has been shown.
+async function downloadRecap() {
+  const ended = app.dialogs.downloadsEnded();
+  await click(app, '#downloadRecapPdfBtn');
+  await app.dialogs.waitForDownloads(ended + 1);
 }
 
 test('the recap is saved where the dialog says, with no box of the host\'s own', async () => {
   const target = path.join(outDir, 'my recap.pdf');
   fs.writeFileSync(target, 'an older recap');
   app.dialogs.answerNext(target);
-  await click(app, '#downloadRecapPdfBtn');
-  await app.dialogs.waitFor('save', 1);
-  await waitForPdf(target);
-  await new Promise((resolve) => setTimeout(resolve, 1000));
+  await downloadRecap();
   assert.deepEqual(app.dialogs.messages(), []);
   assert.deepEqual(downloadDialogs(), [{ dialog: 'save', suggestedName: 'quarterly-notes.txt-recap.pdf', answer: target }]);
   assert.equal(fs.readFileSync(target, 'latin1').slice(0, 5), '%PDF-');
@@ -54,9 +52,7 @@ test('the recap is saved where the dialog says, with no box of the host\'s own',
 
 test('a cancelled recap dialog writes nothing and says nothing', async () => {
   app.dialogs.answerNext(null);
-  await click(app, '#downloadRecapPdfBtn');
-  await app.dialogs.waitFor('save', 2);
-  await new Promise((resolve) => setTimeout(resolve, 1000));
+  await downloadRecap();
   assert.equal(downloadDialogs()[1].answer, null);
   assert.equal(app.dialogs.messages().length, 0);
   assert.deepEqual(fs.readdirSync(outDir), ['my recap.pdf']);
@@ -90,11 +86,10 @@ test('a recap that cannot be written is reported with its reason in one box', as
   for (const [name, target, reason] of cases) {
     const boxes = app.dialogs.messages().length;
     app.dialogs.answerNext(target);
-    await click(app, '#downloadRecapPdfBtn');
-    const [box] = (await app.dialogs.waitFor('message', boxes + 1)).slice(boxes);
+    await downloadRecap();
+    const [box] = app.dialogs.messages().slice(boxes);
     assert.equal(box?.title, 'drevanto', name);
     assert.equal(box.message, `Salvataggio non riuscito:\n\n${target}\n\n${reason}`, name);
-    await new Promise((resolve) => setTimeout(resolve, 500));
     assert.equal(app.dialogs.messages().length, boxes + 1, `${name}: one box`);
     assert.equal(fs.existsSync(target), false, name);
   }

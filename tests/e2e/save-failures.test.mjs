@@ -70,9 +70,16 @@ for (const [name, target, reason, needsDisk, limits] of failures) {
     assert.ok(toast.includes(reason), toast);
     const [box] = (await app.dialogs.waitFor('message', boxesBefore + 1)).slice(boxesBefore);
     assert.deepEqual(box, { dialog: 'message', title: 'drevanto', message: toast }, name);
-    await new Promise((resolve) => setTimeout(resolve, 500));
-    // One save dialog and one box: no browser download asked for a second place.
-    assert.deepEqual(app.dialogs.shown().slice(dialogsBefore).map((d) => d.dialog), ['save', 'message'], name);
+    // One save dialog and one box: no browser download asked for a second place. The web
+    // view's downloads ask in the order the page starts them, so once a download started
+    // now has ended, one that the failed save started would have asked before it.
+    const ended = app.dialogs.downloadsEnded();
+    app.dialogs.answerNext(null);
+    await app.run(() => legacyAnchorDownload(new Blob(['marker']), 'marker.txt'));
+    await app.dialogs.waitForDownloads(ended + 1);
+    const after = app.dialogs.shown().slice(dialogsBefore);
+    assert.deepEqual(after.map((d) => d.dialog), ['save', 'message', 'save'], name);
+    assert.equal(after[2].suggestedName, 'marker.txt', name);
     if (before) assert.deepEqual(fs.readdirSync(folder), before, `${name}: nothing left beside the target`);
   });
 }

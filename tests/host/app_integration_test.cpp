@@ -23,11 +23,7 @@ TEST(Application, OpensItsWindowAndExitsZeroWhenItIsClosed) {
       nullptr, nullptr, &pid, &error))
       << error->message;
 
-  std::optional<Window> window;
-  for (int i = 0; i < 600 && !window; ++i) {
-    window = x.find_window(pid);
-    if (!window) std::this_thread::sleep_for(50ms);
-  }
+  const std::optional<Window> window = wait_for_window(x, pid, kEventCeiling);
   if (!window) kill(pid, SIGKILL);
   ASSERT_TRUE(window) << "no window appeared";
   EXPECT_EQ(x.title(*window), "drevanto");
@@ -35,7 +31,7 @@ TEST(Application, OpensItsWindowAndExitsZeroWhenItIsClosed) {
 
   // The probe tests below look into the page; here the window is closed.
   x.request_close(*window);
-  const auto status = wait_for_exit(pid, 30s);
+  const auto status = wait_for_exit(pid, kEventCeiling);
   if (!status) kill(pid, SIGKILL);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(fs::is_directory(home.path() / "data" / "app.drevanto.desktop"));
@@ -62,7 +58,6 @@ TEST(Application, ServesThePageOnASecureOriginAndKeepsItsTitle) {
   TempHome home;
   const auto report = probe(home, R"(
     document.title = 'Changed by the page';
-    await new Promise((resolve) => setTimeout(resolve, 300));
     const missing = await fetch('/no/such/file?v=1');
     return {
       href: location.href, origin: location.origin, secure: isSecureContext,

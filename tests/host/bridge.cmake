@@ -12,12 +12,12 @@ add_executable(write_steps ${CMAKE_CURRENT_LIST_DIR}/write_steps_main.cpp)
 target_link_libraries(write_steps PRIVATE drevanto_lib)
 target_compile_definitions(bridge_unit_tests PRIVATE WRITE_STEPS_EXE="$<TARGET_FILE:write_steps>")
 add_dependencies(bridge_unit_tests write_steps)
-gtest_discover_tests(bridge_unit_tests PROPERTIES TIMEOUT ${DREVANTO_UNIT_TEST_TIMEOUT} LABELS unit)
+gtest_discover_tests(bridge_unit_tests DISCOVERY_TIMEOUT ${DREVANTO_TEST_DISCOVERY_TIMEOUT} PROPERTIES TIMEOUT ${DREVANTO_UNIT_TEST_TIMEOUT} LABELS unit)
 
 # The production presenter's real dialogs: in-process GTK, so a display but no web view.
 add_executable(gtk_dialog_tests ${CMAKE_CURRENT_LIST_DIR}/gtk_presenter_test.cpp)
 target_link_libraries(gtk_dialog_tests PRIVATE drevanto_lib GTest::gtest_main)
-gtest_discover_tests(gtk_dialog_tests PROPERTIES TIMEOUT ${DREVANTO_UNIT_TEST_TIMEOUT} LABELS gtk)
+gtest_discover_tests(gtk_dialog_tests DISCOVERY_TIMEOUT ${DREVANTO_TEST_DISCOVERY_TIMEOUT} PROPERTIES TIMEOUT ${DREVANTO_UNIT_TEST_TIMEOUT} LABELS gtk)
 
 add_executable(bridge_probe ${CMAKE_CURRENT_LIST_DIR}/bridge_probe.cpp)
 target_link_libraries(bridge_probe PRIVATE drevanto_lib)

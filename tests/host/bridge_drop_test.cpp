@@ -11,13 +11,24 @@ using drevanto::test::TempHome;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// Drags a file or folder from another window onto the page.
+// Drags a file or folder from another window onto the page. The engine ends the
+// page's side of the drag with a drop, or with the dragleave that matches the first
+// dragenter when the drop went elsewhere (between elements the new one's dragenter
+// comes before the old one's dragleave): `ended` settles then.
 constexpr const char* drop_script = R"js(
   const seen = [];
+  const ended = new Promise((resolve) => {
+    let depth = 0;
+    window.addEventListener('dragenter', () => depth++, true);
+    window.addEventListener('dragleave', () => { if (--depth === 0) resolve(); }, true);
+    window.addEventListener('drop', resolve, true);
+  });
   for (const name of ['dragenter', 'dragover', 'drop']) {
     window.addEventListener(name, (event) => {
       event.preventDefault();
-      if (!seen.includes(name)) seen.push(name);
+      if (seen.includes(name)) return;
+      seen.push(name);
+      if (name === 'dragover') window.webkit.messageHandlers.probe.postMessage({draggedOver: true});
     }, true);
   }
   const host = window.drevantoHost;
@@ -25,7 +36,10 @@ constexpr const char* drop_script = R"js(
   for (const step of ['enter', 'over', 'leave']) {
     await host.event.listen('drevanto://drag-' + step, () => { if (!steps.includes(step)) steps.push(step); });
   }
-  const dropped = await new Promise((resolve) => host.event.listen('drevanto://drag-drop', (event) => resolve(event.payload)));
+  const dropped = await new Promise((resolve) => {
+    host.event.listen('drevanto://drag-drop', (event) => resolve(event.payload))
+        .then(() => window.webkit.messageHandlers.probe.postMessage({startDrag: true}));
+  });
   steps.push('drop');
   let write;
   try {
@@ -34,7 +48,7 @@ constexpr const char* drop_script = R"js(
   } catch (error) {
     write = String(error);
   }
-  await new Promise((resolve) => setTimeout(resolve, 200));
+  await ended;
   return {seen, steps, paths: dropped.paths, write};
 )js";
 

@@ -99,7 +99,6 @@ TEST(Bridge, ThePageHasTheBridgeObjectsInEveryFrameAndTheTitleStays) {
     document.body.append(frame);
     await new Promise((resolve) => frame.addEventListener('load', resolve));
     document.title = 'Another title';
-    await new Promise((resolve) => setTimeout(resolve, 100));
     return {
       modules: Object.keys(window.drevantoHost).sort(),
       frameInvoke: typeof frame.contentWindow.__drevantoInternals.invoke,
@@ -260,7 +259,7 @@ TEST(Bridge, MessageBoxesLeftOpenDoNotHoldUpLaterSaves) {
   // Each scripted box keeps its worker until the probe ends, like a box the user leaves open.
   const json out = run_bridge_probe(home, {"--messages", "6", "--save", target.string()}, R"js(
     for (let i = 0; i < 6; i++) alert('box ' + i);
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    await probeWhen({messages: 6});
     const path = await window.drevantoHost.dialog.save({defaultPath: 'after boxes.vault'});
     await window.drevantoHost.fs.writeFile(path, new Uint8Array([1, 2, 3]));
     return 'saved';
@@ -286,7 +285,7 @@ TEST(Bridge, DialogsLeftOpenHoldNoWorkerAndEachAnswersOnceWhenClosed) {
       opens.push(settle(host.dialog.open({})));
       boxes.push(settle(host.dialog.message('box ' + i)));
     }
-    await new Promise((resolve) => setTimeout(resolve, 500));
+    await probeWhen({dialogs: 300});
     const meanwhile = {
       asset: (await fetch('/index.html')).status,
       write: await settle(host.fs.writeFile('/nowhere.vault', new Uint8Array([1]))),
@@ -324,7 +323,7 @@ TEST(Bridge, DialogsWhosePageWentAwayAnswerIntoNothingAndTheHostLives) {
     host.dialog.save({defaultPath: 'a.vault'});
     host.dialog.open({});
     host.dialog.message('box');
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    await probeWhen({dialogs: 3});
     window.webkit.messageHandlers.probe.postMessage({killWebProcess: true});
     await new Promise(() => {});
   )js");
@@ -387,8 +386,8 @@ TEST(Bridge, LinkClicksOpenInTheDesktopHandlerOnlyWhenTheyWouldOpenANewWindow) {
       link.remove();
       results[label] = cancelled;
     }
-    await window.drevantoHost.core.invoke('greet', {name: 'flush'});
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // The eight links that open in the desktop handler (below) have all reached it.
+    await probeWhen({opened: 8});
     return results;
   )js");
   ASSERT_TRUE(out.is_object());

@@ -12,12 +12,13 @@
 // message boxes before printing; --hold-dialogs keeps the save and open
 // dialogs open until the page asks for their answers (below); --gtk-dialogs
 // shows the real GTK message boxes and reads them back; --drop drags PATH
-// from a second window onto the web view (with xdotool) while the script
-// runs; --memory reports the host's resident memory when the script starts,
-// its peak and its size at the end; --navigate loads URL once the page has
-// loaded and runs SCRIPT there; --kill-web-process kills the page's web
-// process once it has loaded and runs SCRIPT in the page that comes back
-// (given n times, it kills the page that comes back too, n times in all);
+// from a second window onto the web view (with xdotool) once the page posts
+// {startDrag: true}, and lets go once the page has posted {draggedOver: true};
+// --memory reports the host's resident memory when the script starts, its
+// peak and its size at the end; --navigate loads URL once the page has loaded
+// and runs SCRIPT there; --kill-web-process kills the page's web process once
+// it has loaded and runs SCRIPT in the page that comes back (given n times, it
+// kills the page that comes back too, n times in all);
 // --close-boxes-at-kill closes the open message boxes before each kill;
 // --after-reload runs SCRIPT2 in the next page that loads after SCRIPT started
 // (its result is the report's "afterReload"; `kept` holds what SCRIPT posted
@@ -37,7 +38,12 @@
 // to limit the files the host writes to N bytes (the web processes keep
 // theirs), {overMemoryLimit: true} to have the view told that its web process
 // ended by its memory limit (WebKitGTK's own limit did not end a process here,
-// whatever the page allocated), or {raise: N} to have the probe sent signal N;
+// whatever the page allocated), or {raise: N} to have the probe sent signal N.
+// SCRIPT also sees `probeWhen({...})`, which resolves once the probe has seen
+// what it names: {messages: N} boxes, {dialogs: N} save, open and message
+// dialogs in all, {downloadsEnded: N} downloads of the web view ended (after the
+// host's own handling of them), {opened: N} URLs opened, or {synced: true}: all
+// that the page's process sent the window before asking (a context menu, say);
 // the report's "contextMenus" lists the engine menus that reached the window,
 // by their entries' stock actions, and "webProcessEnds" why web processes ended.
 #include <signal.h>
@@ -62,8 +68,17 @@
 namespace {
 
 using nlohmann::json;
-constexpr guint probe_timeout_ms = 45000;
-constexpr guint message_wait_ms = 10000;
+// Only a guard against a hang: a run ends by itself once its script is done and
+// the boxes it waits for have come, however slow the machine.
+constexpr guint probe_timeout_ms = 240000;
+
+// What the page's probeWhen() sends, and how it is told (see the top).
+constexpr const char* probe_when_script = R"js(
+const probeWhen = (condition) => new Promise((resolve) => {
+  const waits = (window.__probeWaits ??= []);
+  window.webkit.messageHandlers.probe.postMessage({when: condition, id: waits.push(resolve) - 1});
+});
+)js";
 
 // Answers dialogs from the command line and records what was asked. A
 // message box stays open until the probe is done, so a page that waited for
@@ -102,6 +117,7 @@ class ScriptedPresenter final : public drevanto::plugins::DialogPresenter {
     for (auto& done : std::exchange(open_boxes_, {})) done({});
   }
   std::size_t message_count() const { return messages_.size(); }
+  std::size_t dialog_count() const { return saves_.size() + opens_.size() + messages_.size(); }
   json record() const { return {{"saves", saves_}, {"opens", opens_}, {"messages", messages_}}; }
 
   std::deque<std::optional<std::string>> save_answers;
@@ -151,7 +167,15 @@ struct Probe {
   std::vector<std::string> gtk_saves;
   json result;
   WebKitWebView* view = nullptr;
-  gint64 waiting_since = 0;
+  int downloads_ended = 0;
+  bool drag_asked = false;
+  bool drag_source_mapped = false;
+  int drag_step = 0;
+  int drag_ticks = 0;
+  bool page_dragged_over = false;      // the page has posted {draggedOver: true}
+  GdkDragContext* dragging = nullptr;  // held by GTK from drag-begin to drag-end
+  // The page's probeWhen() calls not answered yet: {condition, id}.
+  std::vector<std::pair<json, int>> page_waits;
 };
 
 Probe probe;
@@ -195,6 +219,16 @@ void collect_gtk_messages() {
   g_list_free(windows);
 }
 
+// Whether the chooser shows `answer`'s folder and holds its name, as it does once it
+// has read the folder it was sent to.
+bool shows(GtkFileChooser* chooser, const char* answer) {
+  g_autofree gchar* folder = g_path_get_dirname(answer);
+  g_autofree gchar* name = g_path_get_basename(answer);
+  g_autofree gchar* current_folder = gtk_file_chooser_get_current_folder(chooser);
+  g_autofree gchar* current_name = gtk_file_chooser_get_current_name(chooser);
+  return current_folder && current_name && g_str_equal(current_folder, folder) && g_str_equal(current_name, name);
+}
+
 // Answers the real file choosers on screen with the --save answers, as a
 // user would: type the path, wait for the chooser to show the folder, then
 // press Save (or Cancel). Each chooser is answered once.
@@ -216,9 +250,11 @@ gboolean answer_gtk_choosers(gpointer) {
         gtk_file_chooser_set_current_folder(chooser, folder);
         gtk_file_chooser_set_current_name(chooser, name);
       }
-    } else if (ticks == 5) {
-      const bool accept = g_object_get_data(G_OBJECT(chooser), "probe-answer") != nullptr;
-      gtk_dialog_response(GTK_DIALOG(chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    } else if (!g_object_get_data(G_OBJECT(chooser), "probe-answered")) {
+      const auto* answer = static_cast<const char*>(g_object_get_data(G_OBJECT(chooser), "probe-answer"));
+      if (answer && !shows(chooser, answer)) continue;
+      g_object_set_data(G_OBJECT(chooser), "probe-answered", GINT_TO_POINTER(1));
+      gtk_dialog_response(GTK_DIALOG(chooser), answer ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     }
   }
   g_list_free(windows);
@@ -265,7 +301,7 @@ void print_and_close() {
   }
   out["contextMenus"] = probe.context_menus;
   if (!probe.staged_in.empty()) {
-    const gint64 until = g_get_monotonic_time() + gint64(message_wait_ms) * 1000;
+    const gint64 until = g_get_monotonic_time() + gint64(probe_timeout_ms) * 1000;
     while (descriptors_into(probe.staged_in) > 0 && g_get_monotonic_time() < until) g_usleep(5000);
     out["stagedFiles"] = descriptors_into(probe.staged_in);
   }
@@ -281,12 +317,65 @@ void print_and_close() {
   gtk_widget_destroy(window);
 }
 
+std::string view_title() {
+  const char* title = webkit_web_view_get_title(probe.view);
+  return title ? title : "";
+}
+
+// The report waits until the view has the page's own title, so that the window
+// title it gives would show a title that the page set and the window took over.
+void on_page_title(GObject* source, GAsyncResult* result, gpointer) {
+  g_autoptr(GError) error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) return print_and_close();  // the page has gone: there is no title to wait for
+  g_autofree gchar* text = jsc_value_to_string(value);
+  g_object_unref(value);
+  const std::string page_title = text ? text : "";
+  if (view_title() == page_title) return print_and_close();
+  auto* awaited = new std::string(page_title);
+  g_signal_connect_data(
+      probe.view, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
+        if (view_title() != *static_cast<std::string*>(data)) return;
+        g_signal_handlers_disconnect_by_data(view, data);
+        print_and_close();
+      }),
+      awaited, +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, G_CONNECT_DEFAULT);
+}
+
 gboolean wait_for_messages(gpointer) {
   if (probe.gtk_dialogs) collect_gtk_messages();
-  const bool timed_out = g_get_monotonic_time() - probe.waiting_since > gint64(message_wait_ms) * 1000;
-  if (messages_seen() < probe.expected_messages && !timed_out) return G_SOURCE_CONTINUE;
-  print_and_close();
+  if (messages_seen() < probe.expected_messages) return G_SOURCE_CONTINUE;
+  webkit_web_view_evaluate_javascript(probe.view, "document.title", -1, nullptr, nullptr, nullptr, on_page_title,
+                                      nullptr);
   return G_SOURCE_REMOVE;
+}
+
+bool holds(const json& condition) {
+  const auto at_least = [&](const char* key, std::size_t seen) {
+    return !condition.contains(key) ||
+           (condition[key].is_number_unsigned() && seen >= condition[key].get<std::size_t>());
+  };
+  std::size_t opened = 0;
+  {
+    std::lock_guard lock(probe.opened_mutex);
+    opened = probe.opened.size();
+  }
+  return at_least("messages", messages_seen()) && at_least("dialogs", probe.presenter->dialog_count()) &&
+         at_least("downloadsEnded", static_cast<std::size_t>(probe.downloads_ended)) && at_least("opened", opened);
+}
+
+// Tells the page which of its probeWhen() conditions hold now.
+gboolean answer_page_waits(gpointer) {
+  if (probe.gtk_dialogs) collect_gtk_messages();
+  std::erase_if(probe.page_waits, [](const std::pair<json, int>& wait) {
+    if (!holds(wait.first)) return false;
+    if (probe.view) {
+      const std::string call = "window.__probeWaits[" + std::to_string(wait.second) + "]();";
+      webkit_web_view_evaluate_javascript(probe.view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    return true;
+  });
+  return probe.page_waits.empty() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
 // Where a script's result goes: the report's "result" or its "afterReload".
@@ -302,7 +391,6 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer into) {
     out = {{"probeError", error ? error->message : "unknown"}};
   }
   if (--probe.scripts_running > 0 || !probe.after_reload.empty()) return;
-  probe.waiting_since = g_get_monotonic_time();
   probe.measuring_gaps = false;
   g_timeout_add(20, wait_for_messages, nullptr);
 }
@@ -338,17 +426,61 @@ void show_drag_source(const std::string& path) {
   g_signal_connect_data(
       source, "drag-data-get", G_CALLBACK(give_dragged_uri), g_filename_to_uri(path.c_str(), nullptr, nullptr),
       [](gpointer uri, GClosure*) { g_free(uri); }, G_CONNECT_DEFAULT);
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     probe.drag_source_mapped = true;
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(source, "drag-begin",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer) { probe.dragging = context; }),
+                   nullptr);
+  g_signal_connect(source, "drag-end",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { probe.dragging = nullptr; }), nullptr);
   gtk_widget_show_all(window);
 }
 
-gboolean start_drag(gpointer) {
-  // From the source window into the web view, in steps so both sides see motion.
-  std::string drag = "xdotool mousemove 75 75 mousedown 1 sleep 0.2 mousemove 110 90 sleep 0.15";
-  for (int x = 300; x <= 700; x += 50) drag += " mousemove " + std::to_string(x) + " 200 sleep 0.15";
-  drag += " sleep 0.3 mouseup 1";
+void run_xdotool_async(const std::string& arguments) {
   g_autoptr(GError) error = nullptr;
-  if (!g_spawn_command_line_async(drag.c_str(), &error)) std::fprintf(stderr, "xdotool: %s\n", error->message);
-  return G_SOURCE_REMOVE;
+  const std::string command = "xdotool " + arguments;
+  if (!g_spawn_command_line_async(command.c_str(), &error)) std::fprintf(stderr, "xdotool: %s\n", error->message);
+}
+
+// The drag from the source window into the web view, a step at a time once the
+// page has asked for it: when both windows are on screen the button goes down and
+// the pointer leaves the source; once the drag has begun the pointer crosses into
+// the web view; once the web view has taken the drag (it answers only after it has
+// read the dragged files) the pointer moves on until the page has seen the drag
+// pass (it posts {draggedOver: true}), and then the button goes up.
+gboolean drag_step(gpointer) {
+  switch (probe.drag_step) {
+    case 0:
+      if (!probe.drag_source_mapped || !gtk_widget_get_mapped(gtk_widget_get_toplevel(GTK_WIDGET(probe.view)))) {
+        return G_SOURCE_CONTINUE;
+      }
+      run_xdotool_async("mousemove 75 75 mousedown 1 mousemove 110 90");
+      break;
+    case 1: {
+      if (!probe.dragging) return G_SOURCE_CONTINUE;
+      std::string path;
+      for (int x = 300; x <= 700; x += 50) path += " mousemove " + std::to_string(x) + " 200";
+      run_xdotool_async(path);
+      break;
+    }
+    case 2:
+      if (!probe.dragging || gdk_drag_context_get_selected_action(probe.dragging) == 0) return G_SOURCE_CONTINUE;
+      break;
+    default:
+      if (!probe.page_dragged_over) {
+        // A pixel back and forth every few ticks, a motion for the page to hear of.
+        if (probe.drag_ticks++ % 10 == 0)
+          run_xdotool_async(probe.drag_ticks % 20 == 1 ? "mousemove 701 200" : "mousemove 700 200");
+        return G_SOURCE_CONTINUE;
+      }
+      run_xdotool_async("mouseup 1");
+      return G_SOURCE_REMOVE;
+  }
+  ++probe.drag_step;
+  return G_SOURCE_CONTINUE;
 }
 
 // Kills this process's web processes, as the system would when one runs out of memory.
@@ -416,6 +548,14 @@ void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* message
     setrlimit(RLIMIT_FSIZE, &limit);
   } else if (asked.contains("raise")) {
     kill(getpid(), asked["raise"].get<int>());
+  } else if (asked.contains("when") && asked["id"].is_number_integer()) {
+    if (probe.page_waits.empty()) g_timeout_add(20, answer_page_waits, nullptr);
+    probe.page_waits.emplace_back(asked["when"], asked["id"].get<int>());
+  } else if (asked.contains("draggedOver")) {
+    probe.page_dragged_over = true;
+  } else if (asked.contains("startDrag") && !probe.drop_path.empty() && !probe.drag_asked) {
+    probe.drag_asked = true;
+    g_timeout_add(20, drag_step, nullptr);
   }
 }
 
@@ -436,7 +576,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) probe.loads.push_back(webkit_web_view_get_uri(view));
   if (event == WEBKIT_LOAD_FINISHED && probe.view && !probe.after_reload.empty()) {
-    const std::string script = "const kept = " + probe.kept.dump() + ";\n" + std::exchange(probe.after_reload, "");
+    const std::string script =
+        "const kept = " + probe.kept.dump() + ";\n" + probe_when_script + std::exchange(probe.after_reload, "");
     run_script(view, script, probe.after_reload_result);
     return;
   }
@@ -462,7 +603,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     g_timeout_add(5, tick, nullptr);
   }
   run_script(view, probe.script, probe.result);
-  if (!probe.drop_path.empty()) g_timeout_add(1000, start_drag, nullptr);
   if (probe.gtk_dialogs) g_timeout_add(100, answer_gtk_choosers, nullptr);
 }
 
@@ -514,8 +654,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bridge_probe [options] SCRIPT\n");
     return 2;
   }
-  probe.script =
-      "const bridgeToken = " + json(std::string(drevanto::shell::bridge_token())).dump() + ";\n" + probe.script;
+  probe.script = "const bridgeToken = " + json(std::string(drevanto::shell::bridge_token())).dump() + ";\n" +
+                 probe_when_script + probe.script;
 
   drevanto::RunOverrides overrides;
   if (!probe.gtk_dialogs) overrides.dialogs = probe.presenter;
@@ -532,6 +672,14 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   overrides.hooks.web_view_created = [](drevanto::shell::App&, WebKitWebView* view) {
+    // Counted after the host's own handlers of each download's end, a failure's box included.
+    g_signal_connect(webkit_web_view_get_context(view), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                       g_signal_connect_after(download, "finished",
+                                              G_CALLBACK(+[](WebKitDownload*, gpointer) { ++probe.downloads_ended; }),
+                                              nullptr);
+                     }),
+                     nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "web-process-terminated",

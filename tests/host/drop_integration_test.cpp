@@ -8,14 +8,28 @@ namespace {
 
 using namespace drevanto::test;
 
-bool drag(int from_x, int from_y, int to_x, int to_y) {
-  const std::string command =
-      "xdotool mousemove " + std::to_string(from_x) + " " + std::to_string(from_y) + " mousedown 1 sleep 0.2" +
-      " mousemove " + std::to_string(from_x - 20) + " " + std::to_string(from_y + 10) + " sleep 0.2 mousemove " +
-      std::to_string((from_x + to_x) / 2) + " " + std::to_string((from_y + to_y) / 2) + " sleep 0.3 mousemove " +
-      std::to_string(to_x + 10) + " " + std::to_string(to_y) + " sleep 0.3 mousemove " + std::to_string(to_x) + " " +
-      std::to_string(to_y) + " sleep 0.5 mouseup 1";
-  return std::system(command.c_str()) == 0;
+bool xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments).c_str()) == 0; }
+
+std::string at(int x, int y) { return " mousemove " + std::to_string(x) + " " + std::to_string(y); }
+
+// Drags from the source's window onto the point given in `app`'s window, one step
+// at a time: the button goes down, the pointer leaves the source once the drag has
+// begun, moves on once the window under it has taken the drag until the page has
+// seen the drag pass, and the button goes up.
+void drag(RunningChild& source, RunningChild& app, int from_x, int from_y, int to_x, int to_y) {
+  ASSERT_TRUE(xdotool(at(from_x, from_y) + " mousedown 1" + at(from_x - 20, from_y + 10)));
+  ASSERT_EQ(source.read_line(kEventCeiling), "drag-begin");
+  ASSERT_TRUE(xdotool(at((from_x + to_x) / 2, (from_y + to_y) / 2) + at(to_x + 10, to_y) + at(to_x, to_y)));
+  ASSERT_EQ(source.read_line(kEventCeiling), "accepted");
+  // A pixel back and forth, a motion for the page to hear of, until it says it has.
+  std::optional<std::string> line;
+  const auto until = std::chrono::steady_clock::now() + kEventCeiling;
+  for (int step = 0; !line && std::chrono::steady_clock::now() < until; ++step) {
+    ASSERT_TRUE(xdotool(at(to_x + step % 2, to_y)));
+    line = app.read_line(1s);
+  }
+  ASSERT_EQ(line, R"({"dragover":true})");
+  ASSERT_TRUE(xdotool("mouseup 1"));
 }
 
 TEST(NativeDrop, TheShellTakesDroppedFilesAndThePageGetsNone) {
@@ -26,14 +40,16 @@ TEST(NativeDrop, TheShellTakesDroppedFilesAndThePageGetsNone) {
 
   RunningChild app({DREVANTO_PROBE_EXE, "--drops"}, child_environment(home));
   XSession display;
-  ASSERT_TRUE(wait_for_window(display, app.pid(), 30s)) << "no window appeared";
-  ASSERT_EQ(app.read_line(30s), R"({"ready":true})");
+  ASSERT_TRUE(wait_for_window(display, app.pid(), kEventCeiling)) << "no window appeared";
+  ASSERT_EQ(app.read_line(kEventCeiling), R"({"ready":true})");
 
   RunningChild source({DRAG_SOURCE_EXE, dropped}, child_environment(home));
-  ASSERT_TRUE(wait_for_window(display, source.pid(), 30s)) << "no drag source appeared";
-  ASSERT_TRUE(drag(1100, 200, 400, 300));
+  ASSERT_TRUE(wait_for_window(display, source.pid(), kEventCeiling)) << "no drag source appeared";
+  drag(source, app, 1100, 200, 400, 300);
+  if (HasFatalFailure()) xdotool("mouseup 1");
+  ASSERT_FALSE(HasFatalFailure());
 
-  const auto line = app.read_line(30s);
+  const auto line = app.read_line(kEventCeiling);
   ASSERT_TRUE(line) << "the shell reported no drop";
   const auto report = nlohmann::json::parse(*line);
   const auto& shell = report["shell"];
@@ -44,7 +60,7 @@ TEST(NativeDrop, TheShellTakesDroppedFilesAndThePageGetsNone) {
   const auto& page = report["page"];
   EXPECT_NE(std::find(page.begin(), page.end(), "dragover"), page.end()) << report.dump();
   EXPECT_EQ(std::find(page.begin(), page.end(), "drop"), page.end()) << report.dump();
-  EXPECT_EQ(app.wait(30s), 0);
+  EXPECT_EQ(app.wait(kEventCeiling), 0);
 }
 
 }  // namespace

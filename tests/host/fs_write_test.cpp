@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +84,24 @@ class HeldSource final : public shell::ByteSource {
   bool released_ = false;
 };
 
+// Waits until thread `tid` of this process sleeps in a futex wait, where a thread
+// waits on a condition (the threads of these tests meet no contended lock).
+void wait_until_waiting(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (;;) {
+    // "running", or the call's number and its arguments: futex(uaddr, op, ...).
+    std::ifstream call(path);
+    long number = -1;
+    std::string address;
+    unsigned long op = 0;
+    if (call >> number >> address >> std::hex >> op && number == SYS_futex &&
+        ((op & FUTEX_CMD_MASK) == FUTEX_WAIT || (op & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET)) {
+      return;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 class FsWrite : public ::testing::Test {
  protected:
   FsWrite() { writes.temporaries.set_staging_folder((staging.path() / "staged").string()); }
@@ -136,10 +156,11 @@ class FsWrite : public ::testing::Test {
 };
 
 // Gives `run`'s reply, or fails the test (calling `unblock` so it ends) when it
-// does not come back at once.
+// does not come back by itself: a request that blocks never would, so the
+// limit only bounds how long that takes to show, even on a busy machine.
 InvokeReply answered_at_once(const std::function<InvokeReply()>& run, const std::function<void()>& unblock) {
   auto reply = std::async(std::launch::async, run);
-  if (reply.wait_for(5s) == std::future_status::ready) return reply.get();
+  if (reply.wait_for(60s) == std::future_status::ready) return reply.get();
   ADD_FAILURE() << "the request blocked";
   unblock();
   return reply.get();
@@ -1152,8 +1173,12 @@ TEST_F(FsWrite, AnAbortThatMeetsOrFollowsAnEndAnswersWhatTheEndDid) {
     auto end_reply = std::async(std::launch::async, [&] { return end(token, c.size); });
     // The end has begun once the write takes no more pieces.
     while (piece(token, 0, "").ok) std::this_thread::yield();
-    auto abort_reply = std::async(std::launch::async, [&] { return abort(token); });
-    std::this_thread::sleep_for(200ms);  // the abort waits for the end
+    std::promise<pid_t> abort_thread;
+    auto abort_reply = std::async(std::launch::async, [&] {
+      abort_thread.set_value(gettid());
+      return abort(token);
+    });
+    wait_until_waiting(abort_thread.get_future().get());  // the abort waits for the end
     body.release();
     EXPECT_TRUE(piece_reply.get().ok);
     EXPECT_EQ(end_reply.get().ok, c.abort_error.size() > 0);

@@ -10,9 +10,9 @@
 namespace drevanto::plugins {
 namespace {
 
-// Runs the loop until `ready` holds, for at most five seconds.
+// Runs the loop until `ready` holds; the limit only guards against a hang.
 bool spin_until(const std::function<bool()>& ready) {
-  const gint64 until = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  const gint64 until = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
   while (!ready() && g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE);
   return ready();
 }

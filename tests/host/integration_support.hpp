@@ -26,6 +26,10 @@ namespace drevanto::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The longest a test waits for an event it expects (a window, a line, an exit):
+// only a guard against a hang, far above what a machine busy with other work takes.
+inline constexpr std::chrono::seconds kEventCeiling{180};
+
 class TempHome {
  public:
   TempHome() {

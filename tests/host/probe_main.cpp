@@ -4,9 +4,10 @@
 //                                  function body) in it, print {"result": ...,
 //                                  "windowTitle": ...} and close the window
 //   drevanto_probe --drops         print {"ready": true} once the page listens for
-//                                  drag events; after the first native drop print
-//                                  {"shell": [the shell's drop reports], "page":
-//                                  [the drag events the page saw]} and close
+//                                  drag events, {"dragover": true} when the page
+//                                  first sees a drag pass; after the first native
+//                                  drop print {"shell": [the shell's drop reports],
+//                                  "page": [the drag events the page saw]} and close
 //   drevanto_probe --fail-context  make the context builder fail
 #include <cstdio>
 #include <cstring>
@@ -60,12 +61,49 @@ void when_loaded(WebKitWebView* view, std::function<void(WebKitWebView*)> then) 
 
 void close_window_of(WebKitWebView* view) { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
 
+std::string title_of(WebKitWebView* view) {
+  const char* title = webkit_web_view_get_title(view);
+  return title ? title : "";
+}
+
+// Calls `then` once the view has the page's own title, so that the window title
+// read then would show a title that the page set and the window took over.
+void when_title_known(WebKitWebView* view, std::function<void()> then) {
+  run_in_page(view, "return document.title;", [view, then = std::move(then)](nlohmann::json page_title) {
+    if (!page_title.is_string() || title_of(view) == page_title.get<std::string>()) return then();
+    using Wait = std::pair<std::string, std::function<void()>>;
+    g_signal_connect_data(
+        view, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
+          auto* wait = static_cast<Wait*>(data);
+          if (title_of(view) != wait->first) return;
+          auto done = std::move(wait->second);
+          g_signal_handlers_disconnect_by_data(view, data);
+          done();
+        }),
+        new Wait(page_title.get<std::string>(), then),
+        +[](gpointer data, GClosure*) { delete static_cast<Wait*>(data); }, G_CONNECT_DEFAULT);
+  });
+}
+
 // The page accepts drops (dragover is cancelled), so only the shell keeps them away.
+// The engine ends the page's side of a drag with a drop, or with the dragleave that
+// matches the first dragenter when the drop went elsewhere (between elements the
+// new one's dragenter comes before the old one's dragleave): window.dragEnded
+// settles then.
 constexpr const char* listen_for_drags = R"(
   window.seenDragEvents = [];
+  window.dragEnded = new Promise((resolve) => {
+    let depth = 0;
+    window.addEventListener('dragenter', () => depth++, true);
+    window.addEventListener('dragleave', () => { if (--depth === 0) resolve(); }, true);
+    window.addEventListener('drop', resolve, true);
+  });
   for (const type of ['dragenter', 'dragover', 'dragleave', 'drop']) {
     window.addEventListener(type, (event) => {
-      if (!seenDragEvents.includes(type)) seenDragEvents.push(type);
+      if (!seenDragEvents.includes(type)) {
+        seenDragEvents.push(type);
+        if (type === 'dragover') window.webkit.messageHandlers.probe.postMessage('dragover');
+      }
       event.preventDefault();
     }, true);
   }
@@ -88,6 +126,13 @@ const char* kind_name(drevanto::shell::DragDropEvent::Kind kind) {
 }
 
 void watch_drops(drevanto::shell::App& app, WebKitWebView* view) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  g_signal_connect(content, "script-message-received::probe",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+                     print_line({{"dragover", true}});
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "probe");
   when_loaded(view, [](WebKitWebView* view) {
     run_in_page(view, listen_for_drags, [](nlohmann::json) { print_line({{"ready", true}}); });
   });
@@ -99,20 +144,12 @@ void watch_drops(drevanto::shell::App& app, WebKitWebView* view) {
     if (!shell_events->empty() && shell_events->back() == entry) return;
     shell_events->push_back(entry);
     if (event.kind != drevanto::shell::DragDropEvent::Kind::Drop) return;
-    // Give a drop that reached the page time to be seen there.
-    g_timeout_add_once(
-        500,
-        +[](gpointer data) {
-          auto* pair = static_cast<std::pair<WebKitWebView*, std::shared_ptr<nlohmann::json>>*>(data);
-          WebKitWebView* view = pair->first;
-          auto events = pair->second;
-          delete pair;
-          run_in_page(view, "return window.seenDragEvents;", [view, events](nlohmann::json page) {
-            print_line({{"shell", *events}, {"page", page}});
-            close_window_of(view);
-          });
-        },
-        new std::pair<WebKitWebView*, std::shared_ptr<nlohmann::json>>(view, shell_events));
+    // What the page saw, once its side of the drag has ended too.
+    run_in_page(view, "await window.dragEnded; return window.seenDragEvents;",
+                [view, shell_events](nlohmann::json page) {
+                  print_line({{"shell", *shell_events}, {"page", page}});
+                  close_window_of(view);
+                });
   });
 }
 
@@ -135,15 +172,17 @@ int main(int argc, char** argv) {
     overrides.hooks.web_view_created = [script = mode](drevanto::shell::App&, WebKitWebView* view) {
       when_loaded(view, [script](WebKitWebView* view) {
         run_in_page(view, script, [view](nlohmann::json result) {
-          nlohmann::json report;
-          if (result.is_object() && result.contains("error") && result.size() == 1) {
-            report = result;
-          } else {
-            report["result"] = std::move(result);
-          }
-          report["windowTitle"] = gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
-          print_line(report);
-          close_window_of(view);
+          when_title_known(view, [view, result = std::move(result)] {
+            nlohmann::json report;
+            if (result.is_object() && result.contains("error") && result.size() == 1) {
+              report = result;
+            } else {
+              report["result"] = result;
+            }
+            report["windowTitle"] = gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+            print_line(report);
+            close_window_of(view);
+          });
         });
       });
     };

@@ -62,10 +62,15 @@ TEST(WebView, WebProcessDeathsShowOneNoticeAtATime) {
 }
 
 // Clicks with the real pointer and presses real keys through the probe; each
-// right click waits until the page has seen it (the menus follow it).
+// right click waits until the page has seen it and the window has had the engine
+// menu that follows it, each key press until the page has seen its last key let go.
+// `until` polls a state, with a ceiling that only guards against a hang.
 constexpr const char* real_input = R"js(
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const until = async (check) => { for (let i = 0; i < 100 && !check(); i++) await pause(50); return check(); };
+  const until = async (check) => {
+    for (const started = Date.now(); !check() && Date.now() - started < 120000;) await pause(50);
+    return check();
+  };
   const seen = [];
   window.addEventListener('contextmenu', (event) => seen.push(event.target.id || event.target.className), true);
   const rightClick = async (element) => {
@@ -73,9 +78,18 @@ constexpr const char* real_input = R"js(
     const box = element.getBoundingClientRect();
     window.webkit.messageHandlers.probe.postMessage({rightClick: [Math.round(box.left + 5), Math.round(box.top + 5)]});
     await until(() => seen.length > before);
-    await pause(300);
+    await probeWhen({synced: true});
   };
-  const press = async (keys) => { window.webkit.messageHandlers.probe.postMessage({keys}); await pause(300); };
+  const press = (keys) => new Promise((resolve) => {
+    const last = {ctrl: 'Control', shift: 'Shift', alt: 'Alt'}[keys.split('+')[0]] ?? keys;
+    const up = (event) => {
+      if (event.key !== last) return;
+      window.removeEventListener('keyup', up, true);
+      resolve();
+    };
+    window.addEventListener('keyup', up, true);
+    window.webkit.messageHandlers.probe.postMessage({keys});
+  });
 )js";
 
 TEST(WebView, OnlyFieldsKeepAnEngineMenuOfEditingEntriesAndThePagesMenuStays) {
@@ -151,13 +165,13 @@ std::vector<std::string> files_ending(const fs::path& dir, const std::string& su
 }
 
 // The recap through the PDF library's own save, then the page's fallback
-// download, as the page starts them.
+// download, as the page starts them, each once the one before has ended.
 constexpr const char* two_downloads = R"js(
   const vault = await encryptVault(new File(['secret'], 'notes.txt', {type: 'text/plain'}), 'Recap-pass-1', {});
   downloadVaultRecapPdf({vault, password: 'Recap-pass-1', link: 'drevanto://localhost/?v=' + vault.id});
-  await new Promise((resolve) => setTimeout(resolve, 1500));
+  await probeWhen({downloadsEnded: 1});
   legacyAnchorDownload(new Blob(['fallback bytes']), 'fallback.vault');
-  await new Promise((resolve) => setTimeout(resolve, 1500));
+  await probeWhen({downloadsEnded: 2});
   return 'asked';
 )js";
 

@@ -289,12 +289,18 @@ test('the share panel copies the link of the latest vault; a refused clipboard s
       value: { writeText: async (text) => { if (refuse) throw new Error('denied'); written.push(text); } },
     });
     document.getElementById('toastRoot').innerHTML = '';
-    document.getElementById('copyShareLinkBtn').click();
-    await window.testWaitFor(() => window.testToasts().length === 1);
+    const button = document.getElementById('copyShareLinkBtn');
+    // Each click's handler, kept so the test can await its end.
+    let handled;
+    const handler = button.onclick;
+    button.onclick = (event) => { handled = handler.call(button, event); };
+    button.click();
+    await handled;
     const toasts = window.testToasts();
     refuse = true;
-    document.getElementById('copyShareLinkBtn').click();
-    await new Promise((r) => setTimeout(r, 100));
+    button.click();
+    await handled;
+    button.onclick = handler;
     return { written, toasts, after: window.testToasts() };
   });
   assert.deepEqual(result.written, [second.recap.link]);

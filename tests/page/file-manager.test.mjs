@@ -324,11 +324,13 @@ test('open from a card: errors stay in the dialog, a right password counts once 
   assert.equal(await page.run(() => document.getElementById('modalPasswordError').textContent), 'Password errata o file corrotto.');
   assert.equal((await page.run((id) => dbGet(id), id)).openCount, 0);
   await input.clear();
+  const openedFrom = Date.now();
   await input.sendKeys('right-pass', Key.ENTER);
   await eventually(page, () => !document.getElementById('modalPasswordInput'));
   const stored = await page.run(async (id) => { const r = await dbGet(id); return { ...r, keys: Object.keys(r) }; }, id);
   assert.equal(stored.openCount, 1);
-  assert.ok(Date.now() - Date.parse(stored.lastOpenedAt) < 60000);
+  const openedAt = Date.parse(stored.lastOpenedAt);
+  assert.ok(openedAt >= openedFrom && openedAt <= Date.now(), stored.lastOpenedAt);
   assert.equal(stored.keys.at(-1), 'lastOpenedAt');
   // The save dialog was cancelled: the open still counts, is announced and logged.
   const dialog = await page.run(() => window.__invokes.map((i) => i.payload.options.defaultPath));
@@ -401,6 +403,7 @@ test('import through the picker: bad files are counted, good ones stored whole w
     write('b.json', JSON.stringify({ format: 'drevanto-web', id: 'imp-b', ciphertext: 'x', fileName: 'b.txt' })),
   ];
   await page.run(() => dbPut({ id: 'imp-a', displayName: 'Renamed', openCount: 2, lastOpenedAt: '2026-01-01T00:00:00.000Z' }));
+  const importedFrom = Date.now();
   await (await byId('fmImportInput')).sendKeys(files.join('\n'));
   await eventually(page, () => window.__events.filter((e) => e.kind === 'toast').length === 2);
   assert.deepEqual(await toasts(), [['2 vault importati nel file manager.', 'success'], ['Uno o più file non sono vault validi.', 'error']]);
@@ -408,7 +411,7 @@ test('import through the picker: bad files are counted, good ones stored whole w
   const { savedAt: when, ...rest } = stored;
   assert.deepEqual(rest, { ...fileA, displayName: 'a.pdf' });
   assert.deepEqual(keys, [...Object.keys(fileA), 'displayName', 'savedAt']);
-  assert.ok(Date.now() - Date.parse(when) < 60000);
+  assert.ok(Date.parse(when) >= importedFrom && Date.parse(when) <= Date.now(), when);
   assert.deepEqual(await activity(), ['Importato vault b.txt', 'Importato vault a.pdf']);
   assert.equal(await page.run(() => document.getElementById('fmImportInput').value), '');
   await eventually(page, () => document.querySelectorAll('#fmGrid .win-fm-card').length === 2);
@@ -545,6 +548,15 @@ test('redraws after the first hand out no stored ciphertext', async () => {
       });
       return () => Object.defineProperty(proto, name, real);
     });
+    // Every redraw, the ones that views and the language switch start on their own too.
+    const drawing = new Set();
+    const realRender = window.renderFileManager;
+    window.renderFileManager = () => {
+      const drawn = realRender();
+      drawing.add(drawn);
+      drawn.finally(() => drawing.delete(drawn));
+      return drawn;
+    };
     try {
       for (const term of ['R', 'Re', '', 'n']) {
         fmSearchTerm = term;
@@ -560,8 +572,9 @@ test('redraws after the first hand out no stored ciphertext', async () => {
       switchView('filemanager');
       await dbPut(storedRecord('c'));
       await renderFileManager();
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      while (drawing.size) await Promise.allSettled([...drawing]);
     } finally {
+      window.renderFileManager = realRender;
       spies.forEach((restore) => restore());
     }
     return seen;

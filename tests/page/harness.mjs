@@ -14,6 +14,12 @@ import { contentTypeByExtension, listAssets } from '../../scripts/asset-manifest
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 
+// The longest a test waits for an event it expects (a state in the page, a file, a
+// message): only a guard against a hang, far above what a busy machine takes. A script
+// run in the page may wait that long, so WebDriver's own limit on it is above it.
+export const WAIT_CEILING_MS = 120000;
+const SCRIPT_TIMEOUT_MS = 2 * WAIT_CEILING_MS;
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
@@ -66,13 +72,16 @@ export async function startDriver({
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
   const url = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; i++) {
-    try {
-      const r = await fetch(url + '/status');
-      if (r.ok) break;
-    } catch {
-      await new Promise((r) => setTimeout(r, 100));
+  let exited = false;
+  proc.on('exit', () => { exited = true; });
+  const started = Date.now();
+  // The driver has no word for "listening" other than answering its status.
+  while (!(await fetch(url + '/status').then((r) => r.ok, () => false))) {
+    if (exited || Date.now() - started > WAIT_CEILING_MS) {
+      proc.kill();
+      throw new Error(`WebKitWebDriver never answered on port ${port}\n${stderr}`);
     }
+    await new Promise((r) => setTimeout(r, 100));
   }
   const driver = await new Builder()
     .usingServer(url)
@@ -85,9 +94,10 @@ export async function startDriver({
       proc.kill();
       throw new Error(`WebDriver session failed: ${e.message}\n${stderr}`);
     });
-  // Blob reads are slow in this engine (about 5 s for 64 MiB of text on a busy machine), so a
-  // script may run past WebDriver's 30 s default; the test runner's own limit still ends a hang.
-  await driver.manage().setTimeouts({ script: 120000 });
+  // Blob reads are slow in this engine (about 5 s for 64 MiB of text on a busy machine), and a
+  // script may wait for a state up to the ceiling, so it may run past WebDriver's 30 s default;
+  // the test runner's own limit still ends a hang.
+  await driver.manage().setTimeouts({ script: SCRIPT_TIMEOUT_MS });
   const quit = async () => {
     await driver.quit().catch(() => {});
     proc.kill();

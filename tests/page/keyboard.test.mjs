@@ -102,7 +102,7 @@ test('Enter and Space on a pick zone open its picker once, as a click does', asy
     await focusOn(control);
     await press(key);
     const seen = await page.run(async () => {
-      await window.testWaitFor(() => window.testPicker.includes('cancel'), 3000).catch(() => {});
+      await window.testWaitFor(() => window.testPicker.includes('cancel')).catch(() => {});
       return { picker: window.testPicker };
     });
     assert.deepEqual(seen.picker, ['click', 'cancel'], `${control} ${key === Key.ENTER ? 'Enter' : 'Space'}`);

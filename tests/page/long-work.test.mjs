@@ -117,9 +117,11 @@ test('a save keeps its button and the status bar busy until it ends, and a secon
     for (const [ending, answer, writeError, statusAfter] of endings) {
       const label = `${from}, ${ending}`;
       const r = await page.run(async (start, busyButton, answer, writeError) => {
+        // A click, or a call whose promise is given back.
         const startSave = () => {
           const target = new Function(`return ${start}`)();
           if (target instanceof HTMLElement) target.click();
+          return target;
         };
         const button = new Function(`return ${busyButton}`)();
         window.testHost.dialogs = 0;
@@ -127,12 +129,14 @@ test('a save keeps its button and the status bar busy until it ends, and a secon
         startSave();
         await window.testWaitFor(() => window.testHost.dialogs === 1);
         const during = { button: window.testButtonState(button), bar: window.testStatusBar() };
-        startSave();
-        await new Promise((resolve) => setTimeout(resolve, 100));
+        // The second start has done all it will once its call has ended (a click on the
+        // disabled button dispatches nothing), or once it has asked for a dialog of its own.
+        const second = startSave();
+        if (second instanceof Promise) await Promise.race([second, window.testWaitFor(() => window.testHost.dialogs > 1)]);
         const dialogsAfterSecondClick = window.testHost.dialogs;
         window.testAnswerDialog(answer);
+        // The status bar says how the save ended before the button lets go of its spinner.
         await window.testWaitFor(() => !button.querySelector('.win-btn__spinner'));
-        await new Promise((resolve) => setTimeout(resolve, 50));
         return { during, dialogsAfterSecondClick, after: { button: window.testButtonState(button), bar: window.testStatusBar() } };
       }, start, busyButton, answer, writeError);
       assert.deepEqual(r.during, { button: { disabled: true, spinner: true }, bar: { text: 'In elaborazione...', busy: true } }, label);

@@ -160,7 +160,8 @@ test('the keep box decides whether an open is stored and counted', async () => {
     const fresh = await window.testMakeVault({ name: 'fresh.txt', content: 'fresh' });
     await window.testOpen(JSON.stringify(fresh), 'secret-1', true);
     const freshStored = await dbGet(fresh.id);
-    await new Promise((r) => setTimeout(r, 100));
+    // The file manager redraws on its own after the keep.
+    await window.testWaitFor(() => [...document.querySelectorAll('#fmGrid .win-fm-card')].some((c) => c.dataset.id === fresh.id));
     const cards = [...document.querySelectorAll('#fmGrid .win-fm-card')].map((c) => c.dataset.id);
     return { looseOpens, looseStored, keptStatus, keptCount, freshStored, freshKeys: Object.keys(freshStored), cards };
   });
@@ -274,9 +275,11 @@ test('bad vault files give a clear message, store and count nothing and inject n
     const record = await window.testMakeVault({ name: 'plain.txt' });
     const opened = await window.testOpen(JSON.stringify({ ...record, fileName: hostileName, mimeType: 'text/"><img id="injected2">' }), 'secret-1');
     renderActivity();
-    document.getElementById('downloadOpenBtn').click();
+    const save = document.getElementById('downloadOpenBtn');
+    save.click();
     await window.testWaitFor(() => window.testHost.saves.length === 1);
-    await new Promise((r) => setTimeout(r, 200));
+    // The save has ended, and said so, once its button lets go of its spinner.
+    await window.testWaitFor(() => !save.querySelector('.win-btn__spinner'));
     return {
       ...opened,
       injected: !!document.querySelector('#injected, #injected2') || !!window.pwned,

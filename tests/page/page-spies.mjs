@@ -1,5 +1,6 @@
 // Page-side recorders for the page's outward effects. Each function is sent into the page
 // with page.run, so it must be self-contained.
+import { WAIT_CEILING_MS } from './harness.mjs';
 
 // Records toasts, alerts, console warnings and browser downloads (anchor clicks, which are
 // swallowed) into window.__events, in the order they happen. Idempotent.
@@ -110,18 +111,19 @@ export function removeTestBridge() {
   delete window.__drevantoInternals;
 }
 
-// Polls `predicate` (its source runs in the page) until it gives a truthy value, which is returned.
+// Polls `predicate` (its source runs in the page) until it gives a truthy value, which is
+// returned; the ceiling only guards against a hang.
 export async function eventually(page, predicate, ...args) {
-  return page.run(async (src, args) => {
+  return page.run(async (src, args, ceilingMs) => {
     const check = new Function(`return (${src})`)();
     const started = Date.now();
     for (;;) {
       const value = await check(...args);
       if (value) return value;
-      if (Date.now() - started > 15000) throw new Error(`condition never held: ${src}`);
+      if (Date.now() - started > ceilingMs) throw new Error(`condition never held: ${src}`);
       await new Promise((r) => setTimeout(r, 20));
     }
-  }, predicate.toString(), args);
+  }, predicate.toString(), args, WAIT_CEILING_MS);
 }
 
 // A stored record made by hand: every field of a created vault plus the two local ones.

@@ -12,13 +12,21 @@ before(async () => {
 });
 after(() => page?.close());
 
+// Waits until the readings of the store that the start-up began have ended: a write
+// transaction starts only once every earlier one on the store has ended.
+const startUpRead = () => page.run(() => runVaultTransaction('readwrite', (store) => store.count()));
+
 // Loads the page at `pathAndQuery` and reports, once the start-up has settled, the view,
 // the toasts and the password dialog.
 async function loadAndSettle(pathAndQuery) {
   await page.reload(pathAndQuery);
   await installTestHost(page);
+  await startUpRead();
   return page.run(async () => {
-    await new Promise((r) => setTimeout(r, 600));
+    // A link to a stored vault asks for its password a moment after the file manager shows.
+    if (document.querySelector('.win-view.is-active').dataset.view === 'filemanager') {
+      await window.testWaitFor(() => document.getElementById('modalPasswordInput'));
+    }
     return {
       view: document.querySelector('.win-view.is-active').dataset.view,
       toasts: window.testToasts(),
@@ -90,8 +98,8 @@ test('start-up applies the stored theme and language and draws the preset, the l
   await storeVault('two.txt');
   await page.reload('/index.html');
   try {
+    await startUpRead();
     const state = await page.run(async () => {
-      await new Promise((r) => setTimeout(r, 300));
       return {
         theme: document.documentElement.dataset.theme,
         lang: document.documentElement.lang,

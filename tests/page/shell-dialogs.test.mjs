@@ -2,6 +2,7 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { Key } from 'selenium-webdriver';
 import { openPage } from './harness.mjs';
+import { eventually } from './page-spies.mjs';
 import { setViewport } from './shell-helpers.mjs';
 
 let page;
@@ -56,13 +57,13 @@ test('toasts pick their icon by kind, an unknown kind getting the information ic
 });
 
 test('a toast leaves after its duration', async () => {
-  const got = await page.run(async () => {
+  const during = await page.run(() => {
     toast('short', 'info', 50);
-    const during = document.querySelectorAll('#toastRoot .win-toast').length;
-    await new Promise((resolve) => setTimeout(resolve, 400));
-    return { during, after: document.querySelectorAll('#toastRoot .win-toast').length };
+    return document.querySelectorAll('#toastRoot .win-toast').length;
   });
-  assert.deepEqual(got, { during: 1, after: 0 });
+  assert.equal(during, 1);
+  // Gone once its duration and its leaving have run, however late the timers fire.
+  await eventually(page, () => document.querySelectorAll('#toastRoot .win-toast').length === 0);
 });
 
 test('caller texts in dialogs and menus show as text', async () => {

@@ -2,6 +2,7 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { Key } from 'selenium-webdriver';
 import { openPage } from './harness.mjs';
+import { eventually } from './page-spies.mjs';
 import { setViewport } from './shell-helpers.mjs';
 
 let page;
@@ -179,10 +180,17 @@ test('a native host object takes over the window buttons', async () => {
 });
 
 test('the maximise button enters full-screen mode and a second click leaves it', async () => {
-  const fullscreen = () => page.run(() => new Promise((resolve) => setTimeout(() => resolve(!!document.fullscreenElement), 300)));
+  // Each switch ends with a fullscreenchange event (or a fullscreenerror); the state is read then.
+  await page.run(() => {
+    window.testFullscreenChanges = 0;
+    for (const type of ['fullscreenchange', 'fullscreenerror']) {
+      document.addEventListener(type, () => window.testFullscreenChanges++);
+    }
+  });
+  const fullscreenAfter = (changes) => eventually(page, (n) => window.testFullscreenChanges >= n && { on: !!document.fullscreenElement }, changes);
   await page.driver.findElement({ id: 'winMaximize' }).click();
-  const entered = await fullscreen();
+  const entered = (await fullscreenAfter(1)).on;
   await page.driver.findElement({ id: 'winMaximize' }).click();
-  const left = await fullscreen();
+  const left = (await fullscreenAfter(2)).on;
   assert.deepEqual({ entered, left }, { entered: true, left: false });
 });

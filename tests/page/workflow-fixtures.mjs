@@ -4,6 +4,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
+import { WAIT_CEILING_MS } from './harness.mjs';
 
 export const tmpDir = fs.mkdtempSync(path.join(os.tmpdir(), 'drevanto-workflows-'));
 
@@ -47,7 +48,7 @@ export async function installTestHost(page) {
 
 // Small helpers the in-page test code uses: picks, waits, progress and toasts.
 export async function installPageHelpers(page) {
-  await page.run(() => {
+  await page.run((ceilingMs) => {
     // Makes `file` the only file of the input, as a pick would.
     window.testPick = (inputId, file) => {
       const transfer = new DataTransfer();
@@ -56,7 +57,8 @@ export async function installPageHelpers(page) {
       input.files = transfer.files;
       input.dispatchEvent(new Event('change', { bubbles: true }));
     };
-    window.testWaitFor = (predicate, timeoutMs = 20000) => new Promise((resolve, reject) => {
+    // Resolves once `predicate` holds; the ceiling only guards against a hang.
+    window.testWaitFor = (predicate, timeoutMs = ceilingMs) => new Promise((resolve, reject) => {
       const started = Date.now();
       const poll = () => {
         if (predicate()) resolve();
@@ -67,7 +69,7 @@ export async function installPageHelpers(page) {
     });
     window.testProgressHidden = () => [...document.querySelectorAll('.win-progress')].every((el) => el.classList.contains('is-hidden'));
     window.testToasts = () => [...document.querySelectorAll('#toastRoot .win-toast')].map((el) => el.textContent.trim());
-  });
+  }, WAIT_CEILING_MS);
 }
 
 // Empties the store, the log and the recorded saves between tests.

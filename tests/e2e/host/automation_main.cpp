@@ -1,8 +1,10 @@
 // A test-only drevanto: the product's run, with automation allowed on its web
 // context so that WebKitWebDriver drives the window "main", and its dialogs
 // answered from the folder named by DREVANTO_E2E_DIALOGS (file_presenter.hpp).
-// Everything else the page meets (asset table, bridge, permissions, plug-ins)
-// is the product's.
+// Each of the web view's downloads that ends, after the host has done all it
+// does for it (a failure's box included), adds a line to downloads.log there:
+// {"download":"finished"}, for tests to wait on. Everything else the page meets
+// (asset table, bridge, permissions, plug-ins) is the product's.
 //
 // In a view driven by WebDriver the engine answers the page's file choosers
 // itself, so they never reach the host. A test picks a file for the host road
@@ -15,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "config/app_config.hpp"
@@ -67,6 +70,17 @@ gboolean on_host_pick(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
   return TRUE;
 }
 
+std::string downloads_log;
+
+// Connected after the host's own handlers, so whatever they show comes first.
+void on_download_finished(WebKitDownload*, gpointer) {
+  std::ofstream(downloads_log, std::ios::app) << nlohmann::json({{"download", "finished"}}).dump() << '\n';
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect_after(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+}
+
 // Tests wait for this process to end (it flushes the page's storage) before they restart it.
 void write_pid_file() {
   const char* path = std::getenv("DREVANTO_E2E_PID_FILE");
@@ -86,12 +100,14 @@ int main() {
     return 2;
   }
   write_pid_file();
+  downloads_log = std::string(dialogs) + "/downloads.log";
   drevanto::RunOverrides overrides;
   overrides.dialogs = std::make_shared<drevanto::e2e::FilePresenter>(dialogs);
   overrides.hooks.controlled_by_automation = true;
   overrides.hooks.web_context_created = [](WebKitWebContext* context) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
   };
   overrides.hooks.web_view_created = [](drevanto::shell::App& app, WebKitWebView* view) {
     if (app.window("main") && app.window("main")->web_view == view) main_view = view;
