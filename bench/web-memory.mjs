@@ -17,10 +17,12 @@ function ourWebProcesses() {
 // that ran the page): its size before (`idle`), its peak, the growth (bytes) and its
 // resident size afterwards.
 export async function measureWebMemory(work) {
-  const before = new Map(ourWebProcesses().map((pid) => {
-    resetPeak(pid);
-    return [pid, residentBytes(pid, 'VmRSS')];
-  }));
+  const before = new Map(
+    ourWebProcesses().map((pid) => {
+      resetPeak(pid);
+      return [pid, residentBytes(pid, 'VmRSS')];
+    }),
+  );
   const result = await work();
   let best = { idle: 0, peak: 0, resident: 0 };
   for (const [pid, idle] of before) {

@@ -37,8 +37,17 @@ const SAMPLE_MS = 25;
 
 function parseArguments(argv) {
   const options = {
-    sizeMB: 64, keep: true, runs: 1, old: [], peer: true, dir: os.tmpdir(), pieceMiB: null, sameSession: false,
-    hostPick: false, createOnly: false, checkVault: false,
+    sizeMB: 64,
+    keep: true,
+    runs: 1,
+    old: [],
+    peer: true,
+    dir: os.tmpdir(),
+    pieceMiB: null,
+    sameSession: false,
+    hostPick: false,
+    createOnly: false,
+    checkVault: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -110,7 +119,9 @@ async function measureMemory(hostPid, step) {
   }, SAMPLE_MS);
   try {
     const result = await step();
-    const peak = Object.fromEntries(ROLES.map((role) => [role, sumOf(processes[role].map((p) => statusMB(p, 'VmHWM')))]));
+    const peak = Object.fromEntries(
+      ROLES.map((role) => [role, sumOf(processes[role].map((p) => statusMB(p, 'VmHWM')))]),
+    );
     return { ...result, start, peak, sampledPeak, startTotal: sumOf(Object.values(start)) };
   } finally {
     clearInterval(timer);
@@ -132,19 +143,31 @@ function installLegTimers() {
     leg.ms += now - started;
     leg.last = now;
   };
-  const timed = (name, fn, self) => function (...args) {
-    const started = performance.now();
-    const result = fn.apply(self ?? this, args);
-    if (result && typeof result.then === 'function') {
-      return result.finally(() => record(name, started));
-    }
-    record(name, started);
-    return result;
-  };
+  const timed = (name, fn, self) =>
+    function (...args) {
+      const started = performance.now();
+      const result = fn.apply(self ?? this, args);
+      if (result && typeof result.then === 'function') {
+        return result.finally(() => record(name, started));
+      }
+      record(name, started);
+      return result;
+    };
   const PAGE_FUNCTIONS = [
-    'deriveKey', 'encryptVault', 'vaultToJsonBlob', 'arrayBufferToBase64', 'base64ToArrayBuffer',
-    'keepVaultIfItFits', 'dbPut', 'dbGet', 'readVaultFile', 'scanVaultText', 'decryptVault', 'writeBlobToHost',
-    'deriveRawKey', 'encryptVaultOnHost',
+    'deriveKey',
+    'encryptVault',
+    'vaultToJsonBlob',
+    'arrayBufferToBase64',
+    'base64ToArrayBuffer',
+    'keepVaultIfItFits',
+    'dbPut',
+    'dbGet',
+    'readVaultFile',
+    'scanVaultText',
+    'decryptVault',
+    'writeBlobToHost',
+    'deriveRawKey',
+    'encryptVaultOnHost',
   ];
   for (const name of PAGE_FUNCTIONS) {
     if (typeof window[name] === 'function') window[name] = timed(name, window[name]);
@@ -167,7 +190,11 @@ function installLegTimers() {
     const createStream = window.createGcmStream;
     window.createGcmStream = async (...args) => {
       const stream = await createStream(...args);
-      return { ...stream, update: timed('gcm update (AES-CTR + GHASH)', stream.update, stream), finish: timed('gcm finish', stream.finish, stream) };
+      return {
+        ...stream,
+        update: timed('gcm update (AES-CTR + GHASH)', stream.update, stream),
+        finish: timed('gcm finish', stream.finish, stream),
+      };
     };
   }
   // Making Blobs (the engine copies their bytes to the network process); a Proxy keeps
@@ -182,7 +209,8 @@ function installLegTimers() {
     },
   });
   const subtle = crypto.subtle;
-  for (const name of ['encrypt', 'decrypt']) subtle[name] = timed(`subtle.${name}`, SubtleCrypto.prototype[name], subtle);
+  for (const name of ['encrypt', 'decrypt'])
+    subtle[name] = timed(`subtle.${name}`, SubtleCrypto.prototype[name], subtle);
   if (typeof window.getHostFileApis === 'function') {
     const getApis = window.getHostFileApis;
     window.getHostFileApis = () => {
@@ -193,7 +221,8 @@ function installLegTimers() {
       const timedApis = { dialogApi: { save: timed('dialog.save', apis.dialogApi.save, apis.dialogApi) }, fsApi };
       if (apis.vaultApi) {
         timedApis.vaultApi = { ...apis.vaultApi };
-        for (const [name, fn] of Object.entries(apis.vaultApi)) timedApis.vaultApi[name] = timed(`vault.${name}`, fn, apis.vaultApi);
+        for (const [name, fn] of Object.entries(apis.vaultApi))
+          timedApis.vaultApi[name] = timed(`vault.${name}`, fn, apis.vaultApi);
       }
       return timedApis;
     };
@@ -205,7 +234,8 @@ function installLegTimers() {
     window.roadClick = timing;
     window.roadLegs = {};
     const isIdle = () => !button.disabled && !button.querySelector('.win-btn__spinner');
-    const savedToast = () => [...document.querySelectorAll('#toastRoot .win-toast')].some((el) => el.textContent.includes(endsWhen));
+    const savedToast = () =>
+      [...document.querySelectorAll('#toastRoot .win-toast')].some((el) => el.textContent.includes(endsWhen));
     const check = () => {
       if (timing.started === null || timing.ended !== null) return;
       if (endsWhen ? savedToast() : isIdle()) {
@@ -214,14 +244,27 @@ function installLegTimers() {
       }
     };
     const observer = new MutationObserver(check);
-    observer.observe(endsWhen ? document.getElementById('toastRoot') : button, { attributes: true, childList: true, subtree: true });
-    button.addEventListener('click', () => {
-      timing.started = performance.now();
-    }, { capture: true, once: true });
+    observer.observe(endsWhen ? document.getElementById('toastRoot') : button, {
+      attributes: true,
+      childList: true,
+      subtree: true,
+    });
+    button.addEventListener(
+      'click',
+      () => {
+        timing.started = performance.now();
+      },
+      { capture: true, once: true },
+    );
   };
   window.roadClickResult = () => {
     const timing = window.roadClick;
-    const legs = Object.fromEntries(Object.entries(window.roadLegs).map(([name, leg]) => [name, { calls: leg.calls, ms: leg.ms, spanMs: leg.last - leg.first }]));
+    const legs = Object.fromEntries(
+      Object.entries(window.roadLegs).map(([name, leg]) => [
+        name,
+        { calls: leg.calls, ms: leg.ms, spanMs: leg.last - leg.first },
+      ]),
+    );
     return { seconds: (timing.ended - timing.started) / 1000, legs };
   };
 }
@@ -229,11 +272,18 @@ function installLegTimers() {
 // Clicks `buttonId` and waits for the end the timer watches; throws with the view's status
 // line when the workflow ended in an error.
 async function timedClick(app, buttonId, { statusId, savedPath } = {}) {
-  await app.run((id, ends) => window.roadTimeClick(id, ends), buttonId, savedPath ? `File salvato in: ${savedPath}` : null);
+  await app.run(
+    (id, ends) => window.roadTimeClick(id, ends),
+    buttonId,
+    savedPath ? `File salvato in: ${savedPath}` : null,
+  );
   await click(app, `#${buttonId}`);
   await app.run((ms) => window.testWaitFor(() => window.roadClick.ended !== null, ms), STEP_TIMEOUT_MS);
   if (statusId) {
-    const status = await app.run((id) => ({ className: document.getElementById(id).className, text: document.getElementById(id).textContent }), statusId);
+    const status = await app.run(
+      (id) => ({ className: document.getElementById(id).className, text: document.getElementById(id).textContent }),
+      statusId,
+    );
     if (status.className.includes('is-error')) throw new Error(`${buttonId}: ${status.text}`);
   }
   return app.run(() => window.roadClickResult());
@@ -244,9 +294,12 @@ async function startRoadApp(binary, dataHome) {
   await app.driver.manage().setTimeouts({ script: STEP_TIMEOUT_MS });
   await app.run(installLegTimers);
   if (options.pieceMiB) {
-    await app.run((bytes) => {
-      if (typeof VAULT_ROAD === 'object') VAULT_ROAD.pieceBytes = bytes;
-    }, Math.floor((options.pieceMiB * MiB) / 48) * 48);
+    await app.run(
+      (bytes) => {
+        if (typeof VAULT_ROAD === 'object') VAULT_ROAD.pieceBytes = bytes;
+      },
+      Math.floor((options.pieceMiB * MiB) / 48) * 48,
+    );
   }
   // Let the start-up settle before the idle figures are read.
   await new Promise((resolve) => setTimeout(resolve, 1500));
@@ -254,13 +307,21 @@ async function startRoadApp(binary, dataHome) {
 }
 
 // Seconds until a keep that runs after the workflow's success (builds with keepQueue) ends.
-const keepLeftAfter = (app) => app.run(async () => {
-  const started = performance.now();
-  if (typeof keepQueue !== 'undefined') await keepQueue;
-  return (performance.now() - started) / 1000;
-});
+const keepLeftAfter = (app) =>
+  app.run(async () => {
+    const started = performance.now();
+    if (typeof keepQueue !== 'undefined') await keepQueue;
+    return (performance.now() - started) / 1000;
+  });
 
-const setKeepBox = (app, id, keep) => app.run((boxId, ticked) => { document.getElementById(boxId).checked = ticked; }, id, keep);
+const setKeepBox = (app, id, keep) =>
+  app.run(
+    (boxId, ticked) => {
+      document.getElementById(boxId).checked = ticked;
+    },
+    id,
+    keep,
+  );
 
 // Create + save in one start of the application, open + save in a fresh one (so each
 // step's idle figures are those of a fresh process, as a user's next start would be), or
@@ -358,7 +419,10 @@ async function checkVault(vaultFile, original) {
 // ----- the peer
 
 function timeCommand(args) {
-  const done = spawnSync('/usr/bin/time', ['-f', '%e %M', ...args], { encoding: 'utf8', stdio: ['ignore', 'ignore', 'pipe'] });
+  const done = spawnSync('/usr/bin/time', ['-f', '%e %M', ...args], {
+    encoding: 'utf8',
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
   if (done.status !== 0) throw new Error(`${args.join(' ')}: ${done.stderr}`);
   const [seconds, kb] = done.stderr.trim().split('\n').pop().split(' ').map(Number);
   return { seconds, peakMB: kb / 1024 };
@@ -384,7 +448,10 @@ const fixed = (n, digits = 2) => (Number.isFinite(n) ? n.toFixed(digits) : '-');
 function legText(legs) {
   return Object.entries(legs)
     .filter(([, leg]) => leg.ms >= 5)
-    .map(([name, leg]) => `${name} ${fixed(leg.ms / 1000)}${leg.calls > 1 ? ` (${leg.calls}x, span ${fixed(leg.spanMs / 1000)})` : ''}`)
+    .map(
+      ([name, leg]) =>
+        `${name} ${fixed(leg.ms / 1000)}${leg.calls > 1 ? ` (${leg.calls}x, span ${fixed(leg.spanMs / 1000)})` : ''}`,
+    )
     .join('; ');
 }
 
@@ -403,17 +470,24 @@ try {
   await writeRandomFile(input, SIZE);
   for (let run = 1; run <= options.runs; run++) {
     const peer = options.peer ? runPeer(input, workDir) : null;
-    if (peer) console.error(`run ${run}: openssl enc ${fixed(peer.encrypt.seconds)} s (${fixed(peer.encrypt.peakMB, 0)} MB)` + (peer.decrypt ? `, -d ${fixed(peer.decrypt.seconds)} s (${fixed(peer.decrypt.peakMB, 0)} MB)` : ''));
+    if (peer)
+      console.error(
+        `run ${run}: openssl enc ${fixed(peer.encrypt.seconds)} s (${fixed(peer.encrypt.peakMB, 0)} MB)` +
+          (peer.decrypt ? `, -d ${fixed(peer.decrypt.seconds)} s (${fixed(peer.decrypt.peakMB, 0)} MB)` : ''),
+      );
     for (const [label, binary] of builds) {
       const result = await runBuild(binary, input, workDir);
       if (result.open && !result.same) throw new Error(`${label}: the decrypted file differs from the original`);
-      if (result.checked && !result.checked.same) throw new Error(`${label}: node's decryption of the vault differs from the original`);
+      if (result.checked && !result.checked.same)
+        throw new Error(`${label}: node's decryption of the vault differs from the original`);
       rows.push({ run, label, peer, result });
       const c = result.create.steps;
       const o = result.open?.steps;
-      console.error(`run ${run}, ${label}${result.hostPick ? ' (host pick)' : ''}: create ${fixed(c.create.seconds)} + save ${fixed(c.save.seconds)} s` +
-        (o ? `; open ${fixed(o.open.seconds)} + save ${fixed(o.save.seconds)} s` : '') +
-        (result.checked ? `; node decrypts the vault to the original in ${fixed(result.checked.seconds)} s` : ''));
+      console.error(
+        `run ${run}, ${label}${result.hostPick ? ' (host pick)' : ''}: create ${fixed(c.create.seconds)} + save ${fixed(c.save.seconds)} s` +
+          (o ? `; open ${fixed(o.open.seconds)} + save ${fixed(o.save.seconds)} s` : '') +
+          (result.checked ? `; node decrypts the vault to the original in ${fixed(result.checked.seconds)} s` : ''),
+      );
     }
   }
 } finally {
@@ -421,19 +495,30 @@ try {
 }
 
 const sizeMB = SIZE / MiB;
-console.log(`\n${sizeMB} MiB file, keep boxes ${options.keep ? 'ticked' : 'cleared'}, ${options.sameSession ? 'open in the same session' : 'open after a restart'}; ${options.runs} run(s); load average ${fixed(loadBefore, 1)} before, ${fixed(os.loadavg()[0], 1)} after; ${os.cpus().length} CPUs (${os.cpus()[0].model})`);
-console.log('| run | build | step | page seconds (click -> done) | ratio to openssl | memory MB: start -> peak | growth above start, sum of peaks / sampled sum (x file) |');
+console.log(
+  `\n${sizeMB} MiB file, keep boxes ${options.keep ? 'ticked' : 'cleared'}, ${options.sameSession ? 'open in the same session' : 'open after a restart'}; ${options.runs} run(s); load average ${fixed(loadBefore, 1)} before, ${fixed(os.loadavg()[0], 1)} after; ${os.cpus().length} CPUs (${os.cpus()[0].model})`,
+);
+console.log(
+  '| run | build | step | page seconds (click -> done) | ratio to openssl | memory MB: start -> peak | growth above start, sum of peaks / sampled sum (x file) |',
+);
 console.log('|---|---|---|---|---|---|---|');
 for (const { run, label, peer, result } of rows) {
-  for (const [name, key, peerKey] of [['create + save', 'create', 'encrypt'], ['open + save', 'open', 'decrypt']]) {
+  for (const [name, key, peerKey] of [
+    ['create + save', 'create', 'encrypt'],
+    ['open + save', 'open', 'decrypt'],
+  ]) {
     const step = result[key];
     if (!step) continue;
     const parts = Object.entries(step.steps);
     const seconds = sumOf(parts.map(([, part]) => part.seconds));
     const split = parts.map(([part, { seconds: s }]) => `${part} ${fixed(s)}`).join(' + ');
     const memory = memoryText(step);
-    const ratio = peer ? `${fixed(seconds / peer[peerKey].seconds, 1)} (openssl ${fixed(peer[peerKey].seconds)} s, ${fixed(peer[peerKey].peakMB, 0)} MB)` : '-';
-    console.log(`| ${run} | ${label} | ${name} | ${fixed(seconds)} (${split}) | ${ratio} | ${memory.roles} | ${fixed(memory.peakSum, 0)} / ${fixed(memory.sampled, 0)} (${fixed(memory.peakSum / sizeMB, 2)}x / ${fixed(memory.sampled / sizeMB, 2)}x) |`);
+    const ratio = peer
+      ? `${fixed(seconds / peer[peerKey].seconds, 1)} (openssl ${fixed(peer[peerKey].seconds)} s, ${fixed(peer[peerKey].peakMB, 0)} MB)`
+      : '-';
+    console.log(
+      `| ${run} | ${label} | ${name} | ${fixed(seconds)} (${split}) | ${ratio} | ${memory.roles} | ${fixed(memory.peakSum, 0)} / ${fixed(memory.sampled, 0)} (${fixed(memory.peakSum / sizeMB, 2)}x / ${fixed(memory.sampled / sizeMB, 2)}x) |`,
+    );
   }
 }
 console.log('\nAll processes together, sampled peak and sum of the peaks over each step (x file):');
@@ -442,14 +527,19 @@ for (const { run, label, result } of rows) {
     const step = result[key];
     if (!step) continue;
     const peaks = sumOf(ROLES.map((role) => step.peak[role]));
-    console.log(`- run ${run}, ${label}, ${key} + save: start ${fixed(step.startTotal, 0)} MB, sampled peak ${fixed(step.sampledPeak, 0)} MB (${fixed(step.sampledPeak / sizeMB, 2)}x), sum of peaks ${fixed(peaks, 0)} MB (${fixed(peaks / sizeMB, 2)}x)`);
+    console.log(
+      `- run ${run}, ${label}, ${key} + save: start ${fixed(step.startTotal, 0)} MB, sampled peak ${fixed(step.sampledPeak, 0)} MB (${fixed(step.sampledPeak / sizeMB, 2)}x), sum of peaks ${fixed(peaks, 0)} MB (${fixed(peaks / sizeMB, 2)}x)`,
+    );
   }
 }
 console.log('\nLegs in the page (seconds summed over calls; "span" is first call to last end):');
 for (const { run, label, result } of rows) {
   for (const key of ['create', 'open']) {
     if (!result[key]) continue;
-    for (const [part, { legs }] of Object.entries(result[key].steps)) console.log(`- run ${run}, ${label}, ${part}: ${legText(legs) || '-'}`);
+    for (const [part, { legs }] of Object.entries(result[key].steps))
+      console.log(`- run ${run}, ${label}, ${part}: ${legText(legs) || '-'}`);
   }
-  console.log(`- run ${run}, ${label}: vault file ${result.vaultBytes} bytes; create status "${result.createStatus}"; the keep went on for ${fixed(result.create.keptAfterSave)} s after the create's save, ${fixed(result.open.keptAfterSave)} s after the open's`);
+  console.log(
+    `- run ${run}, ${label}: vault file ${result.vaultBytes} bytes; create status "${result.createStatus}"; the keep went on for ${fixed(result.create.keptAfterSave)} s after the create's save, ${fixed(result.open.keptAfterSave)} s after the open's`,
+  );
 }

@@ -13,16 +13,17 @@ import { processesOf, resetPeak, statusMB } from '../proc-memory.mjs';
 const MiB = 1024 * 1024;
 const sizesMB = process.argv.length > 2 ? process.argv.slice(2).map(Number) : [1, 4, 16, 128, 256];
 const ONE_BODY = { wholeBodyMaxBytes: Number.MAX_SAFE_INTEGER };
-const settings = (sizeMB) => [
-  ['one body', ONE_BODY],
-  ['1 MiB pieces, 4 at a time', { wholeBodyMaxBytes: -1, pieceBytes: MiB, piecesInFlight: 4 }],
-  ['4 MiB pieces, in sequence', { wholeBodyMaxBytes: -1, pieceBytes: 4 * MiB, piecesInFlight: 1 }],
-  ['4 MiB pieces, 4 at a time', { wholeBodyMaxBytes: -1, pieceBytes: 4 * MiB, piecesInFlight: 4 }],
-  ['4 MiB pieces, 8 at a time', { wholeBodyMaxBytes: -1, pieceBytes: 4 * MiB, piecesInFlight: 8 }],
-  ['8 MiB pieces, 4 at a time', { wholeBodyMaxBytes: -1, pieceBytes: 8 * MiB, piecesInFlight: 4 }],
-  ['16 MiB pieces, 4 at a time', { wholeBodyMaxBytes: -1, pieceBytes: 16 * MiB, piecesInFlight: 4 }],
-  ['16 MiB pieces, 8 at a time', { wholeBodyMaxBytes: -1, pieceBytes: 16 * MiB, piecesInFlight: 8 }],
-].filter(([, s]) => s === ONE_BODY || s.pieceBytes < sizeMB * MiB);
+const settings = (sizeMB) =>
+  [
+    ['one body', ONE_BODY],
+    ['1 MiB pieces, 4 at a time', { wholeBodyMaxBytes: -1, pieceBytes: MiB, piecesInFlight: 4 }],
+    ['4 MiB pieces, in sequence', { wholeBodyMaxBytes: -1, pieceBytes: 4 * MiB, piecesInFlight: 1 }],
+    ['4 MiB pieces, 4 at a time', { wholeBodyMaxBytes: -1, pieceBytes: 4 * MiB, piecesInFlight: 4 }],
+    ['4 MiB pieces, 8 at a time', { wholeBodyMaxBytes: -1, pieceBytes: 4 * MiB, piecesInFlight: 8 }],
+    ['8 MiB pieces, 4 at a time', { wholeBodyMaxBytes: -1, pieceBytes: 8 * MiB, piecesInFlight: 4 }],
+    ['16 MiB pieces, 4 at a time', { wholeBodyMaxBytes: -1, pieceBytes: 16 * MiB, piecesInFlight: 4 }],
+    ['16 MiB pieces, 8 at a time', { wholeBodyMaxBytes: -1, pieceBytes: 16 * MiB, piecesInFlight: 8 }],
+  ].filter(([, s]) => s === ONE_BODY || s.pieceBytes < sizeMB * MiB);
 const REPEATS = 3;
 
 const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -44,7 +45,8 @@ try {
   for (const sizeMB of sizesMB) {
     await app.run((bytes) => {
       const parts = [];
-      for (let done = 0; done < bytes; done += 65536) parts.push(crypto.getRandomValues(new Uint8Array(Math.min(65536, bytes - done))));
+      for (let done = 0; done < bytes; done += 65536)
+        parts.push(crypto.getRandomValues(new Uint8Array(Math.min(65536, bytes - done))));
       window.benchBlob = new Blob(parts);
     }, sizeMB * MiB);
     for (const [road, limits] of settings(sizeMB)) {
@@ -54,7 +56,12 @@ try {
         const target = path.join(outDir, 'saved.bin');
         app.dialogs.answerNext(target);
         for (const pid of all) resetPeak(pid);
-        const start = Object.fromEntries(Object.entries(processes).map(([role, pids]) => [role, Math.max(0, ...pids.map((p) => statusMB(p, 'VmRSS')))]));
+        const start = Object.fromEntries(
+          Object.entries(processes).map(([role, pids]) => [
+            role,
+            Math.max(0, ...pids.map((p) => statusMB(p, 'VmRSS'))),
+          ]),
+        );
         const seconds = await app.run(async (limits) => {
           Object.assign(HOST_WRITE, limits);
           const started = performance.now();
@@ -62,13 +69,20 @@ try {
           if (result === 'saved.bin') throw new Error('fell back to the browser download');
           return (performance.now() - started) / 1000;
         }, limits);
-        const peak = Object.fromEntries(Object.entries(processes).map(([role, pids]) => [role, Math.max(0, ...pids.map((p) => statusMB(p, 'VmHWM')))]));
+        const peak = Object.fromEntries(
+          Object.entries(processes).map(([role, pids]) => [
+            role,
+            Math.max(0, ...pids.map((p) => statusMB(p, 'VmHWM'))),
+          ]),
+        );
         if (fs.statSync(target).size !== sizeMB * MiB) throw new Error(`${road}: wrong size on disk`);
         times.push(seconds);
         memory = { start, peak };
       }
       const mb = (role) => `${memory.start[role].toFixed(0)} -> ${memory.peak[role].toFixed(0)}`;
-      console.log(`| ${sizeMB} MB | ${road} | ${median(times).toFixed(3)} | ${mb('host')} | ${mb('web')} | ${mb('network')} |`);
+      console.log(
+        `| ${sizeMB} MB | ${road} | ${median(times).toFixed(3)} | ${mb('host')} | ${mb('web')} | ${mb('network')} |`,
+      );
     }
     const source = path.join(outDir, 'source.bin');
     fs.writeFileSync(source, crypto.randomBytes(sizeMB * MiB));
@@ -80,7 +94,11 @@ try {
     fs.rmSync(copy);
   }
 } finally {
-  await app.run(() => { window.benchBlob = null; }).catch(() => {});
+  await app
+    .run(() => {
+      window.benchBlob = null;
+    })
+    .catch(() => {});
   await app.close();
   fs.rmSync(outDir, { recursive: true, force: true });
 }

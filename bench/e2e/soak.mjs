@@ -50,14 +50,19 @@ async function round(number) {
     const id = await write({ ...pathHeaders, 'write-piece': 'begin' });
     const pieces = [];
     for (let offset = 0; offset < 4 * 262144; offset += 262144) {
-      pieces.push(write({ 'write-id': String(id), 'write-offset': String(offset) }, new Uint8Array(262144).fill(number % 256)));
+      pieces.push(
+        write({ 'write-id': String(id), 'write-offset': String(offset) }, new Uint8Array(262144).fill(number % 256)),
+      );
     }
     await Promise.all(pieces);
     await write({ 'write-id': String(id), 'write-piece': 'end', 'write-size': String(4 * 262144) });
     const aborted = await write({ ...pathHeaders, 'write-piece': 'begin' });
     await write({ 'write-id': String(aborted), 'write-piece': 'abort' });
     await write({ path: encodeURIComponent('/tmp/drevanto-soak-never-granted'), options: '{}' }, bytes);
-    await write({ path: encodeURIComponent(saved || ''), options: '{"baseDir":' + '['.repeat(2000) + ']'.repeat(2000) + '}' }, bytes);
+    await write(
+      { path: encodeURIComponent(saved || ''), options: '{"baseDir":' + '['.repeat(2000) + ']'.repeat(2000) + '}' },
+      bytes,
+    );
     await settle(invoke('greet', { name: '{"a":'.repeat(2000) }));
     await settle(invoke('greet', JSON.parse('{"name":' + '['.repeat(1000) + ']'.repeat(1000) + '}')));
     await settle(invoke('greet', { name: 'x'.repeat(2 * 1024 * 1024) }));

@@ -20,7 +20,10 @@ const nowNs = () => process.hrtime.bigint(); // CLOCK_MONOTONIC, like the host's
 
 function freshEnv() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'drevanto-bench-'));
-  return { home, env: { ...process.env, XDG_DATA_HOME: `${home}/data`, XDG_CACHE_HOME: `${home}/cache`, NO_AT_BRIDGE: '1' } };
+  return {
+    home,
+    env: { ...process.env, XDG_DATA_HOME: `${home}/data`, XDG_CACHE_HOME: `${home}/cache`, NO_AT_BRIDGE: '1' },
+  };
 }
 
 // The host prints the monotonic time at which its page finished loading.
@@ -30,8 +33,13 @@ function runHost() {
     const start = nowNs();
     const child = spawn(path.join(buildDir, 'bench/startup_host'), [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
     let out = '';
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('host timed out')); }, TIMEOUT_MS);
-    child.stdout.on('data', (chunk) => { out += chunk; });
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error('host timed out'));
+    }, TIMEOUT_MS);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+    });
     child.on('exit', () => {
       clearTimeout(timer);
       fs.rmSync(home, { recursive: true, force: true });
@@ -45,7 +53,14 @@ function runHost() {
 function startServer() {
   const outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'drevanto-bench-assets-'));
   const files = new Map(listAssets(outDir));
-  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.woff': 'font/woff', '.svg': 'image/svg+xml' };
+  const types = {
+    '.html': 'text/html',
+    '.js': 'text/javascript',
+    '.css': 'text/css',
+    '.woff2': 'font/woff2',
+    '.woff': 'font/woff',
+    '.svg': 'image/svg+xml',
+  };
   let onLoaded = null;
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
@@ -58,14 +73,28 @@ function startServer() {
     const file = files.get(key) ?? files.get('/index.html');
     let body = fs.readFileSync(file);
     if (file === files.get('/index.html')) {
-      body = Buffer.from(body.toString('utf8').replace('</body>', "<script>addEventListener('load', () => fetch('/__loaded'));</script></body>"));
+      body = Buffer.from(
+        body
+          .toString('utf8')
+          .replace('</body>', "<script>addEventListener('load', () => fetch('/__loaded'));</script></body>"),
+      );
     }
     res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' });
     res.end(body);
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    server, outDir, port: server.address().port, waitForLoad: () => new Promise((r) => { onLoaded = r; }),
-  })));
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () =>
+      resolve({
+        server,
+        outDir,
+        port: server.address().port,
+        waitForLoad: () =>
+          new Promise((r) => {
+            onLoaded = r;
+          }),
+      }),
+    ),
+  );
 }
 
 function runMiniBrowser(server) {
@@ -74,10 +103,16 @@ function runMiniBrowser(server) {
     const loaded = server.waitForLoad();
     const start = nowNs();
     const child = spawn(MINIBROWSER, [`http://127.0.0.1:${server.port}/index.html`], { env, stdio: 'ignore' });
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('MiniBrowser timed out')); }, TIMEOUT_MS);
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error('MiniBrowser timed out'));
+    }, TIMEOUT_MS);
     loaded.then((at) => {
       clearTimeout(timer);
-      child.once('exit', () => { fs.rmSync(home, { recursive: true, force: true }); resolve(Number(at - start) / 1e6); });
+      child.once('exit', () => {
+        fs.rmSync(home, { recursive: true, force: true });
+        resolve(Number(at - start) / 1e6);
+      });
       child.kill('SIGTERM');
     });
   });
@@ -96,6 +131,10 @@ fs.rmSync(server.outDir, { recursive: true, force: true });
 const fmt = (ms) => ms.toFixed(0);
 console.log(`| program | runs | median ms | min ms | max ms |`);
 console.log(`|---|---|---|---|---|`);
-console.log(`| drevanto (asset table, custom scheme) | ${runs} | ${fmt(median(host))} | ${fmt(Math.min(...host))} | ${fmt(Math.max(...host))} |`);
-console.log(`| MiniBrowser (local http server) | ${runs} | ${fmt(median(mini))} | ${fmt(Math.min(...mini))} | ${fmt(Math.max(...mini))} |`);
+console.log(
+  `| drevanto (asset table, custom scheme) | ${runs} | ${fmt(median(host))} | ${fmt(Math.min(...host))} | ${fmt(Math.max(...host))} |`,
+);
+console.log(
+  `| MiniBrowser (local http server) | ${runs} | ${fmt(median(mini))} | ${fmt(Math.min(...mini))} | ${fmt(Math.max(...mini))} |`,
+);
 console.log(`\nstart-up ratio drevanto / MiniBrowser (medians): ${(median(host) / median(mini)).toFixed(2)}`);

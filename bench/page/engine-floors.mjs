@@ -26,7 +26,8 @@ async function measureFloors(rounds) {
   const base64Piece = new Uint8Array((piece / 3) * 4);
   const key = await crypto.subtle.generateKey({ name: 'AES-CTR', length: 256 }, false, ['encrypt']);
   const plain = new Uint8Array(piece);
-  const ctr = (bytes) => crypto.subtle.encrypt({ name: 'AES-CTR', counter: new Uint8Array(16), length: 32 }, key, bytes);
+  const ctr = (bytes) =>
+    crypto.subtle.encrypt({ name: 'AES-CTR', counter: new Uint8Array(16), length: 32 }, key, bytes);
   // The vault road's read: the next piece already read while this one is used.
   const readPieces = async (usePiece) => {
     let next = file.slice(0, piece).arrayBuffer();
@@ -39,7 +40,8 @@ async function measureFloors(rounds) {
   const cases = {
     'read 256 MiB in 8 MiB pieces': () => readPieces(() => {}),
     'read 256 MiB in 32 MiB pieces': async () => {
-      for (let start = 0; start < file.size; start += 4 * piece) await file.slice(start, start + 4 * piece).arrayBuffer();
+      for (let start = 0; start < file.size; start += 4 * piece)
+        await file.slice(start, start + 4 * piece).arrayBuffer();
     },
     'make 32 Blobs of 10.7 MiB (341 MiB), no reads': () => {
       const blobs = [];
@@ -47,7 +49,9 @@ async function measureFloors(rounds) {
     },
     'read 256 MiB, a 10.7 MiB Blob made per piece': () => {
       const blobs = [];
-      return readPieces(() => { blobs.push(new Blob([base64Piece])); });
+      return readPieces(() => {
+        blobs.push(new Blob([base64Piece]));
+      });
     },
     'AES-CTR 256 MiB, 8 MiB calls one by one': async () => {
       for (let start = 0; start < SIZE_BYTES; start += piece) await ctr(plain);
@@ -57,8 +61,10 @@ async function measureFloors(rounds) {
         await Promise.all(Array.from({ length: 8 }, (_, k) => ctr(plain.subarray(k * 1048576, (k + 1) * 1048576))));
       }
     },
-    'page database: one record with 64 MiB of text': () => dbPut({ id: 'floor-text', ciphertext: 'A'.repeat(64 * 1048576) }),
-    'page database: one record with 64 MiB of bytes': () => dbPut({ id: 'floor-bytes', ciphertext: new ArrayBuffer(64 * 1048576) }),
+    'page database: one record with 64 MiB of text': () =>
+      dbPut({ id: 'floor-text', ciphertext: 'A'.repeat(64 * 1048576) }),
+    'page database: one record with 64 MiB of bytes': () =>
+      dbPut({ id: 'floor-bytes', ciphertext: new ArrayBuffer(64 * 1048576) }),
   };
   const out = {};
   for (let round = 0; round < rounds; round++) {

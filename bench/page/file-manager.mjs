@@ -14,21 +14,36 @@ const ms = (v) => `${v.toFixed(1)} ms`;
 
 async function fillStore(page, { vaults, ciphertextChars }) {
   const started = Date.now();
-  await page.run(async (count, chars) => {
-    await dbClear();
-    const ciphertext = 'A'.repeat(chars);
-    for (let i = 0; i < count; i++) {
-      const name = `${i % 2 ? 'report' : 'photo'}-${i}.pdf`;
-      await dbPut({
-        version: 1, format: 'drevanto-web', algorithm: 'AES-GCM', keyLength: 256, id: crypto.randomUUID(),
-        fileName: name, mimeType: 'application/pdf', size: 1000 + i,
-        createdAt: new Date(Date.UTC(2026, 0, 1) + i * 60000).toISOString(),
-        expiresAt: i % 3 ? null : new Date(Date.now() + 3600e3).toISOString(), maxOpens: i % 5, openCount: i % 2,
-        salt: 'AAAAAAAAAAAAAAAAAAAAAA==', iv: 'AAAAAAAAAAAAAAAA', ciphertext,
-        displayName: name, savedAt: new Date().toISOString(),
-      });
-    }
-  }, vaults, ciphertextChars);
+  await page.run(
+    async (count, chars) => {
+      await dbClear();
+      const ciphertext = 'A'.repeat(chars);
+      for (let i = 0; i < count; i++) {
+        const name = `${i % 2 ? 'report' : 'photo'}-${i}.pdf`;
+        await dbPut({
+          version: 1,
+          format: 'drevanto-web',
+          algorithm: 'AES-GCM',
+          keyLength: 256,
+          id: crypto.randomUUID(),
+          fileName: name,
+          mimeType: 'application/pdf',
+          size: 1000 + i,
+          createdAt: new Date(Date.UTC(2026, 0, 1) + i * 60000).toISOString(),
+          expiresAt: i % 3 ? null : new Date(Date.now() + 3600e3).toISOString(),
+          maxOpens: i % 5,
+          openCount: i % 2,
+          salt: 'AAAAAAAAAAAAAAAAAAAAAA==',
+          iv: 'AAAAAAAAAAAAAAAA',
+          ciphertext,
+          displayName: name,
+          savedAt: new Date().toISOString(),
+        });
+      }
+    },
+    vaults,
+    ciphertextChars,
+  );
   return Date.now() - started;
 }
 
@@ -54,23 +69,34 @@ async function timeKeystrokes(page, term) {
     window.benchKeys = [];
     if (window.benchWatching) return;
     window.benchWatching = true;
-    document.getElementById('fmSearch').addEventListener('keydown', () => window.benchKeys.push({ down: performance.now() }), true);
+    document
+      .getElementById('fmSearch')
+      .addEventListener('keydown', () => window.benchKeys.push({ down: performance.now() }), true);
     const draw = window.renderFileManager;
     window.renderFileManager = async () => {
       const key = window.benchKeys.at(-1);
       await draw();
-      if (key && key.ms === undefined) requestAnimationFrame(() => { key.ms = performance.now() - key.down; });
+      if (key && key.ms === undefined)
+        requestAnimationFrame(() => {
+          key.ms = performance.now() - key.down;
+        });
     };
   });
   const search = await page.driver.findElement(By.id('fmSearch'));
   for (const ch of term) {
     await search.sendKeys(ch);
-    await page.run(() => new Promise((resolve) => {
-      const poll = () => (window.benchKeys.at(-1)?.ms !== undefined ? resolve() : setTimeout(poll, 5));
-      poll();
-    }));
+    await page.run(
+      () =>
+        new Promise((resolve) => {
+          const poll = () => (window.benchKeys.at(-1)?.ms !== undefined ? resolve() : setTimeout(poll, 5));
+          poll();
+        }),
+    );
   }
-  return page.run(() => ({ keys: window.benchKeys.map((k) => k.ms), cards: document.querySelectorAll('#fmGrid .win-fm-card').length }));
+  return page.run(() => ({
+    keys: window.benchKeys.map((k) => k.ms),
+    cards: document.querySelectorAll('#fmGrid .win-fm-card').length,
+  }));
 }
 
 const page = await openPage();
@@ -86,11 +112,18 @@ try {
     await page.run(() => switchView('filemanager'));
     const draws = await timeDraws(page, leg.draws);
     const { keys, cards } = await timeKeystrokes(page, leg.term);
-    const chars = leg.ciphertextChars >= 1024 * 1024 ? `${leg.ciphertextChars / 1024 / 1024} MB` : `${leg.ciphertextChars} chars`;
-    console.log(`file manager: ${leg.vaults} vaults of ${chars} ciphertext (store filled in ${(fillMs / 1000).toFixed(1)} s)`);
+    const chars =
+      leg.ciphertextChars >= 1024 * 1024 ? `${leg.ciphertextChars / 1024 / 1024} MB` : `${leg.ciphertextChars} chars`;
+    console.log(
+      `file manager: ${leg.vaults} vaults of ${chars} ciphertext (store filled in ${(fillMs / 1000).toFixed(1)} s)`,
+    );
     console.log(`  first renderFileManager after load ${ms(first[0])}`);
-    console.log(`  renderFileManager         ${ms(median(draws))} median of ${draws.length} (min ${ms(Math.min(...draws))}, max ${ms(Math.max(...draws))})`);
-    console.log(`  keystroke to redrawn grid ${ms(median(keys))} median of ${keys.length} (max ${ms(Math.max(...keys))}; "${leg.term}" leaves ${cards} cards; goal <= ${leg.goalMs} ms)`);
+    console.log(
+      `  renderFileManager         ${ms(median(draws))} median of ${draws.length} (min ${ms(Math.min(...draws))}, max ${ms(Math.max(...draws))})`,
+    );
+    console.log(
+      `  keystroke to redrawn grid ${ms(median(keys))} median of ${keys.length} (max ${ms(Math.max(...keys))}; "${leg.term}" leaves ${cards} cards; goal <= ${leg.goalMs} ms)`,
+    );
     console.log(`  each keystroke            ${keys.map((k) => k.toFixed(0)).join(', ')} ms`);
     await page.run(() => dbClear());
   }

@@ -35,7 +35,18 @@ function buildVariant(i, source, flags) {
 }
 
 function openssl(key, iv, input) {
-  const args = ['enc', '-aes-256-ctr', '-K', key.toString('hex'), '-iv', Buffer.concat([iv, Buffer.from([0, 0, 0, 2])]).toString('hex'), '-in', input, '-out', path.join(tmp, 'openssl.out')];
+  const args = [
+    'enc',
+    '-aes-256-ctr',
+    '-K',
+    key.toString('hex'),
+    '-iv',
+    Buffer.concat([iv, Buffer.from([0, 0, 0, 2])]).toString('hex'),
+    '-in',
+    input,
+    '-out',
+    path.join(tmp, 'openssl.out'),
+  ];
   const t0 = process.hrtime.bigint();
   const run = spawnSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
@@ -61,10 +72,14 @@ async function pageRound(variantCount, workerCounts, size, pieceSize) {
   const hex = (b) => Array.from(b, (v) => v.toString(16).padStart(2, '0')).join('');
   const figures = {};
 
-  const oneShot = await seconds(async () => new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, gcmKey, data)));
+  const oneShot = await seconds(
+    async () => new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, gcmKey, data)),
+  );
   figures.oneShotEncrypt = oneShot.s;
   const sealed = oneShot.value;
-  figures.oneShotDecrypt = (await seconds(() => crypto.subtle.decrypt({ name: 'AES-GCM', iv, tagLength: 128 }, gcmKey, sealed))).s;
+  figures.oneShotDecrypt = (
+    await seconds(() => crypto.subtle.decrypt({ name: 'AES-GCM', iv, tagLength: 128 }, gcmKey, sealed))
+  ).s;
   const ciphertext = sealed.subarray(0, size);
   const tag = hex(sealed.subarray(size));
 
@@ -86,35 +101,43 @@ async function pageRound(variantCount, workerCounts, size, pieceSize) {
   figures.streamDecrypt = dec.s;
 
   // The legs alone: AES-CTR over the pieces, GHASH over the ciphertext.
-  figures.ctr = (await seconds(async () => {
-    let blocks = 2;
-    for (const piece of pieces(data)) {
-      const counter = new Uint8Array(16);
-      counter.set(iv);
-      new DataView(counter.buffer).setUint32(12, blocks);
-      await crypto.subtle.encrypt({ name: 'AES-CTR', counter, length: 32 }, ctrKey, piece);
-      blocks += piece.length / 16;
-    }
-  })).s;
+  figures.ctr = (
+    await seconds(async () => {
+      let blocks = 2;
+      for (const piece of pieces(data)) {
+        const counter = new Uint8Array(16);
+        counter.set(iv);
+        new DataView(counter.buffer).setUint32(12, blocks);
+        await crypto.subtle.encrypt({ name: 'AES-CTR', counter, length: 32 }, ctrKey, piece);
+        blocks += piece.length / 16;
+      }
+    })
+  ).s;
   const h = crypto.getRandomValues(new Uint8Array(16));
   // The first form of the encrypting stream: each piece hashed after its AES-CTR.
-  figures.sequential = (await seconds(async () => {
-    const ghash = await createGhash(h);
-    let blocks = 2;
-    for (const piece of pieces(data)) {
-      const counter = new Uint8Array(16);
-      counter.set(iv);
-      new DataView(counter.buffer).setUint32(12, blocks);
-      ghash.update(new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-CTR', counter, length: 32 }, ctrKey, piece)));
-      blocks += piece.length / 16;
-    }
-    return ghash.digest();
-  })).s;
-  figures.ghash = (await seconds(async () => {
-    const ghash = await createGhash(h);
-    for (const piece of pieces(ciphertext)) ghash.update(piece);
-    return ghash.digest();
-  })).s;
+  figures.sequential = (
+    await seconds(async () => {
+      const ghash = await createGhash(h);
+      let blocks = 2;
+      for (const piece of pieces(data)) {
+        const counter = new Uint8Array(16);
+        counter.set(iv);
+        new DataView(counter.buffer).setUint32(12, blocks);
+        ghash.update(
+          new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-CTR', counter, length: 32 }, ctrKey, piece)),
+        );
+        blocks += piece.length / 16;
+      }
+      return ghash.digest();
+    })
+  ).s;
+  figures.ghash = (
+    await seconds(async () => {
+      const ghash = await createGhash(h);
+      for (const piece of pieces(ciphertext)) ghash.update(piece);
+      return ghash.digest();
+    })
+  ).s;
 
   // Each design on the same bytes, copied into its memory 1 MiB at a time.
   const hashWith = (exports, bytes) => {
@@ -170,19 +193,26 @@ async function pageRound(variantCount, workerCounts, size, pieceSize) {
     };`;
   const workerUrl = URL.createObjectURL(new Blob([workerSource], { type: 'text/javascript' }));
   figures.workers = [];
-  const single = big(await (async () => {
-    const g = await createGhash(h);
-    g.update(ciphertext);
-    return g.digest();
-  })());
+  const single = big(
+    await (async () => {
+      const g = await createGhash(h);
+      g.update(ciphertext);
+      return g.digest();
+    })(),
+  );
   for (const count of workerCounts) {
     const workers = Array.from({ length: count }, () => new Worker(workerUrl));
     const share = Math.ceil(size / 16 / count) * 16;
     const r = await seconds(async () => {
-      const results = await Promise.all(workers.map((worker, i) => new Promise((resolve) => {
-        worker.onmessage = ({ data: digest }) => resolve(digest);
-        worker.postMessage({ module, h, bytes: ciphertext.slice(i * share, (i + 1) * share) });
-      })));
+      const results = await Promise.all(
+        workers.map(
+          (worker, i) =>
+            new Promise((resolve) => {
+              worker.onmessage = ({ data: digest }) => resolve(digest);
+              worker.postMessage({ module, h, bytes: ciphertext.slice(i * share, (i + 1) * share) });
+            }),
+        ),
+      );
       let y = 0n;
       results.forEach((digest, i) => {
         const after = Math.max(0, size - (i + 1) * share) / 16;
@@ -212,11 +242,15 @@ const rounds = [];
 const peer = [];
 try {
   await page.driver.manage().setTimeouts({ script: 600000 });
-  await page.run(async (keyHex, ivHex) => {
-    const unhex = (t) => new Uint8Array(t.match(/../g).map((b) => parseInt(b, 16)));
-    const data = new Uint8Array(await (await fetch('/bench/plain.bin')).arrayBuffer());
-    window.benchInput = { data, keyBytes: unhex(keyHex), iv: unhex(ivHex) };
-  }, key.toString('hex'), iv.toString('hex'));
+  await page.run(
+    async (keyHex, ivHex) => {
+      const unhex = (t) => new Uint8Array(t.match(/../g).map((b) => parseInt(b, 16)));
+      const data = new Uint8Array(await (await fetch('/bench/plain.bin')).arrayBuffer());
+      window.benchInput = { data, keyBytes: unhex(keyHex), iv: unhex(ivHex) };
+    },
+    key.toString('hex'),
+    iv.toString('hex'),
+  );
   for (let i = 0; i < RUNS; i++) {
     rounds.push(await page.run(pageRound.toString(), VARIANTS.length, WORKER_COUNTS, SIZE, PIECE));
     peer.push(openssl(key, iv, input));
@@ -232,7 +266,9 @@ const row = (name, pick) => {
   const s = median(values);
   return `| ${name} | ${s.toFixed(3)} | ${mbs(s)} | ${Math.min(...values).toFixed(3)}-${Math.max(...values).toFixed(3)} |`;
 };
-console.log(`\n256 MB, ${PIECE / MB} MiB pieces, ${RUNS} rounds (medians); load average ${os.loadavg()[0].toFixed(1)}\n`);
+console.log(
+  `\n256 MB, ${PIECE / MB} MiB pieces, ${RUNS} rounds (medians); load average ${os.loadavg()[0].toFixed(1)}\n`,
+);
 console.log('| figure | seconds | MB/s | range |');
 console.log('|---|---|---|---|');
 console.log(row('one-shot WebCrypto AES-GCM, encrypt', (r) => r.oneShotEncrypt));
@@ -243,6 +279,10 @@ console.log(row('encrypt, each piece hashed after its AES-CTR (first version)', 
 console.log(row('stream leg: AES-CTR over the pieces', (r) => r.ctr));
 console.log(row('stream leg: GHASH (createGhash)', (r) => r.ghash));
 VARIANTS.forEach(([name], i) => console.log(row(`GHASH: ${name}`, (r) => r.variants[i])));
-WORKER_COUNTS.forEach((count, i) => console.log(row(`GHASH: wasm/ghash.c on ${count} workers, shares copied`, (r) => r.workers[i])));
+WORKER_COUNTS.forEach((count, i) =>
+  console.log(row(`GHASH: wasm/ghash.c on ${count} workers, shares copied`, (r) => r.workers[i])),
+);
 const s = median(peer);
-console.log(`| openssl enc -aes-256-ctr, same bytes | ${s.toFixed(3)} | ${mbs(s)} | ${Math.min(...peer).toFixed(3)}-${Math.max(...peer).toFixed(3)} |`);
+console.log(
+  `| openssl enc -aes-256-ctr, same bytes | ${s.toFixed(3)} | ${mbs(s)} | ${Math.min(...peer).toFixed(3)}-${Math.max(...peer).toFixed(3)} |`,
+);

@@ -25,16 +25,20 @@ const ROUNDS = 2;
 async function measureWrites(chars, rounds) {
   const MiB = 1 << 20;
   const DB = 'StoreWriteBench';
-  const open = () => new Promise((resolve, reject) => {
-    const request = indexedDB.open(DB, 1);
-    request.onupgradeneeded = () => {
-      request.result.createObjectStore('records', { keyPath: 'id' });
-      request.result.createObjectStore('apart');
-    };
-    request.onsuccess = () => resolve(request.result);
-    request.onerror = () => reject(request.error);
+  const open = () =>
+    new Promise((resolve, reject) => {
+      const request = indexedDB.open(DB, 1);
+      request.onupgradeneeded = () => {
+        request.result.createObjectStore('records', { keyPath: 'id' });
+        request.result.createObjectStore('apart');
+      };
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+  await new Promise((resolve) => {
+    const r = indexedDB.deleteDatabase(DB);
+    r.onsuccess = r.onerror = resolve;
   });
-  await new Promise((resolve) => { const r = indexedDB.deleteDatabase(DB); r.onsuccess = r.onerror = resolve; });
   const db = await open();
 
   // Base64 bytes of random data, and the same as one 8-bit string.
@@ -43,27 +47,42 @@ async function measureWrites(chars, rounds) {
   for (let i = 0; i < raw.length; i += 65536) crypto.getRandomValues(raw.subarray(i, i + 65536));
   bytes.set(new TextEncoder().encode(raw.toBase64()).subarray(0, chars));
   const text = new TextDecoder('latin1').decode(bytes);
-  const fields = { version: 1, format: 'drevanto-web', keyLength: 256, fileName: 'big.bin', size: raw.length, openCount: 0 };
+  const fields = {
+    version: 1,
+    format: 'drevanto-web',
+    keyLength: 256,
+    fileName: 'big.bin',
+    size: raw.length,
+    openCount: 0,
+  };
 
   // Runs `write(tx, onPieceDone)` in one read-write transaction on both stores.
-  const timed = (write) => new Promise((resolve, reject) => {
-    const started = performance.now();
-    const pieces = [];
-    const tx = db.transaction(['records', 'apart'], 'readwrite');
-    tx.oncomplete = () => resolve({ ms: performance.now() - started, pieces });
-    tx.onerror = () => reject(tx.error);
-    tx.onabort = () => reject(tx.error || new Error('aborted'));
-    write(tx, () => pieces.push(performance.now() - started));
-  });
-  const readTimed = (read) => new Promise((resolve, reject) => {
-    const started = performance.now();
-    let value;
-    const tx = db.transaction(['records', 'apart'], 'readonly');
-    tx.oncomplete = () => resolve({ ms: performance.now() - started, value });
-    tx.onerror = () => reject(tx.error);
-    read(tx, (v) => { value = v; });
-  });
-  const clear = () => timed((tx) => { tx.objectStore('records').clear(); tx.objectStore('apart').clear(); });
+  const timed = (write) =>
+    new Promise((resolve, reject) => {
+      const started = performance.now();
+      const pieces = [];
+      const tx = db.transaction(['records', 'apart'], 'readwrite');
+      tx.oncomplete = () => resolve({ ms: performance.now() - started, pieces });
+      tx.onerror = () => reject(tx.error);
+      tx.onabort = () => reject(tx.error || new Error('aborted'));
+      write(tx, () => pieces.push(performance.now() - started));
+    });
+  const readTimed = (read) =>
+    new Promise((resolve, reject) => {
+      const started = performance.now();
+      let value;
+      const tx = db.transaction(['records', 'apart'], 'readonly');
+      tx.oncomplete = () => resolve({ ms: performance.now() - started, value });
+      tx.onerror = () => reject(tx.error);
+      read(tx, (v) => {
+        value = v;
+      });
+    });
+  const clear = () =>
+    timed((tx) => {
+      tx.objectStore('records').clear();
+      tx.objectStore('apart').clear();
+    });
 
   // Pieces are put one after another, each on the success of the one before, as a keep does.
   const putPieces = (tx, done, pieceChars, asBytes) => {
@@ -82,22 +101,49 @@ async function measureWrites(chars, rounds) {
     putNext(0);
   };
   const readPieces = (tx, got) => {
-    tx.objectStore('apart').getAll(IDBKeyRange.bound(['v', 0], ['v', Infinity])).onsuccess = (e) => got(e.target.result.length);
+    tx.objectStore('apart').getAll(IDBKeyRange.bound(['v', 0], ['v', Infinity])).onsuccess = (e) =>
+      got(e.target.result.length);
   };
 
   const variants = [
-    ['record holding the text', (tx, done) => { tx.objectStore('records').put({ ...fields, id: 'v', ciphertext: text }).onsuccess = done; },
-      (tx, got) => { tx.objectStore('records').get('v').onsuccess = (e) => got(e.target.result.ciphertext.length); }],
-    ['record holding the bytes', (tx, done) => { tx.objectStore('records').put({ ...fields, id: 'v', ciphertext: bytes }).onsuccess = done; },
-      (tx, got) => { tx.objectStore('records').get('v').onsuccess = (e) => got(e.target.result.ciphertext.length); }],
-    ['apart, the text whole', (tx, done) => {
-      tx.objectStore('records').put({ ...fields, id: 'v', ciphertext: undefined });
-      tx.objectStore('apart').put(text, 'v').onsuccess = done;
-    }, (tx, got) => { tx.objectStore('apart').get('v').onsuccess = (e) => got(e.target.result.length); }],
-    ['apart, the bytes whole', (tx, done) => {
-      tx.objectStore('records').put({ ...fields, id: 'v', ciphertext: undefined });
-      tx.objectStore('apart').put(bytes, 'v').onsuccess = done;
-    }, (tx, got) => { tx.objectStore('apart').get('v').onsuccess = (e) => got(e.target.result.length); }],
+    [
+      'record holding the text',
+      (tx, done) => {
+        tx.objectStore('records').put({ ...fields, id: 'v', ciphertext: text }).onsuccess = done;
+      },
+      (tx, got) => {
+        tx.objectStore('records').get('v').onsuccess = (e) => got(e.target.result.ciphertext.length);
+      },
+    ],
+    [
+      'record holding the bytes',
+      (tx, done) => {
+        tx.objectStore('records').put({ ...fields, id: 'v', ciphertext: bytes }).onsuccess = done;
+      },
+      (tx, got) => {
+        tx.objectStore('records').get('v').onsuccess = (e) => got(e.target.result.ciphertext.length);
+      },
+    ],
+    [
+      'apart, the text whole',
+      (tx, done) => {
+        tx.objectStore('records').put({ ...fields, id: 'v', ciphertext: undefined });
+        tx.objectStore('apart').put(text, 'v').onsuccess = done;
+      },
+      (tx, got) => {
+        tx.objectStore('apart').get('v').onsuccess = (e) => got(e.target.result.length);
+      },
+    ],
+    [
+      'apart, the bytes whole',
+      (tx, done) => {
+        tx.objectStore('records').put({ ...fields, id: 'v', ciphertext: undefined });
+        tx.objectStore('apart').put(bytes, 'v').onsuccess = done;
+      },
+      (tx, got) => {
+        tx.objectStore('apart').get('v').onsuccess = (e) => got(e.target.result.length);
+      },
+    ],
     ...[1, 4, 16, 64].flatMap((m) => [
       [`apart, text in ${m} MiB pieces`, (tx, done) => putPieces(tx, done, m * MiB, false), readPieces],
       [`apart, bytes in ${m} MiB pieces`, (tx, done) => putPieces(tx, done, m * MiB, true), readPieces],
@@ -120,20 +166,40 @@ async function measureWrites(chars, rounds) {
   }
   // The record alone beside a stored ciphertext apart: a counted open's write.
   await clear();
-  await timed((tx) => { tx.objectStore('records').put({ ...fields, id: 'v', ciphertext: undefined }); tx.objectStore('apart').put(text, 'v'); });
+  await timed((tx) => {
+    tx.objectStore('records').put({ ...fields, id: 'v', ciphertext: undefined });
+    tx.objectStore('apart').put(text, 'v');
+  });
   const recordOnly = [];
   for (let i = 0; i < 5; i++) {
-    recordOnly.push((await timed((tx) => { tx.objectStore('records').put({ ...fields, id: 'v', ciphertext: undefined, openCount: i }); })).ms);
+    recordOnly.push(
+      (
+        await timed((tx) => {
+          tx.objectStore('records').put({ ...fields, id: 'v', ciphertext: undefined, openCount: i });
+        })
+      ).ms,
+    );
   }
   // The same write when the record holds the ciphertext: the whole record again.
   await clear();
-  await timed((tx) => { tx.objectStore('records').put({ ...fields, id: 'v', ciphertext: text }); });
+  await timed((tx) => {
+    tx.objectStore('records').put({ ...fields, id: 'v', ciphertext: text });
+  });
   const wholeAgain = [];
   for (let i = 0; i < 2; i++) {
-    wholeAgain.push((await timed((tx) => { tx.objectStore('records').put({ ...fields, id: 'v', ciphertext: text, openCount: i }); })).ms);
+    wholeAgain.push(
+      (
+        await timed((tx) => {
+          tx.objectStore('records').put({ ...fields, id: 'v', ciphertext: text, openCount: i });
+        })
+      ).ms,
+    );
   }
   db.close();
-  await new Promise((resolve) => { const r = indexedDB.deleteDatabase(DB); r.onsuccess = r.onerror = resolve; });
+  await new Promise((resolve) => {
+    const r = indexedDB.deleteDatabase(DB);
+    r.onsuccess = r.onerror = resolve;
+  });
   return { out, recordOnly, wholeAgain };
 }
 
@@ -159,7 +225,9 @@ async function measurePageStore(chars, rounds) {
   const progress = [];
   const startedKeep = performance.now();
   const keep = await timed(() =>
-    dbPut({ ...fields, id: 'large', ciphertext: VaultCiphertext.ofPieces(pieces) }, () => progress.push(performance.now() - startedKeep)),
+    dbPut({ ...fields, id: 'large', ciphertext: VaultCiphertext.ofPieces(pieces) }, () =>
+      progress.push(performance.now() - startedKeep),
+    ),
   );
   await dbPut({ ...fields, id: 'small', ciphertext: 'A'.repeat(1024) });
   const out = { keep, lastPut: progress.at(-1), puts: progress.length };
@@ -189,9 +257,11 @@ try {
     const hi = Math.max(...values);
     return lo === hi ? s(lo) : `${s(lo)}-${s(hi)}`;
   };
-  const mbs = (ms) => ((CHARS / 1e6) / (ms / 1000)).toFixed(0);
+  const mbs = (ms) => (CHARS / 1e6 / (ms / 1000)).toFixed(0);
   const where = inMiniBrowser ? 'MiniBrowser (database in memory)' : 'the application (database on disk)';
-  console.log(`${CHARS / MiB} MiB of Base64 ciphertext, ${where}, ${ROUNDS} rounds, load average ${os.loadavg()[0].toFixed(1)}`);
+  console.log(
+    `${CHARS / MiB} MiB of Base64 ciphertext, ${where}, ${ROUNDS} rounds, load average ${os.loadavg()[0].toFixed(1)}`,
+  );
   console.log('| write | seconds | MB/s (best) | first / last piece done, s | read back, s |');
   console.log('|---|---|---|---|---|');
   for (const r of out) {
@@ -210,7 +280,9 @@ try {
   console.log("The page's store (its own functions, in the same page):");
   console.log('| step | time |');
   console.log('|---|---|');
-  console.log(`| keep (dbPut) of the large ciphertext, ${own.puts} pieces | ${s(own.keep)} s, last piece put at ${s(own.lastPut)} s |`);
+  console.log(
+    `| keep (dbPut) of the large ciphertext, ${own.puts} pieces | ${s(own.keep)} s, last piece put at ${s(own.lastPut)} s |`,
+  );
   for (const id of ['small', 'large']) {
     const label = id === 'small' ? '1 KiB' : `${CHARS / MiB} MiB`;
     console.log(`| counted open (dbUpdate), beside ${label} of ciphertext | ${ms(own[id].update)} |`);

@@ -13,8 +13,20 @@ import { openPage } from '../../tests/page/harness.mjs';
 import { measureWebMemory } from '../web-memory.mjs';
 
 const MB = 1 << 20;
-const CREATE_CASES = [[1, 'pieces'], [1, 'one call'], [16, 'pieces'], [16, 'one call'], [64, 'pieces'], [64, 'one call'], [256, 'pieces'], [256, 'one call']];
-const OPEN_CASES = [[256, 'pieces'], [256, 'one call']];
+const CREATE_CASES = [
+  [1, 'pieces'],
+  [1, 'one call'],
+  [16, 'pieces'],
+  [16, 'one call'],
+  [64, 'pieces'],
+  [64, 'one call'],
+  [256, 'pieces'],
+  [256, 'one call'],
+];
+const OPEN_CASES = [
+  [256, 'pieces'],
+  [256, 'one call'],
+];
 const PASSWORD = 'bench-password';
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'drevanto-bench-'));
 
@@ -31,15 +43,21 @@ async function benchCreate(input, road) {
     await page.driver.manage().setTimeouts({ script: 600000 });
     await chooseRoad(page, road);
     await page.pickFiles('fileInput', input);
-    const { result: r, idle, peak } = await measureWebMemory(() => page.run(async (password) => {
-      const file = document.getElementById('fileInput').files[0];
-      const t0 = performance.now();
-      const record = await encryptVault(file, password, {});
-      const t1 = performance.now();
-      window.benchVault = vaultToJsonBlob(record);
-      const t2 = performance.now();
-      return { encrypt: (t1 - t0) / 1000, file: (t2 - t1) / 1000, total: (t2 - t0) / 1000 };
-    }, PASSWORD));
+    const {
+      result: r,
+      idle,
+      peak,
+    } = await measureWebMemory(() =>
+      page.run(async (password) => {
+        const file = document.getElementById('fileInput').files[0];
+        const t0 = performance.now();
+        const record = await encryptVault(file, password, {});
+        const t1 = performance.now();
+        window.benchVault = vaultToJsonBlob(record);
+        const t2 = performance.now();
+        return { encrypt: (t1 - t0) / 1000, file: (t2 - t1) / 1000, total: (t2 - t0) / 1000 };
+      }, PASSWORD),
+    );
     return { ...r, idle, peak };
   } finally {
     await page.close();
@@ -55,10 +73,21 @@ function writeVaultFile(input, file) {
   const cipher = crypto.createCipheriv('aes-256-gcm', key, iv);
   const ciphertext = Buffer.concat([cipher.update(plaintext), cipher.final(), cipher.getAuthTag()]);
   const record = {
-    version: 1, format: 'drevanto-web', algorithm: 'AES-GCM', keyLength: 256, id: crypto.randomUUID(),
-    fileName: 'bench.bin', mimeType: 'application/octet-stream', size: plaintext.length, createdAt: new Date().toISOString(),
-    expiresAt: null, maxOpens: 0, openCount: 0,
-    salt: salt.toString('base64'), iv: iv.toString('base64'), ciphertext: ciphertext.toString('base64'),
+    version: 1,
+    format: 'drevanto-web',
+    algorithm: 'AES-GCM',
+    keyLength: 256,
+    id: crypto.randomUUID(),
+    fileName: 'bench.bin',
+    mimeType: 'application/octet-stream',
+    size: plaintext.length,
+    createdAt: new Date().toISOString(),
+    expiresAt: null,
+    maxOpens: 0,
+    openCount: 0,
+    salt: salt.toString('base64'),
+    iv: iv.toString('base64'),
+    ciphertext: ciphertext.toString('base64'),
   };
   fs.writeFileSync(file, JSON.stringify(record));
   return crypto.createHash('sha256').update(plaintext).digest('hex');
@@ -70,15 +99,21 @@ async function benchOpen(vaultFile, digest, road) {
     await page.driver.manage().setTimeouts({ script: 600000 });
     await chooseRoad(page, road);
     await page.pickFiles('vaultInput', vaultFile);
-    const { result: r, idle, peak } = await measureWebMemory(() => page.run(async (password) => {
-      const file = document.getElementById('vaultInput').files[0];
-      const t0 = performance.now();
-      const record = await readVaultFile(file);
-      const t1 = performance.now();
-      window.benchOpened = await decryptVault(record, password);
-      const t2 = performance.now();
-      return { parse: (t1 - t0) / 1000, decrypt: (t2 - t1) / 1000, total: (t2 - t0) / 1000 };
-    }, PASSWORD));
+    const {
+      result: r,
+      idle,
+      peak,
+    } = await measureWebMemory(() =>
+      page.run(async (password) => {
+        const file = document.getElementById('vaultInput').files[0];
+        const t0 = performance.now();
+        const record = await readVaultFile(file);
+        const t1 = performance.now();
+        window.benchOpened = await decryptVault(record, password);
+        const t2 = performance.now();
+        return { parse: (t1 - t0) / 1000, decrypt: (t2 - t1) / 1000, total: (t2 - t0) / 1000 };
+      }, PASSWORD),
+    );
     const got = await page.run(async () => {
       const hash = new Uint8Array(await crypto.subtle.digest('SHA-256', await window.benchOpened.blob.arrayBuffer()));
       return Array.from(hash, (b) => b.toString(16).padStart(2, '0')).join('');
@@ -98,10 +133,22 @@ function peer(args) {
   return { seconds, peak: kb * 1024 };
 }
 
-const OPENSSL_ENC = ['enc', '-aes-256-ctr', '-pbkdf2', '-iter', '250000', '-md', 'sha256', '-a', '-pass', `pass:${PASSWORD}`];
+const OPENSSL_ENC = [
+  'enc',
+  '-aes-256-ctr',
+  '-pbkdf2',
+  '-iter',
+  '250000',
+  '-md',
+  'sha256',
+  '-a',
+  '-pass',
+  `pass:${PASSWORD}`,
+];
 
 const mb = (bytes) => (bytes / MB).toFixed(0);
-const memory = (r, sizeMB) => `${mb(r.idle)} -> ${mb(r.peak)} (+${mb(r.peak - r.idle)}, ${((r.peak - r.idle) / (sizeMB * MB)).toFixed(1)}x)`;
+const memory = (r, sizeMB) =>
+  `${mb(r.idle)} -> ${mb(r.peak)} (+${mb(r.peak - r.idle)}, ${((r.peak - r.idle) / (sizeMB * MB)).toFixed(1)}x)`;
 const inputOf = (sizeMB) => {
   const input = path.join(tmp, `plain-${sizeMB}.bin`);
   if (!fs.existsSync(input)) fs.writeFileSync(input, crypto.randomBytes(sizeMB * MB));
@@ -113,7 +160,9 @@ try {
     const input = inputOf(sizeMB);
     const ours = await benchCreate(input, road);
     const theirs = peer([...OPENSSL_ENC, '-in', input, '-out', `${input}.b64`]);
-    rows.push(`| create ${sizeMB} MB, ${road} | ${ours.total.toFixed(2)} (encrypt ${ours.encrypt.toFixed(2)}, file ${ours.file.toFixed(2)}) | ${memory(ours, sizeMB)} | ${theirs.seconds.toFixed(2)} | ${(ours.total / theirs.seconds).toFixed(1)} |`);
+    rows.push(
+      `| create ${sizeMB} MB, ${road} | ${ours.total.toFixed(2)} (encrypt ${ours.encrypt.toFixed(2)}, file ${ours.file.toFixed(2)}) | ${memory(ours, sizeMB)} | ${theirs.seconds.toFixed(2)} | ${(ours.total / theirs.seconds).toFixed(1)} |`,
+    );
     console.log(rows.at(-1));
   }
   for (const [sizeMB, road] of OPEN_CASES) {
@@ -122,7 +171,9 @@ try {
     const digest = writeVaultFile(input, vaultFile);
     const ours = await benchOpen(vaultFile, digest, road);
     const theirs = peer([...OPENSSL_ENC, '-d', '-in', `${input}.b64`, '-out', '/dev/null']);
-    rows.push(`| open ${sizeMB} MB, ${road} | ${ours.total.toFixed(2)} (parse ${ours.parse.toFixed(2)}, decrypt ${ours.decrypt.toFixed(2)}) | ${memory(ours, sizeMB)} | ${theirs.seconds.toFixed(2)} | ${(ours.total / theirs.seconds).toFixed(1)} |`);
+    rows.push(
+      `| open ${sizeMB} MB, ${road} | ${ours.total.toFixed(2)} (parse ${ours.parse.toFixed(2)}, decrypt ${ours.decrypt.toFixed(2)}) | ${memory(ours, sizeMB)} | ${theirs.seconds.toFixed(2)} | ${(ours.total / theirs.seconds).toFixed(1)} |`,
+    );
     console.log(rows.at(-1));
   }
 } finally {

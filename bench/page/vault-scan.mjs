@@ -11,7 +11,10 @@ import { openPage } from '../../tests/page/harness.mjs';
 
 const MB = 1 << 20;
 const SIZES_MB = [16, 32, 64];
-const PIECES = [['default pieces', null], ['1 MiB pieces', 48 * 21846]];
+const PIECES = [
+  ['default pieces', null],
+  ['1 MiB pieces', 48 * 21846],
+];
 const KINDS = ['plain Base64', 'backslashes'];
 
 const beforeIndex = process.argv.indexOf('--before');
@@ -34,7 +37,8 @@ async function pageCase(kind, mb, pieceBytes) {
   const record = await readVaultFile(file);
   const t1 = performance.now();
   let chars = 0;
-  for await (const { text, bytes } of VaultCiphertext.of(record.ciphertext).pieces()) chars += text === undefined ? bytes.length : text.length;
+  for await (const { text, bytes } of VaultCiphertext.of(record.ciphertext).pieces())
+    chars += text === undefined ? bytes.length : text.length;
   const t2 = performance.now();
   return { scan: (t1 - t0) / 1000, decode: (t2 - t1) / 1000, chars };
 }
@@ -50,7 +54,8 @@ for (const [build, html] of builds) {
           await page.driver.manage().setTimeouts({ script: 600000 });
           const r = await page.run(pageCase.toString(), kind, mb, pieceBytes);
           const expected = kind === 'backslashes' ? (mb * MB) / 2 : mb * MB;
-          if (r.chars !== expected) throw new Error(`${kind} ${mb} MiB: ${r.chars} characters decoded, ${expected} expected`);
+          if (r.chars !== expected)
+            throw new Error(`${kind} ${mb} MiB: ${r.chars} characters decoded, ${expected} expected`);
           rows.push({ build, pieceName, kind, mb, ...r });
         } finally {
           await page.close();
@@ -64,5 +69,7 @@ console.log(`\nload average ${os.loadavg()[0].toFixed(1)}\n`);
 console.log('| page | pieces | ciphertext | MiB | scan s | decode s | decode ms per MiB |');
 console.log('|---|---|---|---|---|---|---|');
 for (const r of rows) {
-  console.log(`| ${r.build} | ${r.pieceName} | ${r.kind} | ${r.mb} | ${r.scan.toFixed(3)} | ${r.decode.toFixed(3)} | ${((r.decode * 1000) / r.mb).toFixed(1)} |`);
+  console.log(
+    `| ${r.build} | ${r.pieceName} | ${r.kind} | ${r.mb} | ${r.scan.toFixed(3)} | ${r.decode.toFixed(3)} | ${((r.decode * 1000) / r.mb).toFixed(1)} |`,
+  );
 }

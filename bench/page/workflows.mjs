@@ -12,17 +12,23 @@ const SIZE = 64 * 1024 * 1024;
 const PASSWORD = 'bench-password-1';
 
 function webProcessIds() {
-  return fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((pid) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProc');
-    } catch {
-      return false;
-    }
-  });
+  return fs
+    .readdirSync('/proc')
+    .filter((p) => /^\d+$/.test(p))
+    .filter((pid) => {
+      try {
+        return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProc');
+      } catch {
+        return false;
+      }
+    });
 }
 
 function statusField(pid, field) {
-  const line = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(field));
+  const line = fs
+    .readFileSync(`/proc/${pid}/status`, 'utf8')
+    .split('\n')
+    .find((l) => l.startsWith(field));
   return line ? Number(line.split(/\s+/)[1]) * 1024 : 0;
 }
 
@@ -58,15 +64,20 @@ try {
   // A save road that keeps only sizes, so the bench holds no extra copies.
   await page.run(() => {
     window.alert = () => {};
-    window.drevantoHost = { core: { invoke: async (command, payload) => (command === 'plugin:dialog|save' ? '/tmp/bench-out' : payload.byteLength) } };
-    window.benchIdle = (id) => new Promise((resolve) => {
-      const poll = () => {
-        const btn = document.getElementById(id);
-        if (!btn.disabled && !btn.querySelector('.win-btn__spinner')) resolve();
-        else setTimeout(poll, 10);
-      };
-      poll();
-    });
+    window.drevantoHost = {
+      core: {
+        invoke: async (command, payload) => (command === 'plugin:dialog|save' ? '/tmp/bench-out' : payload.byteLength),
+      },
+    };
+    window.benchIdle = (id) =>
+      new Promise((resolve) => {
+        const poll = () => {
+          const btn = document.getElementById(id);
+          if (!btn.disabled && !btn.querySelector('.win-btn__spinner')) resolve();
+          else setTimeout(poll, 10);
+        };
+        poll();
+      });
   });
   await page.driver.findElement(By.id('fileInput')).sendKeys(input);
   await page.run((pw) => {
@@ -77,47 +88,77 @@ try {
   const rows = [];
   // The vault core's own work, as its benchmark counts it: encryptVault plus the .vault Blob;
   // blob.text() + JSON.parse + decryptVault.
-  rows.push(await measure('vault core: create (encryptVault + vaultToJsonBlob)', pids, () => page.run(async (pw) => {
-    const t0 = performance.now();
-    const record = await encryptVault(document.getElementById('fileInput').files[0], pw, { expiresAt: null, maxOpens: 0, keyLength: 256 });
-    window.benchBlob = vaultToJsonBlob(record);
-    return (performance.now() - t0) / 1000;
-  }, PASSWORD)));
-  rows.push(await measure('vault core: open (text + JSON.parse + decryptVault)', pids, () => page.run(async (pw) => {
-    const t0 = performance.now();
-    await decryptVault(JSON.parse(await window.benchBlob.text()), pw);
-    const seconds = (performance.now() - t0) / 1000;
-    window.benchBlob = null;
-    return seconds;
-  }, PASSWORD)));
+  rows.push(
+    await measure('vault core: create (encryptVault + vaultToJsonBlob)', pids, () =>
+      page.run(async (pw) => {
+        const t0 = performance.now();
+        const record = await encryptVault(document.getElementById('fileInput').files[0], pw, {
+          expiresAt: null,
+          maxOpens: 0,
+          keyLength: 256,
+        });
+        window.benchBlob = vaultToJsonBlob(record);
+        return (performance.now() - t0) / 1000;
+      }, PASSWORD),
+    ),
+  );
+  rows.push(
+    await measure('vault core: open (text + JSON.parse + decryptVault)', pids, () =>
+      page.run(async (pw) => {
+        const t0 = performance.now();
+        await decryptVault(JSON.parse(await window.benchBlob.text()), pw);
+        const seconds = (performance.now() - t0) / 1000;
+        window.benchBlob = null;
+        return seconds;
+      }, PASSWORD),
+    ),
+  );
   // First with both keep boxes cleared (no database work but the open's lookup), then ticked.
   for (const keep of [false, true]) {
     const tag = keep ? 'kept' : 'keep box cleared';
-    rows.push(await measure(`create view: click to done (${tag})`, pids, () => page.run(async (keep) => {
-      document.getElementById('saveToFileManager').checked = keep;
-      const t0 = performance.now();
-      document.getElementById('createVaultBtn').click();
-      await window.benchIdle('createVaultBtn');
-      return (performance.now() - t0) / 1000;
-    }, keep)));
-    rows.push(await measure(`open view: click to done (${keep ? 'stored copy counted' : tag})`, pids, () => page.run(async (pw, keep) => {
-      const transfer = new DataTransfer();
-      transfer.items.add(new File([currentVaultBlob], 'big.bin.vault'));
-      document.getElementById('vaultInput').files = transfer.files;
-      document.getElementById('unlockPassword').value = pw;
-      document.getElementById('openSaveToFileManager').checked = keep;
-      const t0 = performance.now();
-      document.getElementById('openVaultBtn').click();
-      await window.benchIdle('openVaultBtn');
-      return (performance.now() - t0) / 1000;
-    }, PASSWORD, keep)));
+    rows.push(
+      await measure(`create view: click to done (${tag})`, pids, () =>
+        page.run(async (keep) => {
+          document.getElementById('saveToFileManager').checked = keep;
+          const t0 = performance.now();
+          document.getElementById('createVaultBtn').click();
+          await window.benchIdle('createVaultBtn');
+          return (performance.now() - t0) / 1000;
+        }, keep),
+      ),
+    );
+    rows.push(
+      await measure(`open view: click to done (${keep ? 'stored copy counted' : tag})`, pids, () =>
+        page.run(
+          async (pw, keep) => {
+            const transfer = new DataTransfer();
+            transfer.items.add(new File([currentVaultBlob], 'big.bin.vault'));
+            document.getElementById('vaultInput').files = transfer.files;
+            document.getElementById('unlockPassword').value = pw;
+            document.getElementById('openSaveToFileManager').checked = keep;
+            const t0 = performance.now();
+            document.getElementById('openVaultBtn').click();
+            await window.benchIdle('openVaultBtn');
+            return (performance.now() - t0) / 1000;
+          },
+          PASSWORD,
+          keep,
+        ),
+      ),
+    );
   }
-  const statuses = await page.run(() => [document.getElementById('createStatus').textContent, document.getElementById('openStatus').textContent]);
+  const statuses = await page.run(() => [
+    document.getElementById('createStatus').textContent,
+    document.getElementById('openStatus').textContent,
+  ]);
 
-  console.log(`64 MB file (${SIZE} bytes), WebKitGTK MiniBrowser; peak = VmHWM of the web process, reset before each step; load average ${os.loadavg()[0].toFixed(1)}`);
+  console.log(
+    `64 MB file (${SIZE} bytes), WebKitGTK MiniBrowser; peak = VmHWM of the web process, reset before each step; load average ${os.loadavg()[0].toFixed(1)}`,
+  );
   console.log('| step | seconds | web process MB: at start -> peak |');
   console.log('|---|---|---|');
-  for (const r of rows) console.log(`| ${r.label} | ${r.seconds.toFixed(2)} | ${Math.round(r.startMB)} -> ${Math.round(r.peakMB)} |`);
+  for (const r of rows)
+    console.log(`| ${r.label} | ${r.seconds.toFixed(2)} | ${Math.round(r.startMB)} -> ${Math.round(r.peakMB)} |`);
   console.log(`statuses: ${statuses.join(' / ')}`);
 } finally {
   await page.close();

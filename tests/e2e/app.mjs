@@ -25,7 +25,14 @@ async function waitUntil(done) {
   return done();
 }
 
-const logLines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)) : []);
+const logLines = (file) =>
+  fs.existsSync(file)
+    ? fs
+        .readFileSync(file, 'utf8')
+        .split('\n')
+        .filter(Boolean)
+        .map((line) => JSON.parse(line))
+    : [];
 
 // The native dialogs of one run: the test queues the answers of the next save
 // dialogs (a path, or null for cancel); every dialog shown is logged, and so is
@@ -50,7 +57,10 @@ function dialogFolder(dir) {
     // waiting, so they may reach the log a moment after the page has moved on).
     // Queues the answers of the next open dialogs and file choosers: an array of paths, or null.
     answerNextOpen(...choices) {
-      fs.appendFileSync(path.join(dir, 'open-answers'), choices.map((c) => (c === null ? 'cancel' : JSON.stringify(c)) + '\n').join(''));
+      fs.appendFileSync(
+        path.join(dir, 'open-answers'),
+        choices.map((c) => (c === null ? 'cancel' : JSON.stringify(c)) + '\n').join(''),
+      );
     },
     async waitFor(kind, count) {
       const seen = () => this.shown().filter((d) => d.dialog === kind);
@@ -110,41 +120,55 @@ export async function startApp({ dataHome, binary = AUTOMATION_HOST, env: extraE
     dialogs.answerNextOpen(files);
     const chosen = await app.run((id) => {
       const input = document.getElementById(id);
-      const mimeTypes = input.accept.split(',').map((t) => t.trim()).filter((t) => t.includes('/'));
+      const mimeTypes = input.accept
+        .split(',')
+        .map((t) => t.trim())
+        .filter((t) => t.includes('/'));
       return window.webkit.messageHandlers.hostPick.postMessage({ multiple: input.multiple, mimeTypes });
     }, inputId);
     await app.pickFiles(inputId, ...chosen);
     return chosen;
   };
-  await app.run(() => new Promise((resolve) => {
-    if (document.readyState === 'complete') resolve();
-    else window.addEventListener('load', () => resolve());
-  }));
+  await app.run(
+    () =>
+      new Promise((resolve) => {
+        if (document.readyState === 'complete') resolve();
+        else window.addEventListener('load', () => resolve());
+      }),
+  );
   await installPageHelpers(app);
   return app;
 }
 
 // The processes whose parent is `pid`.
 function childrenOf(pid) {
-  return fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p)).map(Number).filter((child) => {
-    try {
-      const stat = fs.readFileSync(`/proc/${child}/stat`, 'utf8');
-      return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
-    } catch {
-      return false;
-    }
-  });
+  return fs
+    .readdirSync('/proc')
+    .filter((p) => /^\d+$/.test(p))
+    .map(Number)
+    .filter((child) => {
+      try {
+        const stat = fs.readFileSync(`/proc/${child}/stat`, 'utf8');
+        return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid;
+      } catch {
+        return false;
+      }
+    });
 }
 
 // Ended, or a zombie its parent (the driver) has not reaped yet.
 function hasEnded(pid) {
   try {
-    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '').startsWith('Z');
+    return fs
+      .readFileSync(`/proc/${pid}/stat`, 'utf8')
+      .replace(/^.*\) /s, '')
+      .startsWith('Z');
   } catch {
     return true;
   }
 }
 
 async function waitForExit(pid) {
-  if (!(await waitUntil(() => hasEnded(pid)))) throw new Error(`the application (pid ${pid}) did not end after its window closed`);
+  if (!(await waitUntil(() => hasEnded(pid))))
+    throw new Error(`the application (pid ${pid}) did not end after its window closed`);
 }

@@ -39,13 +39,15 @@ async function downloadRecap() {
   await app.dialogs.waitForDownloads(ended + 1);
 }
 
-test('the recap is saved where the dialog says, with no box of the host\'s own', async () => {
+test("the recap is saved where the dialog says, with no box of the host's own", async () => {
   const target = path.join(outDir, 'my recap.pdf');
   fs.writeFileSync(target, 'an older recap');
   app.dialogs.answerNext(target);
   await downloadRecap();
   assert.deepEqual(app.dialogs.messages(), []);
-  assert.deepEqual(downloadDialogs(), [{ dialog: 'save', suggestedName: 'quarterly-notes.txt-recap.pdf', answer: target }]);
+  assert.deepEqual(downloadDialogs(), [
+    { dialog: 'save', suggestedName: 'quarterly-notes.txt-recap.pdf', answer: target },
+  ]);
   assert.equal(fs.readFileSync(target, 'latin1').slice(0, 5), '%PDF-');
   assert.deepEqual(pdfsBelow(home), []);
 });

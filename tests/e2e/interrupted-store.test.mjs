@@ -9,16 +9,23 @@ import { startApp, tempDir } from './app.mjs';
 // The stores as they are: the records' ids and whether each holds its ciphertext, the
 // pieces' keys and the moves left.
 function readStoresRaw() {
-  return openDB().then((db) => new Promise((resolve) => {
-    const tx = db.transaction(['vaults', 'ciphertexts', 'moves']);
-    const out = {};
-    tx.objectStore('vaults').getAll().onsuccess = (e) => {
-      out.records = e.target.result.map((r) => [r.id, r.ciphertext === undefined ? 'apart' : 'inside']);
-    };
-    tx.objectStore('ciphertexts').getAllKeys().onsuccess = (e) => { out.pieces = e.target.result; };
-    tx.objectStore('moves').getAllKeys().onsuccess = (e) => { out.moves = e.target.result; };
-    tx.oncomplete = () => resolve(out);
-  }));
+  return openDB().then(
+    (db) =>
+      new Promise((resolve) => {
+        const tx = db.transaction(['vaults', 'ciphertexts', 'moves']);
+        const out = {};
+        tx.objectStore('vaults').getAll().onsuccess = (e) => {
+          out.records = e.target.result.map((r) => [r.id, r.ciphertext === undefined ? 'apart' : 'inside']);
+        };
+        tx.objectStore('ciphertexts').getAllKeys().onsuccess = (e) => {
+          out.pieces = e.target.result;
+        };
+        tx.objectStore('moves').getAllKeys().onsuccess = (e) => {
+          out.moves = e.target.result;
+        };
+        tx.oncomplete = () => resolve(out);
+      }),
+  );
 }
 const rawStores = (app) => app.run((src) => new Function(`return (${src})`)()(), readStoresRaw.toString());
 
@@ -35,8 +42,13 @@ test('a window closed while a large vault is kept leaves nothing of it; the next
         const request = realPut.apply(this, args);
         if (this.name !== 'ciphertexts') return request;
         IDBObjectStore.prototype.put = realPut;
-        const hold = () => { this.count().onsuccess = hold; };
-        request.addEventListener('success', () => { hold(); window.testKeepHeld = true; });
+        const hold = () => {
+          this.count().onsuccess = hold;
+        };
+        request.addEventListener('success', () => {
+          hold();
+          window.testKeepHeld = true;
+        });
         return request;
       };
       window.testPick('fileInput', new File([new Uint8Array(2 << 20).fill(9)], 'closed.bin'));
@@ -67,7 +79,10 @@ test('a window closed while a large vault is kept leaves nothing of it; the next
     });
     assert.equal(kept, true);
     assert.equal(await count(), '1');
-    assert.equal(await app.run(async () => (await decryptVault((await dbGetAll())[0], 'closed-pass-1')).blob.size), 2 << 20);
+    assert.equal(
+      await app.run(async () => (await decryptVault((await dbGetAll())[0], 'closed-pass-1')).blob.size),
+      2 << 20,
+    );
   } finally {
     await app.close();
   }
@@ -81,7 +96,10 @@ test('a start killed while the upgrade moves its records goes on at the next sta
     // The database made again as the first version kept it, then opened by the page anew with
     // the third move held open, as the start after an update would run it.
     records = await app.run(async () => {
-      const vault = await encryptVault(new File(['before the update'], 'before.txt', { type: 'text/plain' }), 'killed-pass-1');
+      const vault = await encryptVault(
+        new File(['before the update'], 'before.txt', { type: 'text/plain' }),
+        'killed-pass-1',
+      );
       const made = [
         { id: 1, ciphertext: 'QUJD'.repeat(1 << 16), fileName: 'one' },
         { ...vault, id: 2, displayName: 'Before', savedAt: '2025-01-01T00:00:00.000Z' },
@@ -89,7 +107,10 @@ test('a start killed while the upgrade moves its records goes on at the next sta
         { id: 4, ciphertext: { odd: true }, fileName: 'four' },
       ];
       (await dbPromise).close();
-      await new Promise((resolve) => { const r = indexedDB.deleteDatabase('DrevantoDB'); r.onsuccess = r.onerror = resolve; });
+      await new Promise((resolve) => {
+        const r = indexedDB.deleteDatabase('DrevantoDB');
+        r.onsuccess = r.onerror = resolve;
+      });
       await new Promise((resolve, reject) => {
         const r = indexedDB.open('DrevantoDB', 1);
         r.onupgradeneeded = () => {
@@ -98,7 +119,10 @@ test('a start killed while the upgrade moves its records goes on at the next sta
           store.createIndex('fileName', 'fileName', { unique: false });
           for (const record of made) store.put(record);
         };
-        r.onsuccess = () => { r.result.close(); resolve(); };
+        r.onsuccess = () => {
+          r.result.close();
+          resolve();
+        };
         r.onerror = () => reject(r.error);
       });
       const realTransaction = IDBDatabase.prototype.transaction;
@@ -125,23 +149,36 @@ test('a start killed while the upgrade moves its records goes on at the next sta
     await app.kill();
 
     app = await startApp({ dataHome });
-    const out = await app.run(async (ids) => {
-      await openDB();
-      const ended = await earlierRecordsMoved;
-      const read = [];
-      for (const id of ids) {
-        const record = await dbGet(id);
-        read.push(JSON.stringify({ ...record, ciphertext: await VaultCiphertext.of(record.ciphertext).text() }));
-      }
-      const opened = new TextDecoder().decode((await decryptVault(await dbGet(2), 'killed-pass-1')).fileBytes);
-      return { ended, read, opened };
-    }, [1, 2, 3, 4]);
+    const out = await app.run(
+      async (ids) => {
+        await openDB();
+        const ended = await earlierRecordsMoved;
+        const read = [];
+        for (const id of ids) {
+          const record = await dbGet(id);
+          read.push(JSON.stringify({ ...record, ciphertext: await VaultCiphertext.of(record.ciphertext).text() }));
+        }
+        const opened = new TextDecoder().decode((await decryptVault(await dbGet(2), 'killed-pass-1')).fileBytes);
+        return { ended, read, opened };
+      },
+      [1, 2, 3, 4],
+    );
     assert.equal(out.ended, true);
     assert.deepEqual(out.read, records);
     assert.equal(out.opened, 'before the update');
     const raw = await rawStores(app);
-    assert.deepEqual(raw.records, [[1, 'apart'], [2, 'apart'], [3, 'apart'], [4, 'apart']]);
-    assert.deepEqual(raw.pieces, [[1, 0], [2, 0], [3, 0], [4, 0]]);
+    assert.deepEqual(raw.records, [
+      [1, 'apart'],
+      [2, 'apart'],
+      [3, 'apart'],
+      [4, 'apart'],
+    ]);
+    assert.deepEqual(raw.pieces, [
+      [1, 0],
+      [2, 0],
+      [3, 0],
+      [4, 0],
+    ]);
     assert.deepEqual(raw.moves, []);
   } finally {
     await app.close();

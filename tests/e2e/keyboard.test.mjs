@@ -24,7 +24,11 @@ before(async () => {
 });
 after(() => app?.close());
 
-const press = (...keys) => app.driver.actions().sendKeys(...keys).perform();
+const press = (...keys) =>
+  app.driver
+    .actions()
+    .sendKeys(...keys)
+    .perform();
 const focusIs = (selector) => app.run((s) => document.activeElement === document.querySelector(s), selector);
 
 // Presses Tab until `selector` has the focus, as a user looks for a control.
@@ -43,10 +47,14 @@ async function pickWith(key, zone, inputId, file) {
   await app.run((id) => {
     window.testPicker = [];
     const input = document.getElementById(id);
-    for (const type of ['click', 'cancel']) input.addEventListener(type, () => window.testPicker.push(type), { once: true });
+    for (const type of ['click', 'cancel'])
+      input.addEventListener(type, () => window.testPicker.push(type), { once: true });
   }, inputId);
   await press(key);
-  assert.deepEqual(await eventually(app, () => window.testPicker.includes('cancel') && window.testPicker), ['click', 'cancel']);
+  assert.deepEqual(await eventually(app, () => window.testPicker.includes('cancel') && window.testPicker), [
+    'click',
+    'cancel',
+  ]);
   await app.pickFiles(inputId, file);
   await app.run((s) => document.querySelector(s).focus(), zone);
 }
@@ -114,7 +122,10 @@ test('a vault is created, saved, opened, its file saved, and its card renamed an
   await eventually(app, () => document.activeElement?.id === 'modalPromptInput');
   // The old name is selected: typing replaces it.
   await press(NEW_NAME, Key.ENTER);
-  await eventually(app, ([s, name]) => document.querySelector(`${s} .win-fm-card__name`)?.textContent === name, [card, NEW_NAME]);
+  await eventually(app, ([s, name]) => document.querySelector(`${s} .win-fm-card__name`)?.textContent === name, [
+    card,
+    NEW_NAME,
+  ]);
   assert.equal((await app.run((id) => dbGet(id), vault.id)).displayName, NEW_NAME);
 
   await tabTo(`${card} [data-role="delete"]`);
@@ -126,11 +137,25 @@ test('a vault is created, saved, opened, its file saved, and its card renamed an
   await eventually(app, (s) => !document.querySelector(s), card);
   assert.deepEqual(await app.run(() => dbGetAll()), []);
 
-  const log = await app.run(() => JSON.parse(localStorage.getItem('vault-activity')).map((line) => line.replace(/^.* - /, '')));
-  assert.deepEqual(log, [`Eliminato vault ${NEW_NAME}`, `Rinominato ${ORIGINAL_NAME} in ${NEW_NAME}`, `Aperto vault ${ORIGINAL_NAME}`,
-    `Creato vault per ${ORIGINAL_NAME}`]);
-  assert.deepEqual(app.dialogs.shown().filter((d) => d.dialog === 'save').map((d) => [d.suggestedName, d.answer]),
-    [[`${ORIGINAL_NAME}.vault`, vaultPath], [ORIGINAL_NAME, restored]]);
+  const log = await app.run(() =>
+    JSON.parse(localStorage.getItem('vault-activity')).map((line) => line.replace(/^.* - /, '')),
+  );
+  assert.deepEqual(log, [
+    `Eliminato vault ${NEW_NAME}`,
+    `Rinominato ${ORIGINAL_NAME} in ${NEW_NAME}`,
+    `Aperto vault ${ORIGINAL_NAME}`,
+    `Creato vault per ${ORIGINAL_NAME}`,
+  ]);
+  assert.deepEqual(
+    app.dialogs
+      .shown()
+      .filter((d) => d.dialog === 'save')
+      .map((d) => [d.suggestedName, d.answer]),
+    [
+      [`${ORIGINAL_NAME}.vault`, vaultPath],
+      [ORIGINAL_NAME, restored],
+    ],
+  );
 });
 
 const ACCENT = { light: 'rgb(0, 120, 212)', dark: 'rgb(96, 205, 255)' };
@@ -146,11 +171,23 @@ async function focusRound() {
       const el = document.activeElement;
       // Field borders change colour over 0.1 s: read them once the transitions have ended.
       await new Promise((r) => requestAnimationFrame(r));
-      await Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {})));
+      await Promise.all(
+        document
+          .getAnimations()
+          .filter((a) => a instanceof CSSTransition)
+          .map((a) => a.finished.catch(() => {})),
+      );
       const style = getComputedStyle(el);
       const field = el.closest('.win-search, .win-fm-search') || el;
       return {
-        name: el.id || el.dataset.view || el.dataset.panel || el.dataset.toggleFor || el.dataset.value || el.dataset.role || el.outerHTML.slice(0, 40),
+        name:
+          el.id ||
+          el.dataset.view ||
+          el.dataset.panel ||
+          el.dataset.toggleFor ||
+          el.dataset.value ||
+          el.dataset.role ||
+          el.outerHTML.slice(0, 40),
         ring: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 ? style.outlineColor : null,
         border: getComputedStyle(field).borderBottomColor,
       };
@@ -175,13 +212,18 @@ test('everything Tab reaches shows its focus in the accent of either theme', asy
   };
   for (const theme of ['light', 'dark']) {
     for (const [scene, show] of Object.entries(scenes)) {
-      await app.run((theme, showSrc, id) => {
-        closeModal();
-        if (currentTheme !== theme) toggleTheme();
-        document.activeElement?.blur();
-        new Function(`return (${showSrc})()`)();
-        return window.testWaitFor(() => document.querySelector(`#fmGrid .win-fm-card[data-id="${id}"]`));
-      }, theme, show.toString(), id);
+      await app.run(
+        (theme, showSrc, id) => {
+          closeModal();
+          if (currentTheme !== theme) toggleTheme();
+          document.activeElement?.blur();
+          new Function(`return (${showSrc})()`)();
+          return window.testWaitFor(() => document.querySelector(`#fmGrid .win-fm-card[data-id="${id}"]`));
+        },
+        theme,
+        show.toString(),
+        id,
+      );
       const round = await focusRound();
       assert.ok(round.length > 1, `${theme} ${scene}: Tab reached ${round.length} controls`);
       const unmarked = round.filter((s) => s.ring !== ACCENT[theme] && s.border !== ACCENT[theme]);

@@ -13,23 +13,36 @@ before(async () => {
   app = await startApp({ dataHome: tempDir('data') });
 });
 after(() => app?.close());
-beforeEach(() => app.run(async () => {
-  await dbClear();
-  localStorage.removeItem('vault-activity');
-  document.getElementById('toastRoot').innerHTML = '';
-}));
+beforeEach(() =>
+  app.run(async () => {
+    await dbClear();
+    localStorage.removeItem('vault-activity');
+    document.getElementById('toastRoot').innerHTML = '';
+  }),
+);
 
 // Sends write_file from the page as the saving code does; gives the host's refusal or "written".
 function writeFromPage(target) {
-  return app.run((file) => window.drevantoHost.core.invoke('plugin:fs|write_file', new TextEncoder().encode('intruder'), {
-    headers: { path: encodeURIComponent(file), options: '{}' },
-  }).then(() => 'written', (e) => String(e && e.message || e)), target);
+  return app.run(
+    (file) =>
+      window.drevantoHost.core
+        .invoke('plugin:fs|write_file', new TextEncoder().encode('intruder'), {
+          headers: { path: encodeURIComponent(file), options: '{}' },
+        })
+        .then(
+          () => 'written',
+          (e) => String((e && e.message) || e),
+        ),
+    target,
+  );
 }
 
 test('the host writes only to a path that a save dialog of this run returned', async () => {
   const granted = path.join(outDir, 'granted.txt');
   app.dialogs.answerNext(granted);
-  const chosen = await app.run(() => window.drevantoHost.core.invoke('plugin:dialog|save', { options: { defaultPath: 'granted.txt' } }));
+  const chosen = await app.run(() =>
+    window.drevantoHost.core.invoke('plugin:dialog|save', { options: { defaultPath: 'granted.txt' } }),
+  );
   assert.equal(chosen, granted);
 
   const refused = [
@@ -49,10 +62,15 @@ test('the host writes only to a path that a save dialog of this run returned', a
 // A vault made by the page's own code, as JSON text, with `change(record, arg)`
 // (self-contained: it runs in the page) applied to its record.
 function vaultText(change = (record) => record, arg = null) {
-  return app.run(async (changeSrc, password, arg) => {
-    const record = await encryptVault(new File(['secret text'], 'plain.txt', { type: 'text/plain' }), password, {});
-    return JSON.stringify(new Function(`return (${changeSrc})`)()(record, arg));
-  }, change.toString(), PASSWORD, arg);
+  return app.run(
+    async (changeSrc, password, arg) => {
+      const record = await encryptVault(new File(['secret text'], 'plain.txt', { type: 'text/plain' }), password, {});
+      return JSON.stringify(new Function(`return (${changeSrc})`)()(record, arg));
+    },
+    change.toString(),
+    PASSWORD,
+    arg,
+  );
 }
 
 async function openPicked(text, name = 'picked.vault') {
@@ -67,15 +85,23 @@ async function openPicked(text, name = 'picked.vault') {
 test('a hostile file name offers only its last component and stays text everywhere', async () => {
   const hostile = '../../<img src=x onerror="window.__pwned=1">.txt';
   const lastComponent = '<img src=x onerror="window.__pwned=1">.txt';
-  assert.equal(await openPicked(await vaultText((r, fileName) => ({ ...r, fileName }), hostile)),
-    'Vault aperto correttamente.');
+  assert.equal(
+    await openPicked(await vaultText((r, fileName) => ({ ...r, fileName }), hostile)),
+    'Vault aperto correttamente.',
+  );
 
   const target = path.join(outDir, 'hostile-saved.txt');
   app.dialogs.answerNext(target);
   await click(app, '#downloadOpenBtn');
   await eventually(app, (text) => window.testToasts().includes(text), `File salvato in: ${target}`);
   assert.equal(fs.readFileSync(target, 'utf8'), 'secret text');
-  assert.equal(app.dialogs.shown().filter((d) => d.dialog === 'save').at(-1).suggestedName, lastComponent);
+  assert.equal(
+    app.dialogs
+      .shown()
+      .filter((d) => d.dialog === 'save')
+      .at(-1).suggestedName,
+    lastComponent,
+  );
 
   await app.run(() => switchView('filemanager'));
   const shown = await eventually(app, () => {
@@ -101,13 +127,23 @@ test('a truncated vault gives the translated or the engine message and stores no
   const whole = await vaultText();
   const cases = [
     { name: 'cut in the middle of the JSON', text: whole.slice(0, Math.floor(whole.length / 2)), engine: true },
-    { name: 'ciphertext cut short', text: await vaultText((r) => ({ ...r, ciphertext: r.ciphertext.slice(0, 8) })), message: 'Password errata o file corrotto.' },
+    {
+      name: 'ciphertext cut short',
+      text: await vaultText((r) => ({ ...r, ciphertext: r.ciphertext.slice(0, 8) })),
+      message: 'Password errata o file corrotto.',
+    },
   ];
   for (const c of cases) {
     const status = await openPicked(c.text);
     if (c.engine) {
       // The engine's own JSON error passes through untranslated.
-      const expected = await app.run((text) => { try { JSON.parse(text); } catch (e) { return e.message; } }, c.text);
+      const expected = await app.run((text) => {
+        try {
+          JSON.parse(text);
+        } catch (e) {
+          return e.message;
+        }
+      }, c.text);
       assert.equal(status, expected, c.name);
     } else {
       assert.equal(status, c.message, c.name);

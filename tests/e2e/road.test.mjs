@@ -24,7 +24,11 @@ before(async () => {
 after(() => app?.close());
 
 const savedToast = (file) => `File salvato in: ${file}`;
-const savedMessage = (file) => ({ dialog: 'message', title: 'drevanto', message: `File salvato con successo:\n\n${file}` });
+const savedMessage = (file) => ({
+  dialog: 'message',
+  title: 'drevanto',
+  message: `File salvato con successo:\n\n${file}`,
+});
 
 const saveDialogs = () => app.dialogs.shown().filter((d) => d.dialog === 'save');
 
@@ -45,12 +49,15 @@ test('a vault created with AES-192, an expiry and 3 opens is saved as its compac
   await typeInto(app, 'confirmPassword', PASSWORD);
   // The slider goes to its middle step from the keyboard, as the user would move it.
   await app.driver.findElement(By.id('securityLevel')).sendKeys(Key.HOME, Key.ARROW_RIGHT);
-  await app.run((value) => {
-    const input = document.getElementById('expiresAt');
-    input.value = value;
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-    input.dispatchEvent(new Event('change', { bubbles: true }));
-  }, localDateTime(2 * 3600e3));
+  await app.run(
+    (value) => {
+      const input = document.getElementById('expiresAt');
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+    },
+    localDateTime(2 * 3600e3),
+  );
   await click(app, '.max-open-option[data-value="3"]');
   await click(app, '#createVaultBtn');
   await waitForButtonIdle(app, 'createVaultBtn');
@@ -93,7 +100,9 @@ test('the saved file opens with its password and the decrypted file is saved byt
   assert.equal(saveDialogs()[1].suggestedName, ORIGINAL_NAME);
   const stored = await app.run((id) => dbGet(id), vaultId);
   assert.equal(stored.openCount, 1);
-  await eventually(app, () => [...document.querySelectorAll('#fmGrid .win-fm-badge')].map((b) => b.textContent).includes('2 aperture rimaste'));
+  await eventually(app, () =>
+    [...document.querySelectorAll('#fmGrid .win-fm-badge')].map((b) => b.textContent).includes('2 aperture rimaste'),
+  );
 });
 
 test('after a restart the file manager, the language, the theme and the activity log are kept', async () => {
@@ -137,7 +146,9 @@ test('after a restart the file manager, the language, the theme and the activity
   assert.deepEqual(after.log, before.log);
 
   await click(app, '.win-nav__item[data-view="activity"]');
-  const shown = await app.run(() => [...document.querySelectorAll('#activityLogDesktop .win-activity-item')].map((el) => el.textContent));
+  const shown = await app.run(() =>
+    [...document.querySelectorAll('#activityLogDesktop .win-activity-item')].map((el) => el.textContent),
+  );
   assert.deepEqual(shown, before.log);
 });
 
@@ -162,14 +173,19 @@ const openCount = () => app.run((id) => dbGet(id).then((r) => r.openCount), vaul
 
 test('a cancelled save dialog writes nothing and shows no notice, and the open is still counted', async () => {
   app.dialogs.answerNext(null);
-  await app.run(() => { document.getElementById('toastRoot').innerHTML = ''; });
+  await app.run(() => {
+    document.getElementById('toastRoot').innerHTML = '';
+  });
   await unlockFromCard();
   await app.dialogs.waitFor('save', 1);
   await eventually(app, () => window.testToasts().includes('Vault opened successfully.'));
   assert.deepEqual(saveDialogs(), [{ dialog: 'save', suggestedName: ORIGINAL_NAME, answer: null }]);
   assert.equal(await openCount(), 2);
   const toasts = await app.run(() => window.testToasts());
-  assert.deepEqual(toasts.filter((t) => t.startsWith('File ')), []);
+  assert.deepEqual(
+    toasts.filter((t) => t.startsWith('File ')),
+    [],
+  );
   assert.deepEqual(app.dialogs.messages(), []);
   assert.deepEqual(fs.readdirSync(outDir).sort(), ['my figures.vault', 'restored.bin']);
 });
@@ -181,10 +197,14 @@ test('the third open exhausts the limit and a fourth is refused inside the dialo
   await waitForFile(third);
   assert.deepEqual(fs.readFileSync(third), ORIGINAL);
   assert.equal(await openCount(), 3);
-  await eventually(app, (id) => {
-    const card = document.querySelector(`#fmGrid .win-fm-card[data-id="${id}"]`);
-    return card && [...card.querySelectorAll('.win-fm-badge')].some((b) => b.textContent === 'Opens exhausted');
-  }, vaultId);
+  await eventually(
+    app,
+    (id) => {
+      const card = document.querySelector(`#fmGrid .win-fm-card[data-id="${id}"]`);
+      return card && [...card.querySelectorAll('.win-fm-badge')].some((b) => b.textContent === 'Opens exhausted');
+    },
+    vaultId,
+  );
 
   await unlockFromCard();
   const refusal = await eventually(app, () => {
@@ -192,7 +212,11 @@ test('the third open exhausts the limit and a fourth is refused inside the dialo
     return line && !line.classList.contains('is-hidden') && line.textContent;
   });
   assert.equal(refusal, 'This vault has reached the maximum number of opens.');
-  assert.equal(await app.run(() => Boolean(document.getElementById('modalPasswordInput'))), true, 'the dialog stays open');
+  assert.equal(
+    await app.run(() => Boolean(document.getElementById('modalPasswordInput'))),
+    true,
+    'the dialog stays open',
+  );
   assert.equal(saveDialogs().length, 2);
   assert.equal(await openCount(), 3);
 });

@@ -33,7 +33,9 @@ before(async () => {
   await typeInto(app, 'confirmPassword', PASSWORD);
   await click(app, '#createVaultBtn');
   await waitForButtonIdle(app, 'createVaultBtn');
-  await app.run(() => { window.testDefaultWrite = { ...HOST_WRITE }; });
+  await app.run(() => {
+    window.testDefaultWrite = { ...HOST_WRITE };
+  });
 });
 after(async () => {
   await app?.close();
@@ -43,43 +45,62 @@ after(async () => {
 const failures = [
   // [name, target, the reason's words, needs the small disk, the page's write limits]
   ['full disk, one body', () => path.join(fullDisk, 'rand.bin.vault'), 'No space left on device', true, {}],
-  ['full disk, in pieces', () => path.join(fullDisk, 'rand.bin.vault'), 'No space left on device', true,
-    { wholeBodyMaxBytes: 256 * 1024, pieceBytes: 256 * 1024, piecesInFlight: 4 }],
-  ['missing folder', () => path.join(tempDir('gone'), 'missing', 'rand.bin.vault'), 'No such file or directory', false, {}],
+  [
+    'full disk, in pieces',
+    () => path.join(fullDisk, 'rand.bin.vault'),
+    'No space left on device',
+    true,
+    { wholeBodyMaxBytes: 256 * 1024, pieceBytes: 256 * 1024, piecesInFlight: 4 },
+  ],
+  [
+    'missing folder',
+    () => path.join(tempDir('gone'), 'missing', 'rand.bin.vault'),
+    'No such file or directory',
+    false,
+    {},
+  ],
 ];
 
 for (const [name, target, reason, needsDisk, limits] of failures) {
-  test(`a save that fails says why and claims nothing: ${name}`, { skip: needsDisk && !mounted && 'cannot mount a tmpfs here' }, async () => {
-    const chosen = target();
-    const folder = path.dirname(chosen);
-    const before = fs.existsSync(folder) ? fs.readdirSync(folder) : null;
-    await app.run((limits) => {
-      Object.assign(HOST_WRITE, window.testDefaultWrite, limits);
-      document.getElementById('toastRoot').innerHTML = '';
-    }, limits);
-    const dialogsBefore = app.dialogs.shown().length;
-    const boxesBefore = app.dialogs.messages().length;
-    app.dialogs.answerNext(chosen);
-    await click(app, '#downloadVaultBtn');
-    await waitForButtonIdle(app, 'downloadVaultBtn');
-    assert.equal(await app.run(() => document.getElementById('statusText').textContent), 'Errore', name);
-    const toasts = await eventually(app, () => window.testToasts().length > 0 && window.testToasts());
-    const [toast] = toasts;
-    assert.equal(toasts.length, 1, name);
-    assert.match(toast, /^Salvataggio non riuscito: /, name);
-    assert.ok(toast.includes(reason), toast);
-    const [box] = (await app.dialogs.waitFor('message', boxesBefore + 1)).slice(boxesBefore);
-    assert.deepEqual(box, { dialog: 'message', title: 'drevanto', message: toast }, name);
-    // One save dialog and one box: no browser download asked for a second place. The web
-    // view's downloads ask in the order the page starts them, so once a download started
-    // now has ended, one that the failed save started would have asked before it.
-    const ended = app.dialogs.downloadsEnded();
-    app.dialogs.answerNext(null);
-    await app.run(() => legacyAnchorDownload(new Blob(['marker']), 'marker.txt'));
-    await app.dialogs.waitForDownloads(ended + 1);
-    const after = app.dialogs.shown().slice(dialogsBefore);
-    assert.deepEqual(after.map((d) => d.dialog), ['save', 'message', 'save'], name);
-    assert.equal(after[2].suggestedName, 'marker.txt', name);
-    if (before) assert.deepEqual(fs.readdirSync(folder), before, `${name}: nothing left beside the target`);
-  });
+  test(
+    `a save that fails says why and claims nothing: ${name}`,
+    { skip: needsDisk && !mounted && 'cannot mount a tmpfs here' },
+    async () => {
+      const chosen = target();
+      const folder = path.dirname(chosen);
+      const before = fs.existsSync(folder) ? fs.readdirSync(folder) : null;
+      await app.run((limits) => {
+        Object.assign(HOST_WRITE, window.testDefaultWrite, limits);
+        document.getElementById('toastRoot').innerHTML = '';
+      }, limits);
+      const dialogsBefore = app.dialogs.shown().length;
+      const boxesBefore = app.dialogs.messages().length;
+      app.dialogs.answerNext(chosen);
+      await click(app, '#downloadVaultBtn');
+      await waitForButtonIdle(app, 'downloadVaultBtn');
+      assert.equal(await app.run(() => document.getElementById('statusText').textContent), 'Errore', name);
+      const toasts = await eventually(app, () => window.testToasts().length > 0 && window.testToasts());
+      const [toast] = toasts;
+      assert.equal(toasts.length, 1, name);
+      assert.match(toast, /^Salvataggio non riuscito: /, name);
+      assert.ok(toast.includes(reason), toast);
+      const [box] = (await app.dialogs.waitFor('message', boxesBefore + 1)).slice(boxesBefore);
+      assert.deepEqual(box, { dialog: 'message', title: 'drevanto', message: toast }, name);
+      // One save dialog and one box: no browser download asked for a second place. The web
+      // view's downloads ask in the order the page starts them, so once a download started
+      // now has ended, one that the failed save started would have asked before it.
+      const ended = app.dialogs.downloadsEnded();
+      app.dialogs.answerNext(null);
+      await app.run(() => legacyAnchorDownload(new Blob(['marker']), 'marker.txt'));
+      await app.dialogs.waitForDownloads(ended + 1);
+      const after = app.dialogs.shown().slice(dialogsBefore);
+      assert.deepEqual(
+        after.map((d) => d.dialog),
+        ['save', 'message', 'save'],
+        name,
+      );
+      assert.equal(after[2].suggestedName, 'marker.txt', name);
+      if (before) assert.deepEqual(fs.readdirSync(folder), before, `${name}: nothing left beside the target`);
+    },
+  );
 }

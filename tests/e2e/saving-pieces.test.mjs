@@ -48,7 +48,12 @@ test('a vault saved in several pieces replaces the old file byte for byte and le
   assert.ok(expected.length > 6 * PIECE);
   assert.equal(fs.readFileSync(target, 'utf8'), expected);
   const offsets = await app.run(() => window.testPieceOffsets.slice().sort((a, b) => a - b));
-  assert.deepEqual(offsets, Array.from({ length: Math.ceil(expected.length / PIECE) }, (_, i) => i * PIECE));
+  assert.deepEqual(
+    offsets,
+    Array.from({ length: Math.ceil(expected.length / PIECE) }, (_, i) => i * PIECE),
+  );
   assert.deepEqual(fs.readdirSync(outDir), ['pieces è.vault']);
-  assert.deepEqual(await app.dialogs.waitFor('message', 1), [{ dialog: 'message', title: 'drevanto', message: `File salvato con successo:\n\n${target}` }]);
+  assert.deepEqual(await app.dialogs.waitFor('message', 1), [
+    { dialog: 'message', title: 'drevanto', message: `File salvato con successo:\n\n${target}` },
+  ]);
 });

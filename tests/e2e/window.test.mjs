@@ -38,10 +38,13 @@ test('every asset is served with one content type by the application and by the 
     const typeOf = (response) => [response.status, response.headers.get('content-type')];
     const fromTestServer = await Promise.all(keys.map(async (key) => typeOf(await fetch(server.base + key))));
     const fromApplication = await app.run(
-      (list) => Promise.all(list.map(async (key) => {
-        const response = await fetch(key);
-        return [response.status, response.headers.get('content-type')];
-      })),
+      (list) =>
+        Promise.all(
+          list.map(async (key) => {
+            const response = await fetch(key);
+            return [response.status, response.headers.get('content-type')];
+          }),
+        ),
       keys,
     );
     const byKey = (types) => Object.fromEntries(keys.map((key, i) => [key, types[i]]));

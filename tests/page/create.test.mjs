@@ -3,7 +3,13 @@ import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
 import { openPage } from './harness.mjs';
 import {
-  installTestHost, resetPage, writeTempFile, typeInto, click, waitForButtonIdle, VAULT_FIELDS,
+  installTestHost,
+  resetPage,
+  writeTempFile,
+  typeInto,
+  click,
+  waitForButtonIdle,
+  VAULT_FIELDS,
 } from './workflow-fixtures.mjs';
 
 const SUCCESS = 'Vault creato con successo.';
@@ -18,16 +24,25 @@ after(() => page?.close());
 beforeEach(() => resetPage(page));
 
 // Creates a vault from page code: picks a file, types both passwords, awaits the workflow.
-async function createInPage({ name = 'notes.txt', content = 'hello', type = 'text/plain', password = 'secret-1', confirmation } = {}) {
-  return page.run(async (opts) => {
-    window.testPick('fileInput', new File([opts.content], opts.name, { type: opts.type }));
-    document.getElementById('password').value = opts.password;
-    document.getElementById('confirmPassword').value = opts.confirmation ?? opts.password;
-    await createVault();
-    await window.testWaitFor(window.testProgressHidden);
-    const status = document.getElementById('createStatus');
-    return { status: status.textContent, statusClass: status.className, recap: lastVaultRecap };
-  }, { name, content, type, password, confirmation });
+async function createInPage({
+  name = 'notes.txt',
+  content = 'hello',
+  type = 'text/plain',
+  password = 'secret-1',
+  confirmation,
+} = {}) {
+  return page.run(
+    async (opts) => {
+      window.testPick('fileInput', new File([opts.content], opts.name, { type: opts.type }));
+      document.getElementById('password').value = opts.password;
+      document.getElementById('confirmPassword').value = opts.confirmation ?? opts.password;
+      await createVault();
+      await window.testWaitFor(window.testProgressHidden);
+      const status = document.getElementById('createStatus');
+      return { status: status.textContent, statusClass: status.className, recap: lastVaultRecap };
+    },
+    { name, content, type, password, confirmation },
+  );
 }
 
 test('a file picked and typed into the view becomes a stored vault with summary, link, recap and saved file', async () => {
@@ -50,10 +65,18 @@ test('a file picked and typed into the view becomes a stored vault with summary,
       previewName: document.querySelector('#vaultPreview .win-file-card__name').textContent,
       aside: text('shareLinkAside'),
       anchor: document.getElementById('shareLink').getAttribute('href'),
-      hidden: ['shareLinkAside', 'copyShareLinkBtn', 'shareLink'].map((id) => document.getElementById(id).classList.contains('is-hidden')),
+      hidden: ['shareLinkAside', 'copyShareLinkBtn', 'shareLink'].map((id) =>
+        document.getElementById(id).classList.contains('is-hidden'),
+      ),
       cardReady: document.getElementById('sharePdfCard').classList.contains('is-ready'),
-      buttons: ['downloadVaultBtn', 'downloadRecapPdfBtn', 'downloadRecapPdfBtn2'].map((id) => document.getElementById(id).disabled),
-      recap: lastVaultRecap && { password: lastVaultRecap.password, link: lastVaultRecap.link, id: lastVaultRecap.vault.id },
+      buttons: ['downloadVaultBtn', 'downloadRecapPdfBtn', 'downloadRecapPdfBtn2'].map(
+        (id) => document.getElementById(id).disabled,
+      ),
+      recap: lastVaultRecap && {
+        password: lastVaultRecap.password,
+        link: lastVaultRecap.link,
+        id: lastVaultRecap.vault.id,
+      },
       stored,
       storedKeys: stored[0] && Object.keys(stored[0]),
       log: JSON.parse(localStorage.getItem('vault-activity') || '[]')[0],
@@ -90,7 +113,12 @@ test('a file picked and typed into the view becomes a stored vault with summary,
   await page.run(() => window.testWaitFor(() => window.testHost.saves.length === 1));
   const saved = await page.run(async () => {
     const { displayName, savedAt, ...created } = (await dbGetAll())[0];
-    return { text: window.testSavedText(0), created: JSON.stringify(created), path: window.testHost.saves[0].path, dialog: window.testHost.dialogPaths };
+    return {
+      text: window.testSavedText(0),
+      created: JSON.stringify(created),
+      path: window.testHost.saves[0].path,
+      dialog: window.testHost.dialogPaths,
+    };
   });
   assert.deepEqual(saved.dialog, ['report.txt.vault']);
   assert.equal(saved.path, '/home/user/Documents/report.txt.vault');
@@ -103,7 +131,12 @@ test('input checks run in order, write only the status line and clear the earlie
   const cases = [
     { file: false, password: 'secret-1', confirmation: 'secret-1', message: 'Seleziona prima un file.' },
     { file: true, password: '', confirmation: '', message: 'La password deve essere inserita e coincidere.' },
-    { file: true, password: 'secret-1', confirmation: 'secret-1 ', message: 'La password deve essere inserita e coincidere.' },
+    {
+      file: true,
+      password: 'secret-1',
+      confirmation: 'secret-1 ',
+      message: 'La password deve essere inserita e coincidere.',
+    },
     { file: true, password: 'abcde', confirmation: 'abcde', message: 'Usa una password di almeno 6 caratteri.' },
     { file: false, password: 'abc', confirmation: 'xyz', message: 'Seleziona prima un file.' },
   ];
@@ -148,12 +181,13 @@ test('input checks run in order, write only the status line and clear the earlie
 });
 
 test('an expiry 30 hours ahead is cut to 24 hours with a note; one in the past gives no expiry', async () => {
-  const setExpiry = (offsetMs) => page.run((offsetMs) => {
-    const input = document.getElementById('expiresAt');
-    const at = Date.now() + offsetMs;
-    input.value = new Date(at - new Date(at).getTimezoneOffset() * 60000).toISOString().slice(0, 16);
-    return Date.now();
-  }, offsetMs);
+  const setExpiry = (offsetMs) =>
+    page.run((offsetMs) => {
+      const input = document.getElementById('expiresAt');
+      const at = Date.now() + offsetMs;
+      input.value = new Date(at - new Date(at).getTimezoneOffset() * 60000).toISOString().slice(0, 16);
+      return Date.now();
+    }, offsetMs);
   try {
     const before = await setExpiry(30 * 3600e3);
     const clamped = await createInPage();
@@ -170,7 +204,9 @@ test('an expiry 30 hours ahead is cut to 24 hours with a note; one in the past g
     assert.equal(past.status, SUCCESS);
     assert.equal(past.recap.vault.expiresAt, null);
   } finally {
-    await page.run(() => { document.getElementById('expiresAt').value = ''; });
+    await page.run(() => {
+      document.getElementById('expiresAt').value = '';
+    });
   }
 });
 
@@ -190,15 +226,27 @@ test('the expiry input offers the next 24 hours, refreshed when it gains focus',
 test('the slider picks the key size, shown in the badge, the status bar and the next vault', async () => {
   const presets = [
     { value: '0', label: 'AES-128-GCM', desc: 'AES-128-GCM è più rapido, adatto a file non critici.', keyLength: 128 },
-    { value: '1', label: 'AES-192-GCM', desc: 'AES-192-GCM è un buon compromesso tra velocità e sicurezza.', keyLength: 192 },
-    { value: '2', label: 'AES-256-GCM', desc: 'AES-256-GCM offre la massima protezione ed è consigliato per file importanti.', keyLength: 256 },
+    {
+      value: '1',
+      label: 'AES-192-GCM',
+      desc: 'AES-192-GCM è un buon compromesso tra velocità e sicurezza.',
+      keyLength: 192,
+    },
+    {
+      value: '2',
+      label: 'AES-256-GCM',
+      desc: 'AES-256-GCM offre la massima protezione ed è consigliato per file importanti.',
+      keyLength: 256,
+    },
   ];
   for (const preset of presets) {
     const shown = await page.run((value) => {
       const slider = document.getElementById('securityLevel');
       slider.value = value;
       slider.dispatchEvent(new Event('input', { bubbles: true }));
-      return ['securityLevelLabel', 'statusEncryption', 'securityLevelDescription'].map((id) => document.getElementById(id).textContent);
+      return ['securityLevelLabel', 'statusEncryption', 'securityLevelDescription'].map(
+        (id) => document.getElementById(id).textContent,
+      );
     }, preset.value);
     assert.deepEqual(shown, [preset.label, preset.label, preset.desc]);
     const created = await createInPage();
@@ -206,11 +254,21 @@ test('the slider picks the key size, shown in the badge, the status bar and the 
     assert.equal(await page.run(() => document.getElementById('detailSecurity').textContent), preset.label);
   }
   // A value that names no preset falls back to AES-256.
-  assert.equal(await page.run(() => { updateSecurityLevel('7'); return selectedKeyLength; }), 256);
+  assert.equal(
+    await page.run(() => {
+      updateSecurityLevel('7');
+      return selectedKeyLength;
+    }),
+    256,
+  );
 });
 
 test('the chips set the open limit shown in the details tab', async () => {
-  for (const [value, shown] of [['3', '3 max'], ['10', '10 max'], ['0', 'Illimitate']]) {
+  for (const [value, shown] of [
+    ['3', '3 max'],
+    ['10', '10 max'],
+    ['0', 'Illimitate'],
+  ]) {
     await click(page, `.max-open-option[data-value="${value}"]`);
     const created = await createInPage();
     const state = await page.run(() => ({
@@ -244,7 +302,9 @@ test('the saved vault file keeps the created state; an unnamed file saves as vau
 test('a failing store after encryption reports once, stores nothing and offers no save', async () => {
   const result = await page.run(async () => {
     const realPut = window.dbPut;
-    window.dbPut = async () => { throw new Error('QuotaExceededError: disk full'); };
+    window.dbPut = async () => {
+      throw new Error('QuotaExceededError: disk full');
+    };
     try {
       window.testPick('fileInput', new File(['data'], 'full.txt', { type: 'text/plain' }));
       document.getElementById('password').value = 'secret-1';
@@ -262,7 +322,9 @@ test('a failing store after encryption reports once, stores nothing and offers n
       detailName: document.getElementById('detailFileName').textContent,
       blob: currentVaultBlob && currentVaultBlob.type,
       recap: lastVaultRecap,
-      buttons: ['createVaultBtn', 'downloadVaultBtn', 'downloadRecapPdfBtn'].map((id) => document.getElementById(id).disabled),
+      buttons: ['createVaultBtn', 'downloadVaultBtn', 'downloadRecapPdfBtn'].map(
+        (id) => document.getElementById(id).disabled,
+      ),
       stored: (await dbGetAll()).length,
     };
   });
@@ -286,14 +348,21 @@ test('the share panel copies the link of the latest vault; a refused clipboard s
     let refuse = false;
     Object.defineProperty(navigator, 'clipboard', {
       configurable: true,
-      value: { writeText: async (text) => { if (refuse) throw new Error('denied'); written.push(text); } },
+      value: {
+        writeText: async (text) => {
+          if (refuse) throw new Error('denied');
+          written.push(text);
+        },
+      },
     });
     document.getElementById('toastRoot').innerHTML = '';
     const button = document.getElementById('copyShareLinkBtn');
     // Each click's handler, kept so the test can await its end.
     let handled;
     const handler = button.onclick;
-    button.onclick = (event) => { handled = handler.call(button, event); };
+    button.onclick = (event) => {
+      handled = handler.call(button, event);
+    };
     button.click();
     await handled;
     const toasts = window.testToasts();
@@ -317,7 +386,11 @@ test('a markup file name shows as text, and a language switch translates only th
     const state = await page.run(async () => {
       const text = (id) => document.getElementById(id).textContent;
       const injected = () => !!document.getElementById('injected') || !!window.pwned;
-      const before = { injected: injected(), previewName: document.querySelector('#vaultPreview .win-file-card__name').textContent, name: text('detailFileName') };
+      const before = {
+        injected: injected(),
+        previewName: document.querySelector('#vaultPreview .win-file-card__name').textContent,
+        name: text('detailFileName'),
+      };
       document.getElementById('langSwitch').click();
       const english = ['createStatus', 'detailExpiry', 'detailOpens', 'detailFileType'].map(text);
       document.getElementById('langSwitch').click();

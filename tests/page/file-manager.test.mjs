@@ -32,34 +32,56 @@ beforeEach(async () => {
 });
 
 // Stores the records, draws, and waits for the drawing to finish.
-const store = (records) => page.run(async (records) => {
-  for (const r of records) await dbPut(r);
-  await renderFileManager();
-}, records);
+const store = (records) =>
+  page.run(async (records) => {
+    for (const r of records) await dbPut(r);
+    await renderFileManager();
+  }, records);
 
 const cardIds = () => page.run(() => [...document.querySelectorAll('#fmGrid .win-fm-card')].map((c) => c.dataset.id));
 const toasts = () => page.run(() => window.__events.filter((e) => e.kind === 'toast').map((e) => [e.message, e.type]));
-const activity = () => page.run(() => JSON.parse(localStorage.getItem('vault-activity') || '[]').map((line) => line.split(' - ').slice(1).join(' - ')));
+const activity = () =>
+  page.run(() =>
+    JSON.parse(localStorage.getItem('vault-activity') || '[]').map((line) => line.split(' - ').slice(1).join(' - ')),
+  );
 const byId = (id) => page.driver.findElement(By.id(id));
 
 test('empty store and empty search show the empty state; a search shows the no-results state', async () => {
-  const read = () => page.run(async () => {
-    await renderFileManager();
-    const empty = document.getElementById('fmEmpty');
-    return {
-      hidden: empty.classList.contains('is-hidden'),
-      title: empty.querySelector('.win-empty__title').textContent,
-      text: empty.querySelector('.win-empty__text').textContent,
-      cards: document.getElementById('fmGrid').children.length,
-      counts: [document.getElementById('fmCount').textContent, document.getElementById('statusFileCount').textContent],
-    };
+  const read = () =>
+    page.run(async () => {
+      await renderFileManager();
+      const empty = document.getElementById('fmEmpty');
+      return {
+        hidden: empty.classList.contains('is-hidden'),
+        title: empty.querySelector('.win-empty__title').textContent,
+        text: empty.querySelector('.win-empty__text').textContent,
+        cards: document.getElementById('fmGrid').children.length,
+        counts: [
+          document.getElementById('fmCount').textContent,
+          document.getElementById('statusFileCount').textContent,
+        ],
+      };
+    });
+  assert.deepEqual(await read(), {
+    hidden: false,
+    title: 'Nessun vault salvato',
+    text: 'Crea un nuovo vault oppure importa un file .vault esistente.',
+    cards: 0,
+    counts: ['0', '0'],
+  });
+  await page.run(() => {
+    fmSearchTerm = 'x';
   });
   assert.deepEqual(await read(), {
-    hidden: false, title: 'Nessun vault salvato', text: 'Crea un nuovo vault oppure importa un file .vault esistente.', cards: 0, counts: ['0', '0'],
+    hidden: false,
+    title: 'Nessun risultato per la ricerca corrente.',
+    text: '',
+    cards: 0,
+    counts: ['0', '0'],
   });
-  await page.run(() => { fmSearchTerm = 'x'; });
-  assert.deepEqual(await read(), { hidden: false, title: 'Nessun risultato per la ricerca corrente.', text: '', cards: 0, counts: ['0', '0'] });
-  await page.run(() => { fmSearchTerm = ''; });
+  await page.run(() => {
+    fmSearchTerm = '';
+  });
   assert.equal((await read()).title, 'Nessun vault salvato');
 });
 
@@ -75,11 +97,20 @@ test('typing a search filters the cards by card name while both counts show ever
   await search.sendKeys('REP');
   await eventually(page, () => document.querySelectorAll('#fmGrid .win-fm-card').length === 2);
   assert.deepEqual((await cardIds()).sort(), ['a', 'b']);
-  assert.deepEqual(await page.run(() => [document.getElementById('fmCount').textContent, document.getElementById('statusFileCount').textContent]), ['5', '5']);
+  assert.deepEqual(
+    await page.run(() => [
+      document.getElementById('fmCount').textContent,
+      document.getElementById('statusFileCount').textContent,
+    ]),
+    ['5', '5'],
+  );
   await search.sendKeys(Key.HOME, ' ');
   await eventually(page, () => document.querySelectorAll('#fmGrid .win-fm-card').length === 0);
   assert.equal(await page.run(() => fmSearchTerm), ' REP');
-  assert.equal(await page.run(() => document.querySelector('#fmEmpty .win-empty__title').textContent), 'Nessun risultato per la ricerca corrente.');
+  assert.equal(
+    await page.run(() => document.querySelector('#fmEmpty .win-empty__title').textContent),
+    'Nessun risultato per la ricerca corrente.',
+  );
 });
 
 test('the title-bar search filters, fills the view search and shows the file manager', async () => {
@@ -93,37 +124,121 @@ test('the title-bar search filters, fills the view search and shows the file man
     ids: [...document.querySelectorAll('#fmGrid .win-fm-card')].map((c) => c.dataset.id),
   }));
   assert.deepEqual(state, { view: 'filemanager', fmSearch: 'note', ids: ['b'] });
-  await page.run(() => { document.getElementById('globalSearch').value = ''; });
+  await page.run(() => {
+    document.getElementById('globalSearch').value = '';
+  });
 });
 
 test('badges come in the order expiry, opens, key size with their marks', async () => {
   const soon = new Date(Date.now() + 3600e3).toISOString();
   const cases = [
-    [{ maxOpens: 3, openCount: 2 }, [['1 aperture rimaste', 'warning'], ['AES-256', '']]],
-    [{ maxOpens: 3, openCount: 3 }, [['Aperture esaurite', 'danger'], ['AES-256', '']]],
-    [{ maxOpens: 3, openCount: 7 }, [['Aperture esaurite', 'danger'], ['AES-256', '']]],
+    [
+      { maxOpens: 3, openCount: 2 },
+      [
+        ['1 aperture rimaste', 'warning'],
+        ['AES-256', ''],
+      ],
+    ],
+    [
+      { maxOpens: 3, openCount: 3 },
+      [
+        ['Aperture esaurite', 'danger'],
+        ['AES-256', ''],
+      ],
+    ],
+    [
+      { maxOpens: 3, openCount: 7 },
+      [
+        ['Aperture esaurite', 'danger'],
+        ['AES-256', ''],
+      ],
+    ],
     [{ maxOpens: 0, openCount: 9 }, [['AES-256', '']]],
-    [{ maxOpens: 5, openCount: undefined }, [['5 aperture rimaste', ''], ['AES-256', '']]],
+    [
+      { maxOpens: 5, openCount: undefined },
+      [
+        ['5 aperture rimaste', ''],
+        ['AES-256', ''],
+      ],
+    ],
     [{ expiresAt: 'not a time', keyLength: 128 }, [['AES-128', '']]],
-    [{ expiresAt: new Date(Date.now() - 1).toISOString() }, [['Scaduto', 'danger'], ['AES-256', '']]],
-    [{ expiresAt: soon, maxOpens: 10, openCount: 1, keyLength: 192 }, [['<formatted>', ''], ['9 aperture rimaste', ''], ['AES-192', '']]],
+    [
+      { expiresAt: new Date(Date.now() - 1).toISOString() },
+      [
+        ['Scaduto', 'danger'],
+        ['AES-256', ''],
+      ],
+    ],
+    [
+      { expiresAt: soon, maxOpens: 10, openCount: 1, keyLength: 192 },
+      [
+        ['<formatted>', ''],
+        ['9 aperture rimaste', ''],
+        ['AES-192', ''],
+      ],
+    ],
     // An expiry as a time value is read as the opening check reads it.
-    [{ expiresAt: 946684800000 }, [['Scaduto', 'danger'], ['AES-256', '']]],
-    [{ expiresAt: 0 }, [['Scaduto', 'danger'], ['AES-256', '']]],
-    [{ expiresAt: Date.parse(soon) }, [['<formatted>', ''], ['AES-256', '']]],
+    [
+      { expiresAt: 946684800000 },
+      [
+        ['Scaduto', 'danger'],
+        ['AES-256', ''],
+      ],
+    ],
+    [
+      { expiresAt: 0 },
+      [
+        ['Scaduto', 'danger'],
+        ['AES-256', ''],
+      ],
+    ],
+    [
+      { expiresAt: Date.parse(soon) },
+      [
+        ['<formatted>', ''],
+        ['AES-256', ''],
+      ],
+    ],
     [{ expiresAt: true }, [['AES-256', '']]],
     // Counts read as the opening check reads them: 1.5 is a number, "3abc" none.
-    [{ maxOpens: 1.5, openCount: 1 }, [['0.5 aperture rimaste', 'warning'], ['AES-256', '']]],
-    [{ maxOpens: 1.5, openCount: 2 }, [['Aperture esaurite', 'danger'], ['AES-256', '']]],
+    [
+      { maxOpens: 1.5, openCount: 1 },
+      [
+        ['0.5 aperture rimaste', 'warning'],
+        ['AES-256', ''],
+      ],
+    ],
+    [
+      { maxOpens: 1.5, openCount: 2 },
+      [
+        ['Aperture esaurite', 'danger'],
+        ['AES-256', ''],
+      ],
+    ],
     [{ maxOpens: '3abc', openCount: 5 }, [['AES-256', '']]],
-    [{ maxOpens: 3, openCount: '3abc' }, [['3 aperture rimaste', ''], ['AES-256', '']]],
+    [
+      { maxOpens: 3, openCount: '3abc' },
+      [
+        ['3 aperture rimaste', ''],
+        ['AES-256', ''],
+      ],
+    ],
   ];
-  const records = cases.map(([extra], i) => storedRecord(`r${i}`, { ...extra, createdAt: new Date(2026, 0, 1, 0, 0, 60 - i).toISOString() }));
+  const records = cases.map(([extra], i) =>
+    storedRecord(`r${i}`, { ...extra, createdAt: new Date(2026, 0, 1, 0, 0, 60 - i).toISOString() }),
+  );
   await store(records);
-  const drawn = await page.run(() => Object.fromEntries([...document.querySelectorAll('#fmGrid .win-fm-card')].map((card) => [
-    card.dataset.id,
-    [...card.querySelectorAll('.win-fm-badge')].map((b) => [b.textContent, b.classList.contains('is-danger') ? 'danger' : b.classList.contains('is-warning') ? 'warning' : '']),
-  ])));
+  const drawn = await page.run(() =>
+    Object.fromEntries(
+      [...document.querySelectorAll('#fmGrid .win-fm-card')].map((card) => [
+        card.dataset.id,
+        [...card.querySelectorAll('.win-fm-badge')].map((b) => [
+          b.textContent,
+          b.classList.contains('is-danger') ? 'danger' : b.classList.contains('is-warning') ? 'warning' : '',
+        ]),
+      ]),
+    ),
+  );
   const formatted = await page.run((iso) => formatDate(iso), soon);
   cases.forEach(([extra, expected], i) => {
     const want = expected.map(([label, mark]) => [label === '<formatted>' ? formatted : label, mark]);
@@ -150,22 +265,38 @@ test('the six sorts are stable: ties keep ascending id order; names use the loca
   const select = await byId('fmSort');
   for (const [mode, ids] of Object.entries(expected)) {
     await select.findElement(By.css(`option[value="${mode}"]`)).click();
-    await eventually(page, (want) => [...document.querySelectorAll('#fmGrid .win-fm-card')].map((c) => c.dataset.id).join() === want, ids.join());
+    await eventually(
+      page,
+      (want) => [...document.querySelectorAll('#fmGrid .win-fm-card')].map((c) => c.dataset.id).join() === want,
+      ids.join(),
+    );
     assert.equal(await page.run(() => fmSortMode), mode);
   }
 });
 
 test('outside texts are escaped in cards, tooltips, badges and dialogs', async () => {
   const hostile = '<img src=x onerror="window.__pwned=1">"\'&../../x';
-  await store([storedRecord('<b id="inj">', { displayName: hostile, fileName: hostile, size: '<i>', createdAt: '<script>' })]);
+  await store([
+    storedRecord('<b id="inj">', { displayName: hostile, fileName: hostile, size: '<i>', createdAt: '<script>' }),
+  ]);
   const card = await page.run(() => {
     const el = document.querySelector('#fmGrid .win-fm-card');
     const name = el.querySelector('[data-role="name"]');
-    return { id: el.dataset.id, name: name.textContent, title: name.title, injected: document.querySelectorAll('#fmGrid img, #fmGrid b, #fmGrid i, #fmGrid script').length };
+    return {
+      id: el.dataset.id,
+      name: name.textContent,
+      title: name.title,
+      injected: document.querySelectorAll('#fmGrid img, #fmGrid b, #fmGrid i, #fmGrid script').length,
+    };
   });
   assert.deepEqual(card, { id: '<b id="inj">', name: hostile, title: hostile, injected: 0 });
-  await page.run(async (id) => { await fmRenameFlow(id); }, '<b id="inj">');
-  const prompt = await page.run(() => ({ value: document.getElementById('modalPromptInput').value, imgs: document.querySelectorAll('#modalRoot img').length }));
+  await page.run(async (id) => {
+    await fmRenameFlow(id);
+  }, '<b id="inj">');
+  const prompt = await page.run(() => ({
+    value: document.getElementById('modalPromptInput').value,
+    imgs: document.querySelectorAll('#modalRoot img').length,
+  }));
   assert.deepEqual(prompt, { value: hostile, imgs: 0 });
   assert.equal(await page.run(() => window.__pwned === undefined), true);
 });
@@ -194,7 +325,16 @@ test('export saves the portable form under the folded card name', async () => {
     ['../../<b>x</b>', '..-..-b-x-b-.vault'],
   ];
   for (const [i, [name]] of cases.entries()) {
-    await page.run((r) => dbPut(r), storedRecord(`x${i}`, { displayName: name, fileName: name, openCount: 2, lastOpenedAt: '2026-02-02T00:00:00.000Z', extraField: [1] }));
+    await page.run(
+      (r) => dbPut(r),
+      storedRecord(`x${i}`, {
+        displayName: name,
+        fileName: name,
+        openCount: 2,
+        lastOpenedAt: '2026-02-02T00:00:00.000Z',
+        extraField: [1],
+      }),
+    );
   }
   for (const [i, [, fileName]] of cases.entries()) {
     await page.run(installEffectSpies);
@@ -205,7 +345,12 @@ test('export saves the portable form under the folded card name', async () => {
     }, `x${i}`);
     assert.equal(saved.name, fileName);
     assert.equal(saved.type, 'application/json');
-    const { displayName, savedAt, lastOpenedAt, ...portable } = storedRecord(`x${i}`, { displayName: cases[i][0], fileName: cases[i][0], openCount: 2, extraField: [1] });
+    const { displayName, savedAt, lastOpenedAt, ...portable } = storedRecord(`x${i}`, {
+      displayName: cases[i][0],
+      fileName: cases[i][0],
+      openCount: 2,
+      extraField: [1],
+    });
     assert.equal(saved.json, JSON.stringify(portable));
   }
   assert.deepEqual(await activity(), []);
@@ -233,7 +378,10 @@ test('rename through the dialog: blanks change nothing, a new name is stored, an
   await page.run(() => fmRenameFlow('a'));
   await (await byId('modalConfirmBtn')).click();
   await eventually(page, () => window.__events.filter((e) => e.kind === 'toast').length === 2);
-  assert.deepEqual(await toasts(), [['Vault rinominato.', 'success'], ['Vault rinominato.', 'success']]);
+  assert.deepEqual(await toasts(), [
+    ['Vault rinominato.', 'success'],
+    ['Vault rinominato.', 'success'],
+  ]);
   assert.deepEqual(await activity(), ['Rinominato Q3 summary in Q3 summary', 'Rinominato Report.pdf in Q3 summary']);
   // The export takes the new name.
   await page.run(() => fmDownload('a'));
@@ -257,7 +405,11 @@ test('delete asks first and removes only on confirmation; clearing an empty stor
   await (await byId('fmClearBtn')).click();
   await (await byId('modalConfirmBtn')).click();
   await eventually(page, () => window.__events.filter((e) => e.kind === 'toast').length === 3);
-  assert.deepEqual(await toasts(), [['Vault eliminato.', 'success'], ['File manager svuotato.', 'success'], ['File manager svuotato.', 'success']]);
+  assert.deepEqual(await toasts(), [
+    ['Vault eliminato.', 'success'],
+    ['File manager svuotato.', 'success'],
+    ['File manager svuotato.', 'success'],
+  ]);
   assert.deepEqual(await activity(), ['Eliminato vault one.txt']);
 });
 
@@ -269,7 +421,11 @@ test('the context menu lists its six entries; the menu button opens it under its
     const btn = document.querySelector('#fmGrid [data-role="menu"]').getBoundingClientRect();
     const el = document.querySelector('#ctxMenuRoot .win-ctxmenu');
     return {
-      entries: [...el.children].map((c) => (c.classList.contains('win-ctxmenu__sep') ? 'sep' : c.dataset.action + (c.classList.contains('is-danger') ? '!' : ''))),
+      entries: [...el.children].map((c) =>
+        c.classList.contains('win-ctxmenu__sep')
+          ? 'sep'
+          : c.dataset.action + (c.classList.contains('is-danger') ? '!' : ''),
+      ),
       at: [parseFloat(el.style.left), parseFloat(el.style.top)],
       expected: [Math.min(btn.left, innerWidth - 210), Math.min(btn.bottom + 4, innerHeight - (34 * 6 + 20))],
     };
@@ -283,7 +439,11 @@ test('the context menu lists its six entries; the menu button opens it under its
     const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 120, clientY: 90 });
     meta.dispatchEvent(event);
     const el = document.querySelector('#ctxMenuRoot .win-ctxmenu');
-    return { prevented: event.defaultPrevented, at: [el.style.left, el.style.top], count: document.querySelectorAll('#ctxMenuRoot .win-ctxmenu').length };
+    return {
+      prevented: event.defaultPrevented,
+      at: [el.style.left, el.style.top],
+      count: document.querySelectorAll('#ctxMenuRoot .win-ctxmenu').length,
+    };
   });
   assert.deepEqual(right, { prevented: true, at: ['120px', '90px'], count: 1 });
   await page.run(() => document.querySelector('#ctxMenuRoot [data-action="rename"]').click());
@@ -292,16 +452,22 @@ test('the context menu lists its six entries; the menu button opens it under its
 
 test('copy link writes the share link, or shows it in an information toast when the clipboard refuses', async () => {
   await store([storedRecord('abc-123')]);
-  const run = (refuse) => page.run(async (refuse) => {
-    window.__events = [];
-    const written = [];
-    Object.defineProperty(navigator, 'clipboard', {
-      configurable: true,
-      value: { writeText: async (text) => { if (refuse) throw new Error('denied'); written.push(text); } },
-    });
-    await fmCopyLink('abc-123');
-    return { written, toasts: window.__events.filter((e) => e.kind === 'toast').map((e) => [e.message, e.type]) };
-  }, refuse);
+  const run = (refuse) =>
+    page.run(async (refuse) => {
+      window.__events = [];
+      const written = [];
+      Object.defineProperty(navigator, 'clipboard', {
+        configurable: true,
+        value: {
+          writeText: async (text) => {
+            if (refuse) throw new Error('denied');
+            written.push(text);
+          },
+        },
+      });
+      await fmCopyLink('abc-123');
+      return { written, toasts: window.__events.filter((e) => e.kind === 'toast').map((e) => [e.message, e.type]) };
+    }, refuse);
   const link = `${page.base}/index.html?v=abc-123`;
   assert.deepEqual(await run(false), { written: [link], toasts: [['Link copiato negli appunti.', 'success']] });
   assert.deepEqual(await run(true), { written: [], toasts: [[link, 'info']] });
@@ -309,7 +475,9 @@ test('copy link writes the share link, or shows it in an information toast when 
 
 test('open from a card: errors stay in the dialog, a right password counts once and saves the file', async () => {
   const id = await page.run(async () => {
-    const vault = await encryptVault(new File(['secret text'], 'plan.txt', { type: 'text/plain' }), 'right-pass', { maxOpens: 3 });
+    const vault = await encryptVault(new File(['secret text'], 'plan.txt', { type: 'text/plain' }), 'right-pass', {
+      maxOpens: 3,
+    });
     await dbPut({ ...vault, displayName: 'Plan (renamed)', savedAt: new Date().toISOString() });
     await renderFileManager();
     return vault.id;
@@ -321,13 +489,19 @@ test('open from a card: errors stay in the dialog, a right password counts once 
   const input = await byId('modalPasswordInput');
   await input.sendKeys('wrong-pass', Key.ENTER);
   await eventually(page, () => !document.getElementById('modalPasswordError').classList.contains('is-hidden'));
-  assert.equal(await page.run(() => document.getElementById('modalPasswordError').textContent), 'Password errata o file corrotto.');
+  assert.equal(
+    await page.run(() => document.getElementById('modalPasswordError').textContent),
+    'Password errata o file corrotto.',
+  );
   assert.equal((await page.run((id) => dbGet(id), id)).openCount, 0);
   await input.clear();
   const openedFrom = Date.now();
   await input.sendKeys('right-pass', Key.ENTER);
   await eventually(page, () => !document.getElementById('modalPasswordInput'));
-  const stored = await page.run(async (id) => { const r = await dbGet(id); return { ...r, keys: Object.keys(r) }; }, id);
+  const stored = await page.run(async (id) => {
+    const r = await dbGet(id);
+    return { ...r, keys: Object.keys(r) };
+  }, id);
   assert.equal(stored.openCount, 1);
   const openedAt = Date.parse(stored.lastOpenedAt);
   assert.ok(openedAt >= openedFrom && openedAt <= Date.now(), stored.lastOpenedAt);
@@ -344,7 +518,10 @@ test('open from a card: errors stay in the dialog, a right password counts once 
   await page.run(() => fmUnlockFlow(document.querySelector('#fmGrid .win-fm-card').dataset.id));
   await (await byId('modalPasswordInput')).sendKeys('right-pass', Key.ENTER);
   await eventually(page, () => window.__events.some((e) => e.kind === 'download'));
-  const saved = await page.run(async () => ({ name: window.__events.find((e) => e.kind === 'download').name, text: await window.__lastDownloadBlob.text() }));
+  const saved = await page.run(async () => ({
+    name: window.__events.find((e) => e.kind === 'download').name,
+    text: await window.__lastDownloadBlob.text(),
+  }));
   assert.deepEqual(saved, { name: 'plan.txt', text: 'secret text' });
   assert.equal((await page.run((id) => dbGet(id), id)).openCount, 2);
 });
@@ -363,7 +540,9 @@ test('open from a card: a store that fails and a retry that succeeds count the o
       }
       return realUpdate(...args);
     };
-    window.__restoreDbUpdate = () => { window.dbUpdate = realUpdate; };
+    window.__restoreDbUpdate = () => {
+      window.dbUpdate = realUpdate;
+    };
     return vault.id;
   });
   try {
@@ -396,18 +575,30 @@ test('import through the picker: bad files are counted, good ones stored whole w
     fs.writeFileSync(file, content);
     return file;
   };
-  const { displayName, savedAt, ...fileA } = storedRecord('imp-a', { fileName: 'a.pdf', openCount: 0, unknown: { keep: true } });
+  const { displayName, savedAt, ...fileA } = storedRecord('imp-a', {
+    fileName: 'a.pdf',
+    openCount: 0,
+    unknown: { keep: true },
+  });
   const files = [
     write('a.vault', JSON.stringify(fileA)),
     write('broken.vault', '{"format":"drevanto-web",'),
     write('b.json', JSON.stringify({ format: 'drevanto-web', id: 'imp-b', ciphertext: 'x', fileName: 'b.txt' })),
   ];
-  await page.run(() => dbPut({ id: 'imp-a', displayName: 'Renamed', openCount: 2, lastOpenedAt: '2026-01-01T00:00:00.000Z' }));
+  await page.run(() =>
+    dbPut({ id: 'imp-a', displayName: 'Renamed', openCount: 2, lastOpenedAt: '2026-01-01T00:00:00.000Z' }),
+  );
   const importedFrom = Date.now();
   await (await byId('fmImportInput')).sendKeys(files.join('\n'));
   await eventually(page, () => window.__events.filter((e) => e.kind === 'toast').length === 2);
-  assert.deepEqual(await toasts(), [['2 vault importati nel file manager.', 'success'], ['Uno o più file non sono vault validi.', 'error']]);
-  const { keys, ...stored } = await page.run(async () => { const r = await dbGet('imp-a'); return { ...r, keys: Object.keys(r) }; });
+  assert.deepEqual(await toasts(), [
+    ['2 vault importati nel file manager.', 'success'],
+    ['Uno o più file non sono vault validi.', 'error'],
+  ]);
+  const { keys, ...stored } = await page.run(async () => {
+    const r = await dbGet('imp-a');
+    return { ...r, keys: Object.keys(r) };
+  });
   const { savedAt: when, ...rest } = stored;
   assert.deepEqual(rest, { ...fileA, displayName: 'a.pdf' });
   assert.deepEqual(keys, [...Object.keys(fileA), 'displayName', 'savedAt']);
@@ -422,9 +613,18 @@ test('the validity rule and repeated files in one import', async () => {
     const file = (value) => new File([typeof value === 'string' ? value : JSON.stringify(value)], 'x.vault');
     const good = { format: 'drevanto-web', id: 'same', ciphertext: 'c', fileName: 'same.txt' };
     const bad = [
-      'null', '[]', '"text"', '5',
-      { ...good, format: 'other' }, { ...good, id: '' }, { ...good, id: 0 }, { ...good, id: false }, { ...good, id: null },
-      { format: 'drevanto-web', id: 'n' }, { ...good, ciphertext: 0 }, { ...good, id: { not: 'a key' } },
+      'null',
+      '[]',
+      '"text"',
+      '5',
+      { ...good, format: 'other' },
+      { ...good, id: '' },
+      { ...good, id: 0 },
+      { ...good, id: false },
+      { ...good, id: null },
+      { format: 'drevanto-web', id: 'n' },
+      { ...good, ciphertext: 0 },
+      { ...good, id: { not: 'a key' } },
     ];
     window.__events = [];
     await importVaultFiles(bad.map(file));
@@ -439,75 +639,142 @@ test('the validity rule and repeated files in one import', async () => {
 });
 
 // The drawn grid, the counts and the kept summaries against what a fresh read of the store gives.
-const matchesFreshRead = () => page.run(async () => {
-  await renderFileManager();
-  const fresh = await dbGetAll();
-  const expected = document.createElement('div');
-  expected.innerHTML = visibleFmRecords(fresh, fmSearchTerm, fmSortMode).map(fmCardHtml).join('');
-  return {
-    grid: JSON.stringify([...document.getElementById('fmGrid').children].map((c) => c.outerHTML)) === JSON.stringify([...expected.children].map((c) => c.outerHTML)),
-    count: document.getElementById('fmCount').textContent === String(fresh.length),
-    summaries: JSON.stringify(vaultSummaries) === JSON.stringify(fresh.map(summarizeVault)),
-    cards: fresh.length,
-  };
-});
+const matchesFreshRead = () =>
+  page.run(async () => {
+    await renderFileManager();
+    const fresh = await dbGetAll();
+    const expected = document.createElement('div');
+    expected.innerHTML = visibleFmRecords(fresh, fmSearchTerm, fmSortMode).map(fmCardHtml).join('');
+    return {
+      grid:
+        JSON.stringify([...document.getElementById('fmGrid').children].map((c) => c.outerHTML)) ===
+        JSON.stringify([...expected.children].map((c) => c.outerHTML)),
+      count: document.getElementById('fmCount').textContent === String(fresh.length),
+      summaries: JSON.stringify(vaultSummaries) === JSON.stringify(fresh.map(summarizeVault)),
+      cards: fresh.length,
+    };
+  });
 
 test('the grid follows every write, and every failed write, as a fresh read of the store draws it', async () => {
   const steps = [
-    ['put of mixed keys', async (records) => { for (const r of records) await dbPut(r); }],
-    ['the caller changes its object after the put', async () => {
-      const record = { id: 'mutable', displayName: 'before', fileName: ['a'], size: 1 };
-      await dbPut(record);
-      record.displayName = 'after';
-      record.fileName.push('b');
-    }],
-    ['rename through the dialog', async () => {
-      await fmRenameFlow('b');
-      document.getElementById('modalPromptInput').value = 'Renamed b';
-      document.getElementById('modalConfirmBtn').click();
-      await window.testWaitFor(() => window.__events.some((e) => e.kind === 'toast'));
-    }],
+    [
+      'put of mixed keys',
+      async (records) => {
+        for (const r of records) await dbPut(r);
+      },
+    ],
+    [
+      'the caller changes its object after the put',
+      async () => {
+        const record = { id: 'mutable', displayName: 'before', fileName: ['a'], size: 1 };
+        await dbPut(record);
+        record.displayName = 'after';
+        record.fileName.push('b');
+      },
+    ],
+    [
+      'rename through the dialog',
+      async () => {
+        await fmRenameFlow('b');
+        document.getElementById('modalPromptInput').value = 'Renamed b';
+        document.getElementById('modalConfirmBtn').click();
+        await window.testWaitFor(() => window.__events.some((e) => e.kind === 'toast'));
+      },
+    ],
     ['delete', () => dbDelete(5)],
     ['delete of a key range', () => dbDelete(IDBKeyRange.bound('m', 'n'))],
-    ['import', () => importVaultFiles([new File([JSON.stringify({ format: 'drevanto-web', id: 'imp', ciphertext: 'x', fileName: 'imp.txt', size: 9 })], 'imp.vault')])],
-    ['failed puts and deletes', async () => {
-      const attempts = [() => dbPut({ id: { a: 1 } }), () => dbPut({ id: 'b', fn: () => 1 }), () => dbDelete(true)];
-      for (const attempt of attempts) await attempt().then(() => { throw new Error('resolved'); }, () => {});
-    }],
-    ['writes aborted at commit', async () => {
-      // Each request succeeds, then its transaction aborts, so nothing reaches the store.
-      const methods = ['put', 'delete', 'clear'];
-      const real = Object.fromEntries(methods.map((m) => [m, IDBObjectStore.prototype[m]]));
-      for (const m of methods) {
-        IDBObjectStore.prototype[m] = function (...args) {
-          const request = real[m].apply(this, args);
-          request.addEventListener('success', () => this.transaction.abort());
-          return request;
-        };
-      }
-      try {
-        const attempts = [() => dbPut({ id: 'b', displayName: 'lost' }), () => dbPut({ id: 'new', displayName: 'lost' }), () => dbDelete('b'), () => dbClear()];
-        for (const attempt of attempts) await attempt().then(() => { throw new Error('resolved'); }, () => {});
-      } finally {
-        Object.assign(IDBObjectStore.prototype, real);
-      }
-    }],
+    [
+      'import',
+      () =>
+        importVaultFiles([
+          new File(
+            [JSON.stringify({ format: 'drevanto-web', id: 'imp', ciphertext: 'x', fileName: 'imp.txt', size: 9 })],
+            'imp.vault',
+          ),
+        ]),
+    ],
+    [
+      'failed puts and deletes',
+      async () => {
+        const attempts = [() => dbPut({ id: { a: 1 } }), () => dbPut({ id: 'b', fn: () => 1 }), () => dbDelete(true)];
+        for (const attempt of attempts)
+          await attempt().then(
+            () => {
+              throw new Error('resolved');
+            },
+            () => {},
+          );
+      },
+    ],
+    [
+      'writes aborted at commit',
+      async () => {
+        // Each request succeeds, then its transaction aborts, so nothing reaches the store.
+        const methods = ['put', 'delete', 'clear'];
+        const real = Object.fromEntries(methods.map((m) => [m, IDBObjectStore.prototype[m]]));
+        for (const m of methods) {
+          IDBObjectStore.prototype[m] = function (...args) {
+            const request = real[m].apply(this, args);
+            request.addEventListener('success', () => this.transaction.abort());
+            return request;
+          };
+        }
+        try {
+          const attempts = [
+            () => dbPut({ id: 'b', displayName: 'lost' }),
+            () => dbPut({ id: 'new', displayName: 'lost' }),
+            () => dbDelete('b'),
+            () => dbClear(),
+          ];
+          for (const attempt of attempts)
+            await attempt().then(
+              () => {
+                throw new Error('resolved');
+              },
+              () => {},
+            );
+        } finally {
+          Object.assign(IDBObjectStore.prototype, real);
+        }
+      },
+    ],
     ['clear', () => dbClear()],
     ['put after clear', () => dbPut({ id: 'z', displayName: 'last' })],
   ];
   await page.run(() => {
-    window.testWaitFor = (predicate) => new Promise((resolve) => { const poll = () => (predicate() ? resolve() : setTimeout(poll, 10)); poll(); });
+    window.testWaitFor = (predicate) =>
+      new Promise((resolve) => {
+        const poll = () => (predicate() ? resolve() : setTimeout(poll, 10));
+        poll();
+      });
   });
   const records = [
-    storedRecord('b', { createdAt: '2026-03-01T00:00:00.000Z' }), storedRecord(5, { displayName: 'five' }),
-    storedRecord([1, 2]), storedRecord('m1'), storedRecord('a', { size: 7, maxOpens: 3, openCount: 1, expiresAt: '2099-01-01T00:00:00.000Z' }),
+    storedRecord('b', { createdAt: '2026-03-01T00:00:00.000Z' }),
+    storedRecord(5, { displayName: 'five' }),
+    storedRecord([1, 2]),
+    storedRecord('m1'),
+    storedRecord('a', { size: 7, maxOpens: 3, openCount: 1, expiresAt: '2099-01-01T00:00:00.000Z' }),
   ];
   for (const sort of ['date-desc', 'name-asc']) {
-    await page.run(async (sort) => { await dbClear(); fmSortMode = sort; }, sort);
+    await page.run(async (sort) => {
+      await dbClear();
+      fmSortMode = sort;
+    }, sort);
     for (const [name, step] of steps) {
-      await page.run(async (src, records) => { window.__events = []; await new Function(`return (${src})`)()(records); }, step.toString(), records);
+      await page.run(
+        async (src, records) => {
+          window.__events = [];
+          await new Function(`return (${src})`)()(records);
+        },
+        step.toString(),
+        records,
+      );
       const out = await matchesFreshRead();
-      assert.deepEqual({ ...out, cards: undefined }, { grid: true, count: true, summaries: true, cards: undefined }, `${sort}: ${name}`);
+      assert.deepEqual(
+        { ...out, cards: undefined },
+        { grid: true, count: true, summaries: true, cards: undefined },
+        `${sort}: ${name}`,
+      );
     }
   }
   assert.equal((await matchesFreshRead()).cards, 1);
@@ -516,17 +783,44 @@ test('the grid follows every write, and every failed write, as a fresh read of t
 test('writes started with the first reading of the store, before or after it, are all drawn', async () => {
   await store([storedRecord('a'), storedRecord('b'), storedRecord('c')]);
   const orders = [
-    ['reading first', () => [renderFileManager(), dbPut(storedRecord('d')), dbDelete('a'), renderFileManager(), dbPut(storedRecord('b', { displayName: 'B2' }))]],
-    ['writes first', () => [dbPut(storedRecord('e')), dbDelete('c'), renderFileManager(), dbClear(), dbPut(storedRecord('f')), renderFileManager()]],
+    [
+      'reading first',
+      () => [
+        renderFileManager(),
+        dbPut(storedRecord('d')),
+        dbDelete('a'),
+        renderFileManager(),
+        dbPut(storedRecord('b', { displayName: 'B2' })),
+      ],
+    ],
+    [
+      'writes first',
+      () => [
+        dbPut(storedRecord('e')),
+        dbDelete('c'),
+        renderFileManager(),
+        dbClear(),
+        dbPut(storedRecord('f')),
+        renderFileManager(),
+      ],
+    ],
   ];
   for (const [name, start] of orders) {
-    await page.run(async (src, recordSrc) => {
-      window.storedRecord = new Function(`return (${recordSrc})`)();
-      vaultSummaries = null;
-      await Promise.all(new Function(`return (${src})`)()());
-    }, start.toString(), storedRecord.toString());
+    await page.run(
+      async (src, recordSrc) => {
+        window.storedRecord = new Function(`return (${recordSrc})`)();
+        vaultSummaries = null;
+        await Promise.all(new Function(`return (${src})`)()());
+      },
+      start.toString(),
+      storedRecord.toString(),
+    );
     const out = await matchesFreshRead();
-    assert.deepEqual({ ...out, cards: undefined }, { grid: true, count: true, summaries: true, cards: undefined }, name);
+    assert.deepEqual(
+      { ...out, cards: undefined },
+      { grid: true, count: true, summaries: true, cards: undefined },
+      name,
+    );
   }
 });
 
@@ -535,8 +829,12 @@ test('redraws after the first hand out no stored ciphertext', async () => {
   const handedOut = await page.run(async () => {
     // Every value the store hands the page goes through one of these two getters.
     const seen = [];
-    const carries = (value) => (Array.isArray(value) ? value.some(carries) : Boolean(value && typeof value === 'object' && 'ciphertext' in value));
-    const spies = [[IDBRequest.prototype, 'result'], [IDBCursorWithValue.prototype, 'value']].map(([proto, name]) => {
+    const carries = (value) =>
+      Array.isArray(value) ? value.some(carries) : Boolean(value && typeof value === 'object' && 'ciphertext' in value);
+    const spies = [
+      [IDBRequest.prototype, 'result'],
+      [IDBCursorWithValue.prototype, 'value'],
+    ].map(([proto, name]) => {
       const real = Object.getOwnPropertyDescriptor(proto, name);
       Object.defineProperty(proto, name, {
         ...real,
@@ -583,7 +881,10 @@ test('redraws after the first hand out no stored ciphertext', async () => {
 });
 
 test('a card found before a redraw that keeps it is still the one clicked after it', async () => {
-  await store([storedRecord('a', { displayName: 'alpha' }), storedRecord('b', { displayName: 'beta', createdAt: '2025-01-01T00:00:00.000Z' })]);
+  await store([
+    storedRecord('a', { displayName: 'alpha' }),
+    storedRecord('b', { displayName: 'beta', createdAt: '2025-01-01T00:00:00.000Z' }),
+  ]);
   const button = await page.driver.findElement(By.css('#fmGrid .win-fm-card[data-id="b"] [data-role="delete"]'));
   await page.run(async () => {
     fmSortMode = 'name-desc';
@@ -595,5 +896,8 @@ test('a card found before a redraw that keeps it is still the one clicked after 
   await eventually(page, () => document.getElementById('modalConfirmBtn'));
   await (await byId('modalConfirmBtn')).click();
   await eventually(page, () => window.__events.some((e) => e.kind === 'toast'));
-  assert.deepEqual((await page.run(() => dbGetAll())).map((r) => r.id), ['a']);
+  assert.deepEqual(
+    (await page.run(() => dbGetAll())).map((r) => r.id),
+    ['a'],
+  );
 });

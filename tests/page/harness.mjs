@@ -65,7 +65,10 @@ export async function startAssetServer(overrides = {}) {
 // inherits `env` (the driver's own environment by default). `browserName` is
 // the name the browser gives its automation session.
 export async function startDriver({
-  binary = MINIBROWSER, args = ['--automation'], env = process.env, browserName = 'MiniBrowser',
+  binary = MINIBROWSER,
+  args = ['--automation'],
+  env = process.env,
+  browserName = 'MiniBrowser',
 } = {}) {
   const port = await freePort();
   const proc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'ignore', 'pipe'], env });
@@ -73,10 +76,17 @@ export async function startDriver({
   proc.stderr.on('data', (d) => (stderr += d));
   const url = `http://127.0.0.1:${port}`;
   let exited = false;
-  proc.on('exit', () => { exited = true; });
+  proc.on('exit', () => {
+    exited = true;
+  });
   const started = Date.now();
   // The driver has no word for "listening" other than answering its status.
-  while (!(await fetch(url + '/status').then((r) => r.ok, () => false))) {
+  while (
+    !(await fetch(url + '/status').then(
+      (r) => r.ok,
+      () => false,
+    ))
+  ) {
     if (exited || Date.now() - started > WAIT_CEILING_MS) {
       proc.kill();
       throw new Error(`WebKitWebDriver never answered on port ${port}\n${stderr}`);

@@ -17,18 +17,26 @@ before(async () => {
     const realPut = IDBObjectStore.prototype.put;
     // Holds the next keep's transaction open from its first piece on, until testReleaseKeep();
     // resolves once held.
-    window.testHoldKeep = () => new Promise((held) => {
-      IDBObjectStore.prototype.put = function (...args) {
-        const request = realPut.apply(this, args);
-        if (this.name !== 'ciphertexts') return request;
-        IDBObjectStore.prototype.put = realPut;
-        let released = false;
-        window.testReleaseKeep = () => { released = true; };
-        const hold = () => { if (!released) this.count().onsuccess = hold; };
-        request.addEventListener('success', () => { hold(); held(); });
-        return request;
-      };
-    });
+    window.testHoldKeep = () =>
+      new Promise((held) => {
+        IDBObjectStore.prototype.put = function (...args) {
+          const request = realPut.apply(this, args);
+          if (this.name !== 'ciphertexts') return request;
+          IDBObjectStore.prototype.put = realPut;
+          let released = false;
+          window.testReleaseKeep = () => {
+            released = true;
+          };
+          const hold = () => {
+            if (!released) this.count().onsuccess = hold;
+          };
+          request.addEventListener('success', () => {
+            hold();
+            held();
+          });
+          return request;
+        };
+      });
     // Makes the next keep's second piece fail in the database (a key already taken).
     window.testFailKeep = () => {
       let pieces = 0;
@@ -41,7 +49,9 @@ before(async () => {
     window.testView = () => ({
       createStatus: document.getElementById('createStatus').textContent,
       openStatus: document.getElementById('openStatus').textContent,
-      keepLine: document.getElementById('statusKeep').classList.contains('is-hidden') ? null : document.getElementById('statusKeepText').textContent,
+      keepLine: document.getElementById('statusKeep').classList.contains('is-hidden')
+        ? null
+        : document.getElementById('statusKeepText').textContent,
       saveEnabled: !document.getElementById('downloadVaultBtn').disabled,
       pdfEnabled: !document.getElementById('downloadRecapPdfBtn').disabled,
       openSaveEnabled: !document.getElementById('downloadOpenBtn').disabled,
@@ -56,13 +66,21 @@ before(async () => {
       return createVault();
     };
     // The stores as they are for one id: the record's fields and the pieces' count.
-    window.testStoredRaw = (id) => openDB().then((db) => new Promise((resolve) => {
-      const tx = db.transaction(['vaults', 'ciphertexts']);
-      const out = {};
-      tx.objectStore('vaults').get(id).onsuccess = (e) => { out.record = e.target.result ?? null; };
-      tx.objectStore('ciphertexts').count(IDBKeyRange.bound([id], [id, []])).onsuccess = (e) => { out.pieces = e.target.result; };
-      tx.oncomplete = () => resolve(out);
-    }));
+    window.testStoredRaw = (id) =>
+      openDB().then(
+        (db) =>
+          new Promise((resolve) => {
+            const tx = db.transaction(['vaults', 'ciphertexts']);
+            const out = {};
+            tx.objectStore('vaults').get(id).onsuccess = (e) => {
+              out.record = e.target.result ?? null;
+            };
+            tx.objectStore('ciphertexts').count(IDBKeyRange.bound([id], [id, []])).onsuccess = (e) => {
+              out.pieces = e.target.result;
+            };
+            tx.oncomplete = () => resolve(out);
+          }),
+      );
   });
 });
 after(() => page?.close());
@@ -89,11 +107,13 @@ test('a large vault is kept after its create, with its own line, its file and re
     await window.testWaitFor(() => window.testView().cards.includes(id));
     const stored = await dbGet(id);
     return {
-      id, during, after: window.testView(),
-      saved: window.testSavedText(0) === await currentVaultBlob.text(),
-      same: (await VaultCiphertext.of(stored.ciphertext).text()) === await lastVaultRecap.vault.ciphertext.text(),
+      id,
+      during,
+      after: window.testView(),
+      saved: window.testSavedText(0) === (await currentVaultBlob.text()),
+      same: (await VaultCiphertext.of(stored.ciphertext).text()) === (await lastVaultRecap.vault.ciphertext.text()),
       // Exported from its pieces, the stored vault is its .vault file byte for byte.
-      exported: (await vaultToJsonBlob(toPortableVault(stored)).text()) === await currentVaultBlob.text(),
+      exported: (await vaultToJsonBlob(toPortableVault(stored)).text()) === (await currentVaultBlob.text()),
       pieces: (await window.testStoredRaw(id)).pieces,
     };
   });
@@ -129,7 +149,10 @@ test('a small vault is stored before its create or open says it succeeded', asyn
     await opening;
     return { createHeld, created, openHeld, opened: window.testView() };
   });
-  assert.deepEqual([r.createHeld.createStatus, r.createHeld.keepLine, r.createHeld.saveEnabled], ['Crittografia in corso...', null, false]);
+  assert.deepEqual(
+    [r.createHeld.createStatus, r.createHeld.keepLine, r.createHeld.saveEnabled],
+    ['Crittografia in corso...', null, false],
+  );
   assert.equal(r.created.createStatus, 'Vault creato con successo.');
   assert.equal(r.created.cards.length, 1);
   assert.deepEqual([r.openHeld.openStatus, r.openHeld.openSaveEnabled], ['Decrittazione in corso...', false]);
@@ -155,7 +178,12 @@ test('a large vault opened from its file is kept after the open, from the pieces
     window.testReleaseKeep();
     await keepQueue;
     const [stored] = await dbGetAll();
-    return { during, after: window.testView(), openCount: stored.openCount, same: (await stored.ciphertext.text()) === made };
+    return {
+      during,
+      after: window.testView(),
+      openCount: stored.openCount,
+      same: (await stored.ciphertext.text()) === made,
+    };
   });
   assert.equal(r.during.openStatus, 'Vault aperto correttamente.');
   assert.match(r.during.keepLine, KEEPING);
@@ -179,7 +207,10 @@ test('a keep the database refuses midway says so in a toast and leaves nothing s
   });
   assert.equal(r.failed, false);
   assert.equal(r.view.createStatus, 'Vault creato con successo.');
-  assert.ok(r.view.toasts.some((text) => text.startsWith('Conservazione nel file manager non riuscita: ')), JSON.stringify(r.view.toasts));
+  assert.ok(
+    r.view.toasts.some((text) => text.startsWith('Conservazione nel file manager non riuscita: ')),
+    JSON.stringify(r.view.toasts),
+  );
   assert.deepEqual([r.view.keepLine, r.view.cards, r.view.saveEnabled], [null, [], true]);
   assert.deepEqual(r.raw, { record: null, pieces: 0 });
   assert.deepEqual([r.next, r.nextCards], [true, [r.nextId]]);
@@ -201,7 +232,13 @@ test('an import of a file already kept replaces the stored vault whole, its piec
       before: before.pieces,
       after: await window.testStoredRaw(id),
       json: JSON.stringify({ ...stored, ciphertext: await VaultCiphertext.of(stored.ciphertext).text(), savedAt: 'x' }),
-      expected: JSON.stringify({ ...other, id, ciphertext: await VaultCiphertext.of(other.ciphertext).text(), displayName: 'short.txt', savedAt: 'x' }),
+      expected: JSON.stringify({
+        ...other,
+        id,
+        ciphertext: await VaultCiphertext.of(other.ciphertext).text(),
+        displayName: 'short.txt',
+        savedAt: 'x',
+      }),
       opened: new TextDecoder().decode((await decryptVault(stored, 'keep-pass-1')).fileBytes),
       cards: window.testView().cards,
     };

@@ -30,25 +30,32 @@ before(async () => {
   }, storedRecord(CARD_ID));
 });
 after(() => page?.close());
-beforeEach(() => page.run(async (id) => {
-  closeModal();
-  closeContextMenu();
-  if (currentLang !== 'it') toggleLanguage();
-  if (currentTheme !== 'light') toggleTheme();
-  switchView('create');
-  document.activeElement?.blur();
-  await renderFileManager();
-  await window.testWaitFor(() => document.querySelector(`#fmGrid .win-fm-card[data-id="${id}"]`));
-}, CARD_ID));
+beforeEach(() =>
+  page.run(async (id) => {
+    closeModal();
+    closeContextMenu();
+    if (currentLang !== 'it') toggleLanguage();
+    if (currentTheme !== 'light') toggleTheme();
+    switchView('create');
+    document.activeElement?.blur();
+    await renderFileManager();
+    await window.testWaitFor(() => document.querySelector(`#fmGrid .win-fm-card[data-id="${id}"]`));
+  }, CARD_ID),
+);
 
-const press = (...keys) => page.driver.actions().sendKeys(...keys).perform();
+const press = (...keys) =>
+  page.driver
+    .actions()
+    .sendKeys(...keys)
+    .perform();
 const pressShiftTab = () => page.driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
 const focused = () => page.run(() => window.testControlName(document.activeElement));
-const focusOn = (selector) => page.run((s) => {
-  const el = document.querySelector(s);
-  el.scrollIntoView({ block: 'center' });
-  el.focus();
-}, selector);
+const focusOn = (selector) =>
+  page.run((s) => {
+    const el = document.querySelector(s);
+    el.scrollIntoView({ block: 'center' });
+    el.focus();
+  }, selector);
 
 // Every control Tab reaches from the top of the page, once round.
 async function tabRound() {
@@ -92,13 +99,18 @@ test('Enter and Space on a pick zone open its picker once, as a click does', asy
     ['filemanager', '#fmImportBtn', 'fmImportInput', Key.SPACE],
   ];
   for (const [view, control, inputId, key] of cases) {
-    await page.run((view, inputId) => {
-      switchView(view);
-      window.testPicker = [];
-      const input = document.getElementById(inputId);
-      // The picker is shown on the input's click; under automation it answers "cancel".
-      for (const type of ['click', 'cancel']) input.addEventListener(type, () => window.testPicker.push(type), { once: true });
-    }, view, inputId);
+    await page.run(
+      (view, inputId) => {
+        switchView(view);
+        window.testPicker = [];
+        const input = document.getElementById(inputId);
+        // The picker is shown on the input's click; under automation it answers "cancel".
+        for (const type of ['click', 'cancel'])
+          input.addEventListener(type, () => window.testPicker.push(type), { once: true });
+      },
+      view,
+      inputId,
+    );
     await focusOn(control);
     await press(key);
     const seen = await page.run(async () => {
@@ -139,10 +151,13 @@ test('a dialog takes the focus, keeps Tab inside while open and gives it back wh
         await focusOn('#modalCancelBtn');
         await press(Key.ENTER);
       }
-      const back = await page.run((opener) => ({
-        open: Boolean(document.querySelector('#modalRoot .win-modal')),
-        onOpener: document.activeElement === document.querySelector(opener),
-      }), opener);
+      const back = await page.run(
+        (opener) => ({
+          open: Boolean(document.querySelector('#modalRoot .win-modal')),
+          onOpener: document.activeElement === document.querySelector(opener),
+        }),
+        opener,
+      );
       assert.deepEqual(back, { open: false, onOpener: true }, `${name}: closed by ${close}`);
     }
   }
@@ -196,8 +211,11 @@ test('a card menu opened by keyboard takes the focus; Up and Down go round, Ente
   assert.equal(await focused(), '#modalPromptInput', 'Enter chose the rename entry');
   assert.equal(await page.run(() => Boolean(document.querySelector('#ctxMenuRoot .win-ctxmenu'))), false);
   await press(Key.ESCAPE);
-  assert.equal(await page.run((s) => document.activeElement === document.querySelector(s), menuButton), true,
-    'focus is back on the menu button');
+  assert.equal(
+    await page.run((s) => document.activeElement === document.querySelector(s), menuButton),
+    true,
+    'focus is back on the menu button',
+  );
 
   // A rename redraws the card: its new menu button takes the focus over.
   await press(Key.ENTER, Key.ARROW_UP, Key.ARROW_UP, Key.ENTER);
@@ -207,7 +225,7 @@ test('a card menu opened by keyboard takes the focus; Up and Down go round, Ente
     await window.testWaitFor(() => document.querySelector(`${card} .win-fm-card__name`)?.textContent === 'renamed.txt');
     return document.activeElement === document.querySelector(`${card} [data-role="menu"]`);
   }, CARD);
-  assert.equal(renamed, true, 'focus is on the redrawn card\'s menu button');
+  assert.equal(renamed, true, "focus is on the redrawn card's menu button");
 
   // The mouse road: the menu opens and the focus stays where the click left it.
   const button = await page.driver.findElement({ css: menuButton });
@@ -217,19 +235,70 @@ test('a card menu opened by keyboard takes the focus; Up and Down go round, Ente
 
 // Every control the user can meet, scene by scene, and its computed name in Italian and English.
 const SCENES = [
-  ['frame', () => { switchView('create'); return '.win-titlebar, .win-nav, .win-details'; }],
-  ['create', () => { switchView('create'); return '.win-view[data-view="create"]'; }],
-  ['open', () => { switchView('open'); return '.win-view[data-view="open"]'; }],
-  ['filemanager', () => { switchView('filemanager'); return '.win-view[data-view="filemanager"]'; }],
-  ['pdf', () => { switchView('pdf'); return '.win-view[data-view="pdf"]'; }],
-  ['card menu', () => {
-    switchView('filemanager');
-    openFmContextMenu(10, 10, 'kb-card');
-    return '#ctxMenuRoot';
-  }],
-  ['confirmation', () => { confirmModal({ title: 'x', text: 'y', confirmLabel: t('modal.delete'), danger: true }); return '#modalRoot'; }],
-  ['text dialog', () => { promptModal({ title: 'x', label: t('fm.renameLabel'), value: 'a' }); return '#modalRoot'; }],
-  ['password dialog', () => { passwordModal({ title: 'x', text: 'y', placeholder: t('unlock.placeholder') }); return '#modalRoot'; }],
+  [
+    'frame',
+    () => {
+      switchView('create');
+      return '.win-titlebar, .win-nav, .win-details';
+    },
+  ],
+  [
+    'create',
+    () => {
+      switchView('create');
+      return '.win-view[data-view="create"]';
+    },
+  ],
+  [
+    'open',
+    () => {
+      switchView('open');
+      return '.win-view[data-view="open"]';
+    },
+  ],
+  [
+    'filemanager',
+    () => {
+      switchView('filemanager');
+      return '.win-view[data-view="filemanager"]';
+    },
+  ],
+  [
+    'pdf',
+    () => {
+      switchView('pdf');
+      return '.win-view[data-view="pdf"]';
+    },
+  ],
+  [
+    'card menu',
+    () => {
+      switchView('filemanager');
+      openFmContextMenu(10, 10, 'kb-card');
+      return '#ctxMenuRoot';
+    },
+  ],
+  [
+    'confirmation',
+    () => {
+      confirmModal({ title: 'x', text: 'y', confirmLabel: t('modal.delete'), danger: true });
+      return '#modalRoot';
+    },
+  ],
+  [
+    'text dialog',
+    () => {
+      promptModal({ title: 'x', label: t('fm.renameLabel'), value: 'a' });
+      return '#modalRoot';
+    },
+  ],
+  [
+    'password dialog',
+    () => {
+      passwordModal({ title: 'x', text: 'y', placeholder: t('unlock.placeholder') });
+      return '#modalRoot';
+    },
+  ],
 ];
 
 const NAMES = {
@@ -250,7 +319,11 @@ const NAMES = {
     ['#detailsTabShare', 'Condividi', 'Share'],
   ],
   create: [
-    ['#dropzone', 'Trascina qui il file da proteggere oppure sfoglia dal computer', 'Drop the file to protect here or browse from your computer'],
+    [
+      '#dropzone',
+      'Trascina qui il file da proteggere oppure sfoglia dal computer',
+      'Drop the file to protect here or browse from your computer',
+    ],
     ['#password', 'Password', 'Password'],
     ['.win-field__reveal[toggleFor=password]', 'Mostra o nascondi la password', 'Show or hide the password'],
     ['#confirmPassword', 'Conferma password', 'Confirm password'],
@@ -268,10 +341,18 @@ const NAMES = {
     ['#downloadRecapPdfBtn', 'PDF Recap', 'PDF Recap'],
   ],
   open: [
-    ['#dropzoneOpen', 'Trascina qui il file .vault oppure sfoglia dal computer', 'Drop the .vault file here or browse from your computer'],
+    [
+      '#dropzoneOpen',
+      'Trascina qui il file .vault oppure sfoglia dal computer',
+      'Drop the .vault file here or browse from your computer',
+    ],
     ['#unlockPassword', 'Password', 'Password'],
     ['.win-field__reveal[toggleFor=unlockPassword]', 'Mostra o nascondi la password', 'Show or hide the password'],
-    ['#openSaveToFileManager', "Salva questo vault nel file manager dopo l'apertura", 'Save this vault to the file manager after opening'],
+    [
+      '#openSaveToFileManager',
+      "Salva questo vault nel file manager dopo l'apertura",
+      'Save this vault to the file manager after opening',
+    ],
     ['#openVaultBtn', 'Apri vault', 'Open vault'],
     ['#downloadOpenBtn', 'Scarica contenuto', 'Download content'],
   ],
@@ -314,20 +395,31 @@ const NAMES = {
 };
 
 test('every button, input and select the user meets has its name in the interface language', async () => {
-  for (const [lang, column] of [['it', 1], ['en', 2]]) {
+  for (const [lang, column] of [
+    ['it', 1],
+    ['en', 2],
+  ]) {
     for (const [scene, show] of SCENES) {
-      const controls = await page.run((lang, showSrc) => {
-        if (currentLang !== lang) toggleLanguage();
-        const selector = new Function(`return (${showSrc})()`)();
-        return [...document.querySelectorAll(selector)]
-          .flatMap((area) => [...area.querySelectorAll('button, input, select, textarea, a[href], [role="button"]')])
-          .filter(window.testShown)
-          .map((el) => ({ name: window.testControlName(el), el }));
-      }, lang, show.toString());
+      const controls = await page.run(
+        (lang, showSrc) => {
+          if (currentLang !== lang) toggleLanguage();
+          const selector = new Function(`return (${showSrc})()`)();
+          return [...document.querySelectorAll(selector)]
+            .flatMap((area) => [...area.querySelectorAll('button, input, select, textarea, a[href], [role="button"]')])
+            .filter(window.testShown)
+            .map((el) => ({ name: window.testControlName(el), el }));
+        },
+        lang,
+        show.toString(),
+      );
       const got = [];
       for (const { name, el } of controls) got.push([name, await el.getAccessibleName()]);
       const want = NAMES[scene].map((row) => [row[0], row[column]]);
-      assert.deepEqual(got.map(([n, label]) => [n, label.replace(/\s+/g, ' ').trim()]), want, `${scene} in ${lang}`);
+      assert.deepEqual(
+        got.map(([n, label]) => [n, label.replace(/\s+/g, ' ').trim()]),
+        want,
+        `${scene} in ${lang}`,
+      );
       await page.run(() => {
         closeModal();
         closeContextMenu();

@@ -28,7 +28,9 @@ before(async () => {
         invoke(command, payload, options) {
           if (command === 'plugin:dialog|save') {
             window.testHost.dialogs++;
-            return new Promise((resolve) => { window.testAnswerDialog = resolve; });
+            return new Promise((resolve) => {
+              window.testAnswerDialog = resolve;
+            });
           }
           if (command === 'plugin:fs|write_file') return pieceOrWhole(options.headers);
           return Promise.reject(`Command ${command} not found`);
@@ -40,12 +42,17 @@ before(async () => {
       text: document.getElementById('statusText').textContent,
       busy: document.getElementById('statusDot').classList.contains('is-busy'),
     });
-    window.testButtonState = (button) => ({ disabled: button.disabled, spinner: !!button.querySelector('.win-btn__spinner') });
+    window.testButtonState = (button) => ({
+      disabled: button.disabled,
+      spinner: !!button.querySelector('.win-btn__spinner'),
+    });
     // Every distinct value that `read` takes from now on, from the mutation records, since
     // an observer hears of several changes at once.
     const watch = (target, options, valueOf) => {
       const seen = [];
-      const add = (value) => { if (seen.at(-1) !== value) seen.push(value); };
+      const add = (value) => {
+        if (seen.at(-1) !== value) seen.push(value);
+      };
       const observer = new MutationObserver((records) => records.forEach((r) => add(valueOf(r))));
       observer.observe(target, options);
       return () => {
@@ -63,7 +70,9 @@ before(async () => {
     window.testWatchBar = (barId) => {
       const bar = document.getElementById(barId);
       const widthIn = (style) => parseFloat(/width:\s*([\d.]+)%/.exec(style || '')?.[1] ?? '0');
-      const stop = watch(bar, { attributes: true, attributeFilter: ['style'], attributeOldValue: true }, (r) => widthIn(r.oldValue));
+      const stop = watch(bar, { attributes: true, attributeFilter: ['style'], attributeOldValue: true }, (r) =>
+        widthIn(r.oldValue),
+      );
       return () => {
         const widths = stop().slice(1); // the first is the width before the watch
         const last = widthIn(bar.getAttribute('style'));
@@ -74,15 +83,17 @@ before(async () => {
   });
 });
 after(() => page?.close());
-beforeEach(() => page.run(async () => {
-  Object.assign(VAULT_ROAD, window.testDefaults.road);
-  Object.assign(HOST_WRITE, window.testDefaults.write);
-  Object.assign(window.testHost, { dialogs: 0, writes: 0, writeError: null });
-  clearTimeout(statusResetTimer);
-  showStatusKey('', 'status.ready');
-  await dbClear();
-  await renderFileManager();
-}));
+beforeEach(() =>
+  page.run(async () => {
+    Object.assign(VAULT_ROAD, window.testDefaults.road);
+    Object.assign(HOST_WRITE, window.testDefaults.write);
+    Object.assign(window.testHost, { dialogs: 0, writes: 0, writeError: null });
+    clearTimeout(statusResetTimer);
+    showStatusKey('', 'status.ready');
+    await dbClear();
+    await renderFileManager();
+  }),
+);
 
 // A created vault, opened once in the open view and kept in the file manager.
 async function prepareSaves() {
@@ -105,8 +116,16 @@ test('a save keeps its button and the status bar busy until it ends, and a secon
   const starts = [
     ['create view', "document.getElementById('downloadVaultBtn')", "document.getElementById('downloadVaultBtn')"],
     ['open view', "document.getElementById('downloadOpenBtn')", "document.getElementById('downloadOpenBtn')"],
-    ['card button', "document.querySelector('#fmGrid [data-role=download]')", "document.querySelector('#fmGrid [data-role=download]')"],
-    ['card menu', "fmDownload(fmCardIds.get(document.querySelector('#fmGrid .win-fm-card')))", "document.querySelector('#fmGrid [data-role=download]')"],
+    [
+      'card button',
+      "document.querySelector('#fmGrid [data-role=download]')",
+      "document.querySelector('#fmGrid [data-role=download]')",
+    ],
+    [
+      'card menu',
+      "fmDownload(fmCardIds.get(document.querySelector('#fmGrid .win-fm-card')))",
+      "document.querySelector('#fmGrid [data-role=download]')",
+    ],
   ];
   const endings = [
     ['saved', '/home/u/out', null, 'Completato'],
@@ -116,32 +135,51 @@ test('a save keeps its button and the status bar busy until it ends, and a secon
   for (const [from, start, busyButton] of starts) {
     for (const [ending, answer, writeError, statusAfter] of endings) {
       const label = `${from}, ${ending}`;
-      const r = await page.run(async (start, busyButton, answer, writeError) => {
-        // A click, or a call whose promise is given back.
-        const startSave = () => {
-          const target = new Function(`return ${start}`)();
-          if (target instanceof HTMLElement) target.click();
-          return target;
-        };
-        const button = new Function(`return ${busyButton}`)();
-        window.testHost.dialogs = 0;
-        window.testHost.writeError = writeError;
-        startSave();
-        await window.testWaitFor(() => window.testHost.dialogs === 1);
-        const during = { button: window.testButtonState(button), bar: window.testStatusBar() };
-        // The second start has done all it will once its call has ended (a click on the
-        // disabled button dispatches nothing), or once it has asked for a dialog of its own.
-        const second = startSave();
-        if (second instanceof Promise) await Promise.race([second, window.testWaitFor(() => window.testHost.dialogs > 1)]);
-        const dialogsAfterSecondClick = window.testHost.dialogs;
-        window.testAnswerDialog(answer);
-        // The status bar says how the save ended before the button lets go of its spinner.
-        await window.testWaitFor(() => !button.querySelector('.win-btn__spinner'));
-        return { during, dialogsAfterSecondClick, after: { button: window.testButtonState(button), bar: window.testStatusBar() } };
-      }, start, busyButton, answer, writeError);
-      assert.deepEqual(r.during, { button: { disabled: true, spinner: true }, bar: { text: 'In elaborazione...', busy: true } }, label);
+      const r = await page.run(
+        async (start, busyButton, answer, writeError) => {
+          // A click, or a call whose promise is given back.
+          const startSave = () => {
+            const target = new Function(`return ${start}`)();
+            if (target instanceof HTMLElement) target.click();
+            return target;
+          };
+          const button = new Function(`return ${busyButton}`)();
+          window.testHost.dialogs = 0;
+          window.testHost.writeError = writeError;
+          startSave();
+          await window.testWaitFor(() => window.testHost.dialogs === 1);
+          const during = { button: window.testButtonState(button), bar: window.testStatusBar() };
+          // The second start has done all it will once its call has ended (a click on the
+          // disabled button dispatches nothing), or once it has asked for a dialog of its own.
+          const second = startSave();
+          if (second instanceof Promise)
+            await Promise.race([second, window.testWaitFor(() => window.testHost.dialogs > 1)]);
+          const dialogsAfterSecondClick = window.testHost.dialogs;
+          window.testAnswerDialog(answer);
+          // The status bar says how the save ended before the button lets go of its spinner.
+          await window.testWaitFor(() => !button.querySelector('.win-btn__spinner'));
+          return {
+            during,
+            dialogsAfterSecondClick,
+            after: { button: window.testButtonState(button), bar: window.testStatusBar() },
+          };
+        },
+        start,
+        busyButton,
+        answer,
+        writeError,
+      );
+      assert.deepEqual(
+        r.during,
+        { button: { disabled: true, spinner: true }, bar: { text: 'In elaborazione...', busy: true } },
+        label,
+      );
       assert.equal(r.dialogsAfterSecondClick, 1, label);
-      assert.deepEqual(r.after, { button: { disabled: false, spinner: false }, bar: { text: statusAfter, busy: false } }, label);
+      assert.deepEqual(
+        r.after,
+        { button: { disabled: false, spinner: false }, bar: { text: statusAfter, busy: false } },
+        label,
+      );
     }
   }
 });
@@ -173,12 +211,25 @@ test('the password dialog of a card keeps the status bar busy while its save run
     await window.testWaitFor(() => !document.getElementById('modalOverlay'));
     return { during, after: window.testStatusBar() };
   }, PASSWORD);
-  assert.deepEqual(r, { during: { text: 'In elaborazione...', busy: true }, after: { text: 'Completato', busy: false } });
+  assert.deepEqual(r, {
+    during: { text: 'In elaborazione...', busy: true },
+    after: { text: 'Completato', busy: false },
+  });
 });
 
 test('a save on the piece road shows how far it is in the status bar, in either language', async () => {
   const cases = [
-    ['it', ['In elaborazione...', 'Salvataggio... 25%', 'Salvataggio... 50%', 'Salvataggio... 75%', 'Salvataggio... 100%', 'Completato']],
+    [
+      'it',
+      [
+        'In elaborazione...',
+        'Salvataggio... 25%',
+        'Salvataggio... 50%',
+        'Salvataggio... 75%',
+        'Salvataggio... 100%',
+        'Completato',
+      ],
+    ],
     ['en', ['Processing...', 'Saving... 25%', 'Saving... 50%', 'Saving... 75%', 'Saving... 100%', 'Completed']],
     // One body: no share to show.
     ['whole', ['In elaborazione...', 'Completato']],
@@ -187,7 +238,11 @@ test('a save on the piece road shows how far it is in the status bar, in either 
     const seen = await page.run(async (lang) => {
       currentLang = lang === 'en' ? 'en' : 'it';
       showStatusKey('', 'status.ready');
-      Object.assign(HOST_WRITE, window.testDefaults.write, lang === 'whole' ? {} : { wholeBodyMaxBytes: 10, pieceBytes: 10, piecesInFlight: 1 });
+      Object.assign(
+        HOST_WRITE,
+        window.testDefaults.write,
+        lang === 'whole' ? {} : { wholeBodyMaxBytes: 10, pieceBytes: 10, piecesInFlight: 1 },
+      );
       const stop = window.testWatchStatusBar();
       const saving = saveShowingStatus(new Blob(['x'.repeat(40)]), 'forty.bin');
       await window.testWaitFor(() => window.testHost.dialogs > 0);
@@ -202,20 +257,25 @@ test('a save on the piece road shows how far it is in the status bar, in either 
 });
 
 test('the bars move as the pieces are done, within the steps; small files keep their steps', async () => {
-  const run = (road) => page.run(async (road, password) => {
-    if (road) Object.assign(VAULT_ROAD, road);
-    const stopCreate = window.testWatchBar('createProgressBar');
-    window.testPick('fileInput', new File([new Uint8Array(3840)], 'zeros.bin'));
-    document.getElementById('password').value = password;
-    document.getElementById('confirmPassword').value = password;
-    await createVault();
-    const create = stopCreate();
-    const stopOpen = window.testWatchBar('openProgressBar');
-    window.testPick('vaultInput', new File([currentVaultBlob], 'zeros.bin.vault'));
-    document.getElementById('unlockPassword').value = password;
-    await openVault();
-    return { create, open: stopOpen(), status: document.getElementById('openStatus').textContent };
-  }, road, PASSWORD);
+  const run = (road) =>
+    page.run(
+      async (road, password) => {
+        if (road) Object.assign(VAULT_ROAD, road);
+        const stopCreate = window.testWatchBar('createProgressBar');
+        window.testPick('fileInput', new File([new Uint8Array(3840)], 'zeros.bin'));
+        document.getElementById('password').value = password;
+        document.getElementById('confirmPassword').value = password;
+        await createVault();
+        const create = stopCreate();
+        const stopOpen = window.testWatchBar('openProgressBar');
+        window.testPick('vaultInput', new File([currentVaultBlob], 'zeros.bin.vault'));
+        document.getElementById('unlockPassword').value = password;
+        await openVault();
+        return { create, open: stopOpen(), status: document.getElementById('openStatus').textContent };
+      },
+      road,
+      PASSWORD,
+    );
 
   const small = await run(null);
   assert.deepEqual(small, { create: [30, 55, 85, 100], open: [40, 70, 100], status: 'Vault aperto correttamente.' });
@@ -228,31 +288,51 @@ test('the bars move as the pieces are done, within the steps; small files keep t
   const reading = open.filter((w) => w > 40 && w < 70);
   const decrypting = open.filter((w) => w > 70 && w < 100);
   assert.ok(reading.length >= 2 && decrypting.length >= 2, JSON.stringify(open));
-  assert.deepEqual(open, [...open].sort((a, b) => a - b), 'never backwards');
+  assert.deepEqual(
+    open,
+    [...open].sort((a, b) => a - b),
+    'never backwards',
+  );
   assert.deepEqual([open[0], open.at(-1)], [40, 100]);
   assert.ok(open.includes(70));
 });
 
 test('a status line that changes below the fold comes into view', async () => {
-  const inView = (id) => page.run((id) => {
-    const line = document.getElementById(id);
-    const box = line.getBoundingClientRect();
-    const hit = document.elementFromPoint(box.left + 4, box.top + box.height / 2);
-    return !!hit && line.contains(hit);
-  }, id);
-  const scrollViewsToTop = () => page.run(() => {
-    for (const el of document.querySelectorAll('*')) if (el.scrollTop) el.scrollTop = 0;
-  });
+  const inView = (id) =>
+    page.run((id) => {
+      const line = document.getElementById(id);
+      const box = line.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + 4, box.top + box.height / 2);
+      return !!hit && line.contains(hit);
+    }, id);
+  const scrollViewsToTop = () =>
+    page.run(() => {
+      for (const el of document.querySelectorAll('*')) if (el.scrollTop) el.scrollTop = 0;
+    });
   const cases = [
-    ['short password', 'create', async () => {
-      await typeInto(page, 'password', 'abcde');
-      await typeInto(page, 'confirmPassword', 'abcde');
-    }, 'createVaultBtn', 'createStatus', 'Usa una password di almeno 6 caratteri.'],
-    ['too large to keep', 'create', async () => {
-      await page.run(() => Object.assign(VAULT_ROAD, { oneShotMaxBytes: 100, keepMaxChars: 10 }));
-      await typeInto(page, 'password', PASSWORD);
-      await typeInto(page, 'confirmPassword', PASSWORD);
-    }, 'createVaultBtn', 'createStatus', null],
+    [
+      'short password',
+      'create',
+      async () => {
+        await typeInto(page, 'password', 'abcde');
+        await typeInto(page, 'confirmPassword', 'abcde');
+      },
+      'createVaultBtn',
+      'createStatus',
+      'Usa una password di almeno 6 caratteri.',
+    ],
+    [
+      'too large to keep',
+      'create',
+      async () => {
+        await page.run(() => Object.assign(VAULT_ROAD, { oneShotMaxBytes: 100, keepMaxChars: 10 }));
+        await typeInto(page, 'password', PASSWORD);
+        await typeInto(page, 'confirmPassword', PASSWORD);
+      },
+      'createVaultBtn',
+      'createStatus',
+      null,
+    ],
   ];
   for (const [name, view, fill, buttonId, lineId, expected] of cases) {
     await page.run((view) => switchView(view), view);
@@ -262,8 +342,15 @@ test('a status line that changes below the fold comes into view', async () => {
     assert.equal(await inView(lineId), false, `${name}: the line starts out of sight`);
     // Clicked from script: a WebDriver click would scroll the page itself.
     await page.run((id) => document.getElementById(id).click(), buttonId);
-    await page.run((id) => window.testWaitFor(() => document.getElementById(id).className !== 'win-status'
-      && !document.getElementById(id).textContent.endsWith('...')), lineId);
+    await page.run(
+      (id) =>
+        window.testWaitFor(
+          () =>
+            document.getElementById(id).className !== 'win-status' &&
+            !document.getElementById(id).textContent.endsWith('...'),
+        ),
+      lineId,
+    );
     if (expected) assert.equal(await page.run((id) => document.getElementById(id).textContent, lineId), expected, name);
     assert.equal(await inView(lineId), true, name);
     await page.run(() => window.testWaitFor(window.testProgressHidden));
@@ -271,41 +358,60 @@ test('a status line that changes below the fold comes into view', async () => {
 });
 
 test('a bar stands at 100% only once its view says it succeeded, whichever road the open takes', async () => {
-  const run = (road, keep) => page.run(async (road, keep, password) => {
-    Object.assign(VAULT_ROAD, road);
-    // Each width the bar takes, with the status line's text when the page next breathes.
-    const watchWithStatus = (barId, statusId) => {
-      const seen = [];
-      const bar = document.getElementById(barId);
-      const observer = new MutationObserver(() => seen.push([parseFloat(bar.style.width), document.getElementById(statusId).textContent]));
-      observer.observe(bar, { attributes: true, attributeFilter: ['style'] });
-      return () => { observer.disconnect(); return seen; };
-    };
-    window.testPick('fileInput', new File([new Uint8Array(3840)], 'zeros.bin'));
-    document.getElementById('password').value = password;
-    document.getElementById('confirmPassword').value = password;
-    document.getElementById('saveToFileManager').checked = keep;
-    const stopCreate = watchWithStatus('createProgressBar', 'createStatus');
-    await createVault();
-    await keepQueue;
-    const create = stopCreate();
-    window.testPick('vaultInput', new File([currentVaultBlob], 'zeros.bin.vault'));
-    document.getElementById('unlockPassword').value = password;
-    document.getElementById('openSaveToFileManager').checked = true;
-    const stopOpen = watchWithStatus('openProgressBar', 'openStatus');
-    await openVault();
-    await keepQueue;
-    return { create, open: stopOpen() };
-  }, road, keep, PASSWORD);
+  const run = (road, keep) =>
+    page.run(
+      async (road, keep, password) => {
+        Object.assign(VAULT_ROAD, road);
+        // Each width the bar takes, with the status line's text when the page next breathes.
+        const watchWithStatus = (barId, statusId) => {
+          const seen = [];
+          const bar = document.getElementById(barId);
+          const observer = new MutationObserver(() =>
+            seen.push([parseFloat(bar.style.width), document.getElementById(statusId).textContent]),
+          );
+          observer.observe(bar, { attributes: true, attributeFilter: ['style'] });
+          return () => {
+            observer.disconnect();
+            return seen;
+          };
+        };
+        window.testPick('fileInput', new File([new Uint8Array(3840)], 'zeros.bin'));
+        document.getElementById('password').value = password;
+        document.getElementById('confirmPassword').value = password;
+        document.getElementById('saveToFileManager').checked = keep;
+        const stopCreate = watchWithStatus('createProgressBar', 'createStatus');
+        await createVault();
+        await keepQueue;
+        const create = stopCreate();
+        window.testPick('vaultInput', new File([currentVaultBlob], 'zeros.bin.vault'));
+        document.getElementById('unlockPassword').value = password;
+        document.getElementById('openSaveToFileManager').checked = true;
+        const stopOpen = watchWithStatus('openProgressBar', 'openStatus');
+        await openVault();
+        await keepQueue;
+        return { create, open: stopOpen() };
+      },
+      road,
+      keep,
+      PASSWORD,
+    );
   const success = { create: 'Vault creato con successo.', open: 'Vault aperto correttamente.' };
   const pieces = { pieceBytes: 960, oneShotMaxBytes: 100 };
   // Opened from its stored copy, then from its file along the reading, then a small vault.
-  for (const [name, road, keep] of [['stored copy', pieces, true], ['along the reading', pieces, false], ['small', {}, true]]) {
+  for (const [name, road, keep] of [
+    ['stored copy', pieces, true],
+    ['along the reading', pieces, false],
+    ['small', {}, true],
+  ]) {
     const seen = await run(road, keep);
     for (const view of ['create', 'open']) {
       const atFull = seen[view].filter(([width]) => width === 100);
       assert.ok(atFull.length > 0, `${name}, ${view}`);
-      assert.deepEqual(atFull.map(([, text]) => text), atFull.map(() => success[view]), `${name}, ${view}: ${JSON.stringify(seen[view])}`);
+      assert.deepEqual(
+        atFull.map(([, text]) => text),
+        atFull.map(() => success[view]),
+        `${name}, ${view}: ${JSON.stringify(seen[view])}`,
+      );
     }
   }
 });
@@ -317,13 +423,18 @@ test('a busy button keeps its width, so the buttons beside it stay where they ar
       const button = document.getElementById(id);
       switchView(button.closest('.win-view').dataset.view);
       const row = [...button.parentElement.children];
-      const place = () => row.map((el) => { const box = el.getBoundingClientRect(); return [Math.round(box.left), Math.round(box.width)]; });
+      const place = () =>
+        row.map((el) => {
+          const box = el.getBoundingClientRect();
+          return [Math.round(box.left), Math.round(box.width)];
+        });
       const before = place();
       setBtnBusy(button, true);
       const busy = place();
       setBtnBusy(button, false);
       const after = place();
-      if (JSON.stringify(busy) !== JSON.stringify(before) || JSON.stringify(after) !== JSON.stringify(before)) out.push({ id, before, busy, after });
+      if (JSON.stringify(busy) !== JSON.stringify(before) || JSON.stringify(after) !== JSON.stringify(before))
+        out.push({ id, before, busy, after });
     }
     return out;
   });

@@ -3,7 +3,13 @@ import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
 import { openPage } from './harness.mjs';
 import {
-  installTestHost, resetPage, writeTempFile, typeInto, click, waitForButtonIdle, VAULT_FIELDS,
+  installTestHost,
+  resetPage,
+  writeTempFile,
+  typeInto,
+  click,
+  waitForButtonIdle,
+  VAULT_FIELDS,
 } from './workflow-fixtures.mjs';
 
 const OPENED = 'Vault aperto correttamente.';
@@ -16,9 +22,21 @@ before(async () => {
   await installTestHost(page);
   await page.run(() => {
     // Encrypts `bytes` (an array of numbers or a text) into a vault; stores it when asked.
-    window.testMakeVault = async ({ content = 'hello', name = 'notes.txt', type = 'text/plain', password = 'secret-1', maxOpens = 0, expiresAt = null, store = false } = {}) => {
+    window.testMakeVault = async ({
+      content = 'hello',
+      name = 'notes.txt',
+      type = 'text/plain',
+      password = 'secret-1',
+      maxOpens = 0,
+      expiresAt = null,
+      store = false,
+    } = {}) => {
       const body = typeof content === 'string' ? content : new Uint8Array(content);
-      const record = await encryptVault(new File([body], name, { type }), password, { expiresAt, maxOpens, keyLength: 256 });
+      const record = await encryptVault(new File([body], name, { type }), password, {
+        expiresAt,
+        maxOpens,
+        keyLength: 256,
+      });
       if (store) await dbPut({ ...record, displayName: name, savedAt: new Date().toISOString() });
       return record;
     };
@@ -72,7 +90,11 @@ test('a vault created and saved from the interface opens from that file and give
       statusClass: document.getElementById('openStatus').className,
       statusBar: document.getElementById('statusText').textContent,
       preview: document.querySelector('#openPreview pre').textContent,
-      stored: stored.map((r) => ({ openCount: r.openCount, lastOpenedAt: typeof r.lastOpenedAt, keys: Object.keys(r) })),
+      stored: stored.map((r) => ({
+        openCount: r.openCount,
+        lastOpenedAt: typeof r.lastOpenedAt,
+        keys: Object.keys(r),
+      })),
       log: JSON.parse(localStorage.getItem('vault-activity'))[0],
       toasts: window.testToasts(),
       name: currentDecryptedName,
@@ -84,7 +106,9 @@ test('a vault created and saved from the interface opens from that file and give
   assert.equal(state.statusBar, 'Completato');
   assert.equal(state.preview, original);
   // The stored copy made at creation is the one counted.
-  assert.deepEqual(state.stored, [{ openCount: 1, lastOpenedAt: 'string', keys: [...VAULT_FIELDS, 'displayName', 'savedAt', 'lastOpenedAt'] }]);
+  assert.deepEqual(state.stored, [
+    { openCount: 1, lastOpenedAt: 'string', keys: [...VAULT_FIELDS, 'displayName', 'savedAt', 'lastOpenedAt'] },
+  ]);
   assert.match(state.log, / - Aperto vault notes\.txt$/);
   assert.ok(state.toasts.includes(OPENED));
   assert.equal(state.name, 'notes.txt');
@@ -109,7 +133,13 @@ test('a stored vault is opened by its stored record, whose count and expiry are 
     await dbPut({ ...stored, openCount: 0, expiresAt: new Date(Date.now() - 1000).toISOString() });
     const expired = await window.testOpen(JSON.stringify({ ...record, expiresAt: null }), 'secret-1');
     const afterExpired = await dbGet(record.id);
-    return { exhausted, countAfter: afterExhausted.openCount, expired, expiredCount: afterExpired.openCount, lastOpened: 'lastOpenedAt' in afterExpired };
+    return {
+      exhausted,
+      countAfter: afterExhausted.openCount,
+      expired,
+      expiredCount: afterExpired.openCount,
+      lastOpened: 'lastOpenedAt' in afterExpired,
+    };
   });
   assert.equal(result.exhausted.status, 'Questo vault ha raggiunto il numero massimo di aperture.');
   assert.equal(result.exhausted.statusClass, 'win-status is-error');
@@ -161,7 +191,9 @@ test('the keep box decides whether an open is stored and counted', async () => {
     await window.testOpen(JSON.stringify(fresh), 'secret-1', true);
     const freshStored = await dbGet(fresh.id);
     // The file manager redraws on its own after the keep.
-    await window.testWaitFor(() => [...document.querySelectorAll('#fmGrid .win-fm-card')].some((c) => c.dataset.id === fresh.id));
+    await window.testWaitFor(() =>
+      [...document.querySelectorAll('#fmGrid .win-fm-card')].some((c) => c.dataset.id === fresh.id),
+    );
     const cards = [...document.querySelectorAll('#fmGrid .win-fm-card')].map((c) => c.dataset.id);
     return { looseOpens, looseStored, keptStatus, keptCount, freshStored, freshKeys: Object.keys(freshStored), cards };
   });
@@ -185,10 +217,20 @@ test('the preview shows the first 400 bytes of text content and a notice for any
     { name: '399 ASCII bytes', content: 'e'.repeat(399), type: 'text/plain', text: 'e'.repeat(399) },
     { name: '300 ASCII bytes', content: 'b'.repeat(300), type: 'text/plain', text: 'b'.repeat(300) },
     { name: '300 bytes of two-byte characters', content: twoByte, type: 'text/plain', text: twoByte },
-    { name: 'a character cut by the limit', content: `a${'é'.repeat(200)}`, type: 'text/markdown', text: `a${'é'.repeat(199)}\uFFFD...` },
+    {
+      name: 'a character cut by the limit',
+      content: `a${'é'.repeat(200)}`,
+      type: 'text/markdown',
+      text: `a${'é'.repeat(199)}\uFFFD...`,
+    },
     { name: 'byte-order mark dropped', content: [0xef, 0xbb, 0xbf, 0x68, 0x69], type: 'text/csv', text: 'hi' },
     { name: 'invalid UTF-8', content: [0x41, 0xff, 0x42], type: 'text/plain', text: 'A\uFFFDB' },
-    { name: 'markup shown as text', content: '<b id="injected">x</b>', type: 'text/html', text: '<b id="injected">x</b>' },
+    {
+      name: 'markup shown as text',
+      content: '<b id="injected">x</b>',
+      type: 'text/html',
+      text: '<b id="injected">x</b>',
+    },
     { name: 'empty text file', content: '', type: 'text/plain', text: '' },
     { name: 'json type', content: '{"a":1}', type: 'application/json', text: '{"a":1}' },
     { name: 'json inside the type', content: '{}', type: 'application/ld+json', text: '{}' },
@@ -220,7 +262,10 @@ test('the preview shows the first 400 bytes of text content and a notice for any
   });
   await click(page, '#downloadOpenBtn');
   await page.run(() => window.testWaitFor(() => window.testHost.saves.length === 1));
-  assert.deepEqual(await page.run(() => [window.testHost.saves[0].bytes.length, window.testHost.dialogPaths[0]]), [0, 'empty.txt']);
+  assert.deepEqual(await page.run(() => [window.testHost.saves[0].bytes.length, window.testHost.dialogPaths[0]]), [
+    0,
+    'empty.txt',
+  ]);
 });
 
 test('bad vault files give a clear message, store and count nothing and inject no markup', async () => {
@@ -235,9 +280,21 @@ test('bad vault files give a clear message, store and count nothing and inject n
     { name: 'JSON without id', text: '{"format":"drevanto-web"}', engine: true },
     { name: 'JSON array', text: '[1,2,3]', engine: true },
     { name: 'JSON null', text: 'null', engine: true },
-    { name: 'another format, new id', text: JSON.stringify({ ...setup.record, id: 'new-id', format: 'other' }), message: 'Questo file non è un vault supportato.' },
+    {
+      name: 'another format, new id',
+      text: JSON.stringify({ ...setup.record, id: 'new-id', format: 'other' }),
+      message: 'Questo file non è un vault supportato.',
+    },
     // The first character changed, whatever it was.
-    { name: 'damaged ciphertext, new id', text: JSON.stringify({ ...setup.record, id: 'other-id', ciphertext: `${setup.record.ciphertext[0] === 'A' ? 'B' : 'A'}${setup.record.ciphertext.slice(1)}` }), message: WRONG },
+    {
+      name: 'damaged ciphertext, new id',
+      text: JSON.stringify({
+        ...setup.record,
+        id: 'other-id',
+        ciphertext: `${setup.record.ciphertext[0] === 'A' ? 'B' : 'A'}${setup.record.ciphertext.slice(1)}`,
+      }),
+      message: WRONG,
+    },
   ];
   for (const c of cases) {
     const result = await page.run(async (text) => {
@@ -248,14 +305,21 @@ test('bad vault files give a clear message, store and count nothing and inject n
     assert.equal(result.statusClass, 'win-status is-error', c.name);
     assert.ok(result.status.length > 0 && result.status !== OPENED, c.name);
     if (c.message) assert.equal(result.status, c.message, c.name);
-    else assert.ok(![WRONG, 'Questo file non è un vault supportato.'].includes(result.status), `${c.name}: ${result.status}`);
+    else
+      assert.ok(
+        ![WRONG, 'Questo file non è un vault supportato.'].includes(result.status),
+        `${c.name}: ${result.status}`,
+      );
     assert.ok(result.toasts.includes(result.status), c.name);
     assert.equal(result.downloadDisabled, true, c.name);
     assert.equal(result.unchanged, true, c.name);
   }
 
   // Another format whose id names a stored vault opens the stored vault.
-  const viaStored = await page.run((text) => window.testOpen(text, 'secret-1', false), JSON.stringify({ ...setup.record, format: 'other' }));
+  const viaStored = await page.run(
+    (text) => window.testOpen(text, 'secret-1', false),
+    JSON.stringify({ ...setup.record, format: 'other' }),
+  );
   assert.equal(viaStored.status, OPENED);
 
   // A file without text name and type is still given back once it has been counted.
@@ -273,7 +337,10 @@ test('bad vault files give a clear message, store and count nothing and inject n
   // Hostile names and types reach the screen as text only; the save proposes a bare name.
   const hostile = await page.run(async (hostileName) => {
     const record = await window.testMakeVault({ name: 'plain.txt' });
-    const opened = await window.testOpen(JSON.stringify({ ...record, fileName: hostileName, mimeType: 'text/"><img id="injected2">' }), 'secret-1');
+    const opened = await window.testOpen(
+      JSON.stringify({ ...record, fileName: hostileName, mimeType: 'text/"><img id="injected2">' }),
+      'secret-1',
+    );
     renderActivity();
     const save = document.getElementById('downloadOpenBtn');
     save.click();
@@ -298,7 +365,11 @@ test('bad vault files give a clear message, store and count nothing and inject n
 test('the input checks write only the status line', async () => {
   const result = await page.run(async () => {
     const outcomes = [];
-    for (const [withFile, password] of [[false, 'secret-1'], [true, ''], [false, '']]) {
+    for (const [withFile, password] of [
+      [false, 'secret-1'],
+      [true, ''],
+      [false, ''],
+    ]) {
       if (withFile) window.testPick('vaultInput', new File(['{}'], 'a.vault'));
       else document.getElementById('vaultInput').value = '';
       document.getElementById('unlockPassword').value = password;
@@ -306,8 +377,12 @@ test('the input checks write only the status line', async () => {
       setStatus('', 'unchanged');
       document.getElementById('toastRoot').innerHTML = '';
       await openVault();
-      outcomes.push([document.getElementById('openStatus').textContent, document.getElementById('openStatus').className,
-        document.getElementById('statusText').textContent, window.testToasts().length]);
+      outcomes.push([
+        document.getElementById('openStatus').textContent,
+        document.getElementById('openStatus').className,
+        document.getElementById('statusText').textContent,
+        window.testToasts().length,
+      ]);
     }
     return outcomes;
   });
@@ -321,7 +396,13 @@ test('the input checks write only the status line', async () => {
 test('the open view and the open from a card raise a count held in any form alike', async () => {
   const cases = [
     // [openCount in the record, openCount stored after one open]
-    ['3', 4], [' 2 ', 3], [2, 3], [null, 1], [true, 1], ['many', 1], [[4], 1],
+    ['3', 4],
+    [' 2 ', 3],
+    [2, 3],
+    [null, 1],
+    [true, 1],
+    ['many', 1],
+    [[4], 1],
   ];
   const got = await page.run(async (cases) => {
     const out = [];
@@ -338,7 +419,10 @@ test('the open view and the open from a card raise a count held in any form alik
     }
     return out;
   }, cases);
-  assert.deepEqual(got, cases.map(([, stored]) => [stored, stored]));
+  assert.deepEqual(
+    got,
+    cases.map(([, stored]) => [stored, stored]),
+  );
 });
 
 test('a file name that is not text is stored, logged and proposed for saving as the import does', async () => {
@@ -355,7 +439,10 @@ test('a file name that is not text is stored, logged and proposed for saving as 
       const lastLogged = (prefix) => JSON.parse(localStorage.getItem('vault-activity'))[0].split(` - ${prefix}`)[1];
       const record = { ...(await window.testMakeVault()), fileName };
       await importVaultFiles([new File([JSON.stringify({ ...record, id: `${record.id}-imported` })], 'x.vault')]);
-      const imported = { displayName: (await dbGet(`${record.id}-imported`)).displayName, logged: lastLogged('Importato vault ') };
+      const imported = {
+        displayName: (await dbGet(`${record.id}-imported`)).displayName,
+        logged: lastLogged('Importato vault '),
+      };
       await window.testOpen(JSON.stringify(record), 'secret-1', true);
       document.getElementById('downloadOpenBtn').click();
       await window.testWaitFor(() => window.testHost.saves.length === 1);
@@ -363,6 +450,10 @@ test('a file name that is not text is stored, logged and proposed for saving as 
       window.testHost.saves.length = 0;
       return { imported, opened, proposed: window.testHost.dialogPaths.pop() };
     }, fileName);
-    assert.deepEqual(got, { imported: { displayName, logged }, opened: { displayName, logged }, proposed }, JSON.stringify(fileName));
+    assert.deepEqual(
+      got,
+      { imported: { displayName, logged }, opened: { displayName, logged }, proposed },
+      JSON.stringify(fileName),
+    );
   }
 });

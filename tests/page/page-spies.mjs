@@ -22,7 +22,11 @@ export function installEffectSpies() {
   };
   const blobs = new Map();
   const realCreate = URL.createObjectURL;
-  URL.createObjectURL = (obj) => { const url = realCreate(obj); blobs.set(url, obj); return url; };
+  URL.createObjectURL = (obj) => {
+    const url = realCreate(obj);
+    blobs.set(url, obj);
+    return url;
+  };
   HTMLAnchorElement.prototype.click = function () {
     push({ kind: 'download', name: this.download, isBlob: blobs.has(this.href) });
     window.__lastDownloadBlob = blobs.get(this.href);
@@ -81,10 +85,12 @@ export function installTestBridge(answers, where = 'global') {
     const size = Number(headers['write-size']);
     const file = [];
     for (const piece of write.pieces.sort((a, b) => a.offset - b.offset)) {
-      if (piece.offset !== file.length) throw `failed to write bytes to file at path: ${write.path} with error: pieces do not cover the file`;
+      if (piece.offset !== file.length)
+        throw `failed to write bytes to file at path: ${write.path} with error: pieces do not cover the file`;
       file.push(...piece.bytes);
     }
-    if (file.length !== size) throw `failed to write bytes to file at path: ${write.path} with error: pieces do not cover the file`;
+    if (file.length !== size)
+      throw `failed to write bytes to file at path: ${write.path} with error: pieces do not cover the file`;
     window.__written[write.path] = file;
     return null;
   };
@@ -114,24 +120,43 @@ export function removeTestBridge() {
 // Polls `predicate` (its source runs in the page) until it gives a truthy value, which is
 // returned; the ceiling only guards against a hang.
 export async function eventually(page, predicate, ...args) {
-  return page.run(async (src, args, ceilingMs) => {
-    const check = new Function(`return (${src})`)();
-    const started = Date.now();
-    for (;;) {
-      const value = await check(...args);
-      if (value) return value;
-      if (Date.now() - started > ceilingMs) throw new Error(`condition never held: ${src}`);
-      await new Promise((r) => setTimeout(r, 20));
-    }
-  }, predicate.toString(), args, WAIT_CEILING_MS);
+  return page.run(
+    async (src, args, ceilingMs) => {
+      const check = new Function(`return (${src})`)();
+      const started = Date.now();
+      for (;;) {
+        const value = await check(...args);
+        if (value) return value;
+        if (Date.now() - started > ceilingMs) throw new Error(`condition never held: ${src}`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+    predicate.toString(),
+    args,
+    WAIT_CEILING_MS,
+  );
 }
 
 // A stored record made by hand: every field of a created vault plus the two local ones.
 export function storedRecord(id, extra = {}) {
   return {
-    version: 1, format: 'drevanto-web', algorithm: 'AES-GCM', keyLength: 256, id,
-    fileName: `${id}.txt`, mimeType: 'text/plain', size: 100, createdAt: '2026-01-01T00:00:00.000Z',
-    expiresAt: null, maxOpens: 0, openCount: 0, salt: 'AAAAAAAAAAAAAAAAAAAAAA==', iv: 'AAAAAAAAAAAAAAAA', ciphertext: 'AAAA',
-    displayName: `${id}.txt`, savedAt: '2026-01-01T00:00:01.000Z', ...extra,
+    version: 1,
+    format: 'drevanto-web',
+    algorithm: 'AES-GCM',
+    keyLength: 256,
+    id,
+    fileName: `${id}.txt`,
+    mimeType: 'text/plain',
+    size: 100,
+    createdAt: '2026-01-01T00:00:00.000Z',
+    expiresAt: null,
+    maxOpens: 0,
+    openCount: 0,
+    salt: 'AAAAAAAAAAAAAAAAAAAAAA==',
+    iv: 'AAAAAAAAAAAAAAAA',
+    ciphertext: 'AAAA',
+    displayName: `${id}.txt`,
+    savedAt: '2026-01-01T00:00:01.000Z',
+    ...extra,
   };
 }

@@ -20,9 +20,22 @@ beforeEach(() => page.run(installEffectSpies));
 
 const recap = (vault = {}, extra = {}) => ({
   vault: {
-    version: 1, format: 'drevanto-web', algorithm: 'AES-GCM', keyLength: 192, id: '3f1c2a9e-8d4b-4c1a-9e7f-0a1b2c3d4e5f',
-    fileName: 'notes.txt', mimeType: 'text/plain', size: 1048576, createdAt: '2026-03-14T09:26:53.000Z',
-    expiresAt: null, maxOpens: 0, openCount: 0, salt: 's', iv: 'i', ciphertext: 'c', ...vault,
+    version: 1,
+    format: 'drevanto-web',
+    algorithm: 'AES-GCM',
+    keyLength: 192,
+    id: '3f1c2a9e-8d4b-4c1a-9e7f-0a1b2c3d4e5f',
+    fileName: 'notes.txt',
+    mimeType: 'text/plain',
+    size: 1048576,
+    createdAt: '2026-03-14T09:26:53.000Z',
+    expiresAt: null,
+    maxOpens: 0,
+    openCount: 0,
+    salt: 's',
+    iv: 'i',
+    ciphertext: 'c',
+    ...vault,
   },
   password: 'correct horse battery',
   link: 'http://127.0.0.1/index.html?v=3f1c2a9e-8d4b-4c1a-9e7f-0a1b2c3d4e5f',
@@ -32,20 +45,28 @@ const recap = (vault = {}, extra = {}) => ({
 // Builds the recap in the page in the given PDF language and writes it to a temporary file.
 let counter = 0;
 async function renderRecap(r, pdfLang) {
-  const base64 = await page.run((r, pdfLang) => {
-    pdfLangOverride = pdfLang;
-    const bytes = new Uint8Array(buildVaultRecapPdf(r).output('arraybuffer'));
-    let text = '';
-    for (const b of bytes) text += String.fromCharCode(b);
-    return btoa(text);
-  }, r, pdfLang);
+  const base64 = await page.run(
+    (r, pdfLang) => {
+      pdfLangOverride = pdfLang;
+      const bytes = new Uint8Array(buildVaultRecapPdf(r).output('arraybuffer'));
+      let text = '';
+      for (const b of bytes) text += String.fromCharCode(b);
+      return btoa(text);
+    },
+    r,
+    pdfLang,
+  );
   const file = path.join(tmp, `recap-${counter++}.pdf`);
   fs.writeFileSync(file, Buffer.from(base64, 'base64'));
   return file;
 }
 const pdfText = (file) => execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' });
 const pdfPages = (file) => Number(/Pages:\s+(\d+)/.exec(execFileSync('pdfinfo', [file], { encoding: 'utf8' }))[1]);
-const lines = (text) => text.split('\n').map((l) => l.trim().replace(/\s{2,}/g, ' | ')).filter(Boolean);
+const lines = (text) =>
+  text
+    .split('\n')
+    .map((l) => l.trim().replace(/\s{2,}/g, ' | '))
+    .filter(Boolean);
 
 test('the English recap prints the English texts with dates in the interface locale', async () => {
   const r = recap({ expiresAt: '2026-03-15T09:26:53.000Z', maxOpens: 3 });
@@ -81,15 +102,27 @@ test('the Italian recap, also for any PDF language other than "en", with its emp
   const r = recap({ fileName: '', mimeType: '' });
   for (const lang of ['it', 'de']) {
     const text = lines(pdfText(await renderRecap(r, lang)));
-    assert.deepEqual(text.slice(0, 6), [
-      'Vault Recap',
-      'Genera un PDF con password, link e regole di apertura del vault.',
-      'Contiene la password del vault. Conserva questo PDF in un posto sicuro.',
-      'Scadenza massima consentita: 1 giorno.',
-      'File protetto',
-      'Nome | vault',
-    ], lang);
-    for (const line of ['Tipo | application/octet-stream', 'Regole di sicurezza', 'Scadenza | Nessuna', 'Aperture | Illimitate', 'Sicurezza | AES-192-GCM', 'Accesso e condivisione', 'Password | correct horse battery']) {
+    assert.deepEqual(
+      text.slice(0, 6),
+      [
+        'Vault Recap',
+        'Genera un PDF con password, link e regole di apertura del vault.',
+        'Contiene la password del vault. Conserva questo PDF in un posto sicuro.',
+        'Scadenza massima consentita: 1 giorno.',
+        'File protetto',
+        'Nome | vault',
+      ],
+      lang,
+    );
+    for (const line of [
+      'Tipo | application/octet-stream',
+      'Regole di sicurezza',
+      'Scadenza | Nessuna',
+      'Aperture | Illimitate',
+      'Sicurezza | AES-192-GCM',
+      'Accesso e condivisione',
+      'Password | correct horse battery',
+    ]) {
       assert.ok(text.includes(line), `${lang}: ${line}`);
     }
     assert.ok(text.some((l) => l.startsWith('ID vault | ')) && text.some((l) => l.startsWith('Link condivisione | ')));
@@ -109,7 +142,11 @@ test('values are cut to their first 80 characters', async () => {
 
 test('a value of 79 or 80 characters prints whole and one of 81 loses its last', async () => {
   // The last character is the only "Q" in the recap, so it shows whether the cut took it.
-  const cases = [[79, true], [80, true], [81, false]];
+  const cases = [
+    [79, true],
+    [80, true],
+    [81, false],
+  ];
   for (const [length, whole] of cases) {
     const password = 'i'.repeat(length - 1) + 'Q';
     const text = pdfText(await renderRecap(recap({}, { password }), 'en'));
@@ -137,14 +174,22 @@ function readDrawing(pdf) {
     else if ((m = /^([\d.]+) g$/.exec(line))) colour = toRgb([m[1], m[1], m[1]]);
     else if ((m = /^\/(F\d+) ([\d.]+) Tf$/.exec(line))) font = [fonts[m[1]], Number(m[2])];
     else if ((m = /^([\d.-]+) ([\d.-]+) Td$/.exec(line))) at = [round(Number(m[1])), round(pageHeight - Number(m[2]))];
-    else if ((m = /^\((.*)\) Tj$/.exec(line))) texts.push([...font, colour.join(','), ...at, m[1].replace(/\\(.)/g, '$1')]);
+    else if ((m = /^\((.*)\) Tj$/.exec(line)))
+      texts.push([...font, colour.join(','), ...at, m[1].replace(/\\(.)/g, '$1')]);
     else if (/^[\d. -]+ [mlc]$/.test(line)) path.push(...line.split(' ').slice(0, -1).map(Number));
     else if (line === 'f') {
       const xs = path.filter((_, i) => i % 2 === 0);
       const ys = path.filter((_, i) => i % 2 === 1).map((y) => pageHeight - y);
       // A rounded box starts its outline one corner radius in from its left edge.
       const radius = round(xs[0] - Math.min(...xs));
-      boxes.push([colour.join(','), round(Math.min(...xs)), round(Math.min(...ys)), round(Math.max(...xs) - Math.min(...xs)), round(Math.max(...ys) - Math.min(...ys)), radius]);
+      boxes.push([
+        colour.join(','),
+        round(Math.min(...xs)),
+        round(Math.min(...ys)),
+        round(Math.max(...xs) - Math.min(...xs)),
+        round(Math.max(...ys) - Math.min(...ys)),
+        radius,
+      ]);
       path = [];
     }
   }
@@ -161,11 +206,21 @@ test('the drawing follows the recap geometry, fonts and colours exactly', async 
     return { pdf: buildVaultRecapPdf(r).output(), values: [formatBytes(r.vault.size), formatDate(r.vault.createdAt)] };
   }, r);
   const { texts, boxes } = readDrawing(pdf);
-  const WHITE = [255, 255, 255], WARN = [154, 52, 18], INK = [17, 24, 39], LABEL = [71, 85, 105];
+  const WHITE = [255, 255, 255],
+    WARN = [154, 52, 18],
+    INK = [17, 24, 39],
+    LABEL = [71, 85, 105];
   const rows = [
-    ['Name', 'notes.txt'], ['Type', 'text/plain'], ['Size', values[0]], ['Created', values[1]],
-    ['Expiration', 'None'], ['Opens', '3 max'], ['Security', 'AES-192-GCM'], ['Vault ID', r.vault.id],
-    ['Password', r.password], ['Share link', r.link],
+    ['Name', 'notes.txt'],
+    ['Type', 'text/plain'],
+    ['Size', values[0]],
+    ['Created', values[1]],
+    ['Expiration', 'None'],
+    ['Opens', '3 max'],
+    ['Security', 'AES-192-GCM'],
+    ['Vault ID', r.vault.id],
+    ['Password', r.password],
+    ['Share link', r.link],
   ];
   const rowYs = [263, 297, 331, 365, 427, 461, 495, 529, 591, 625];
   const expectedTexts = [
@@ -174,11 +229,20 @@ test('the drawing follows the recap geometry, fonts and colours exactly', async 
     ['normal', 10, WARN, 58, 202, 'Contains the vault password. Store this PDF safely.'],
     ['normal', 10, WARN, 58, 216, 'Maximum allowed expiration: 1 day.'],
     ['bold', 13, INK, 42, 245, 'Protected file'],
-    ...rows.slice(0, 4).flatMap(([l, v], i) => [['bold', 9, LABEL, 52, rowYs[i] + 5, l], ['normal', 9, INK, 192, rowYs[i] + 5, v]]),
+    ...rows.slice(0, 4).flatMap(([l, v], i) => [
+      ['bold', 9, LABEL, 52, rowYs[i] + 5, l],
+      ['normal', 9, INK, 192, rowYs[i] + 5, v],
+    ]),
     ['bold', 13, INK, 42, 409, 'Security rules'],
-    ...rows.slice(4, 8).flatMap(([l, v], i) => [['bold', 9, LABEL, 52, rowYs[i + 4] + 5, l], ['normal', 9, INK, 192, rowYs[i + 4] + 5, v]]),
+    ...rows.slice(4, 8).flatMap(([l, v], i) => [
+      ['bold', 9, LABEL, 52, rowYs[i + 4] + 5, l],
+      ['normal', 9, INK, 192, rowYs[i + 4] + 5, v],
+    ]),
     ['bold', 13, INK, 42, 573, 'Access and sharing'],
-    ...rows.slice(8).flatMap(([l, v], i) => [['bold', 9, LABEL, 52, rowYs[i + 8] + 5, l], ['normal', 9, INK, 192, rowYs[i + 8] + 5, v]]),
+    ...rows.slice(8).flatMap(([l, v], i) => [
+      ['bold', 9, LABEL, 52, rowYs[i + 8] + 5, l],
+      ['normal', 9, INK, 192, rowYs[i + 8] + 5, v],
+    ]),
   ];
   assert.equal(texts.length, expectedTexts.length);
   texts.forEach(([font, size, colour, x, y, text], i) => {
@@ -203,7 +267,10 @@ test('the drawing follows the recap geometry, fonts and colours exactly', async 
 test('file names fold unsafe runs, keep 48 characters and end in -recap.pdf', async () => {
   const cases = [
     ['notes.txt', 'notes.txt-recap.pdf'],
-    ['Quarterly report 2024 - final version with all annexes.pdf', 'Quarterly-report-2024---final-version-with-all-a-recap.pdf'],
+    [
+      'Quarterly report 2024 - final version with all annexes.pdf',
+      'Quarterly-report-2024---final-version-with-all-a-recap.pdf',
+    ],
     ['', 'vault-recap.pdf'],
     ['n'.repeat(47), `${'n'.repeat(47)}-recap.pdf`],
     ['n'.repeat(48), `${'n'.repeat(48)}-recap.pdf`],
@@ -211,27 +278,36 @@ test('file names fold unsafe runs, keep 48 characters and end in -recap.pdf', as
     ['../../etc/<passwd>', '..-..-etc-passwd--recap.pdf'],
   ];
   const names = await page.run((cases) => cases.map(([n]) => recapPdfFileName(n)), cases);
-  assert.deepEqual(names, cases.map(([, want]) => want));
+  assert.deepEqual(
+    names,
+    cases.map(([, want]) => want),
+  );
 });
 
 test('both buttons save the last recap through the library download; without the library a toast says so', async () => {
-  const saved = await page.run((r) => {
-    const calls = [];
-    const realSave = window.jspdf.jsPDF.API.save;
-    window.jspdf.jsPDF.API.save = function (name) { calls.push(name); return this; };
-    try {
-      lastVaultRecap = r;
-      updatePdfRecapCard(r);
-      document.getElementById('downloadRecapPdfBtn').disabled = false;
-      document.getElementById('downloadRecapPdfBtn').click();
-      document.getElementById('downloadRecapPdfBtn2').click();
-      lastVaultRecap = null;
-      downloadVaultRecapPdf(null);
-    } finally {
-      window.jspdf.jsPDF.API.save = realSave;
-    }
-    return { calls, events: window.__events };
-  }, recap({ fileName: 'Quarterly report.pdf' }));
+  const saved = await page.run(
+    (r) => {
+      const calls = [];
+      const realSave = window.jspdf.jsPDF.API.save;
+      window.jspdf.jsPDF.API.save = function (name) {
+        calls.push(name);
+        return this;
+      };
+      try {
+        lastVaultRecap = r;
+        updatePdfRecapCard(r);
+        document.getElementById('downloadRecapPdfBtn').disabled = false;
+        document.getElementById('downloadRecapPdfBtn').click();
+        document.getElementById('downloadRecapPdfBtn2').click();
+        lastVaultRecap = null;
+        downloadVaultRecapPdf(null);
+      } finally {
+        window.jspdf.jsPDF.API.save = realSave;
+      }
+      return { calls, events: window.__events };
+    },
+    recap({ fileName: 'Quarterly report.pdf' }),
+  );
   assert.deepEqual(saved, { calls: ['Quarterly-report.pdf-recap.pdf', 'Quarterly-report.pdf-recap.pdf'], events: [] });
 
   const missing = await page.run((r) => {
@@ -248,39 +324,72 @@ test('both buttons save the last recap through the library download; without the
 });
 
 test('the recap card shows the last recap and enables its button; null empties it', async () => {
-  const read = () => page.run(() => ({
-    ready: document.getElementById('pdfRecapCard').classList.contains('is-ready'),
-    disabled: document.getElementById('downloadRecapPdfBtn2').disabled,
-    title: document.getElementById('pdfRecapFile').textContent,
-    text: document.getElementById('pdfRecapDetails').textContent,
-  }));
-  await page.run((r) => { currentLang = 'it'; updatePdfRecapCard(r); }, recap({ maxOpens: 5 }));
-  assert.deepEqual(await read(), { ready: true, disabled: false, title: 'PDF: notes.txt', text: '1.00 MB · Nessuna · 5 max' });
+  const read = () =>
+    page.run(() => ({
+      ready: document.getElementById('pdfRecapCard').classList.contains('is-ready'),
+      disabled: document.getElementById('downloadRecapPdfBtn2').disabled,
+      title: document.getElementById('pdfRecapFile').textContent,
+      text: document.getElementById('pdfRecapDetails').textContent,
+    }));
+  await page.run(
+    (r) => {
+      currentLang = 'it';
+      updatePdfRecapCard(r);
+    },
+    recap({ maxOpens: 5 }),
+  );
+  assert.deepEqual(await read(), {
+    ready: true,
+    disabled: false,
+    title: 'PDF: notes.txt',
+    text: '1.00 MB · Nessuna · 5 max',
+  });
   const expiring = recap({ expiresAt: '2026-03-15T09:26:53.000Z' });
   await page.run((r) => updatePdfRecapCard(r), expiring);
   const formatted = await page.run((iso) => formatDate(iso), expiring.vault.expiresAt);
   assert.equal((await read()).text, `1.00 MB · ${formatted} · Illimitate`);
   await page.run(() => updatePdfRecapCard(null));
   assert.deepEqual(await read(), {
-    ready: false, disabled: true, title: 'Recap pronto dopo la creazione',
+    ready: false,
+    disabled: true,
+    title: 'Recap pronto dopo la creazione',
     text: 'Crea un vault per generare un PDF con password, link e regole di apertura.',
   });
 });
 
 test('the PDF language: stored at once when picked, read at start, defaulting to the interface language', async () => {
-  await page.run(() => { localStorage.clear(); localStorage.setItem('vault-lang', 'en'); });
+  await page.run(() => {
+    localStorage.clear();
+    localStorage.setItem('vault-lang', 'en');
+  });
   await page.reload();
-  assert.deepEqual(await page.run(() => [pdfLangOverride, document.getElementById('pdfLanguage').value, localStorage.getItem('vault-pdf-lang')]), ['en', 'en', null]);
+  assert.deepEqual(
+    await page.run(() => [
+      pdfLangOverride,
+      document.getElementById('pdfLanguage').value,
+      localStorage.getItem('vault-pdf-lang'),
+    ]),
+    ['en', 'en', null],
+  );
   await page.run(() => switchView('pdf'));
   await page.driver.findElement(By.css('#pdfLanguage option[value="it"]')).click();
   assert.deepEqual(await page.run(() => [pdfLangOverride, localStorage.getItem('vault-pdf-lang')]), ['it', 'it']);
   await page.run(() => localStorage.setItem('vault-pdf-lang', 'fr'));
   await page.reload();
-  assert.deepEqual(await page.run(() => [pdfLangOverride, document.getElementById('pdfLanguage').selectedIndex]), ['fr', -1]);
+  assert.deepEqual(await page.run(() => [pdfLangOverride, document.getElementById('pdfLanguage').selectedIndex]), [
+    'fr',
+    -1,
+  ]);
   // An empty text is a stored value too, not a missing one.
-  await page.run(() => { localStorage.setItem('vault-pdf-lang', ''); localStorage.setItem('vault-lang', 'en'); });
+  await page.run(() => {
+    localStorage.setItem('vault-pdf-lang', '');
+    localStorage.setItem('vault-lang', 'en');
+  });
   await page.reload();
-  assert.deepEqual(await page.run(() => [pdfLangOverride, document.getElementById('pdfLanguage').selectedIndex]), ['', -1]);
+  assert.deepEqual(await page.run(() => [pdfLangOverride, document.getElementById('pdfLanguage').selectedIndex]), [
+    '',
+    -1,
+  ]);
   await page.run(() => localStorage.clear());
   await page.reload();
 });

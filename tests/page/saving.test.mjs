@@ -17,19 +17,32 @@ beforeEach(async () => {
 });
 afterEach(() => page.run((defaults) => Object.assign(HOST_WRITE, defaults), writeDefaults));
 
-const save = (text, name) => page.run(async (text, name) => {
-  const result = await downloadBlob(new Blob([text], { type: 'text/plain' }), name);
-  return { result, events: window.__events, invokes: window.__invokes || [] };
-}, text, name);
+const save = (text, name) =>
+  page.run(
+    async (text, name) => {
+      const result = await downloadBlob(new Blob([text], { type: 'text/plain' }), name);
+      return { result, events: window.__events, invokes: window.__invokes || [] };
+    },
+    text,
+    name,
+  );
 
 const downloadNotices = (name) => [
   { kind: 'download', name, isBlob: true },
-  { kind: 'toast', message: `File scaricato: ${name}. Controlla la cartella Download.`, type: 'success', duration: 8000 },
+  {
+    kind: 'toast',
+    message: `File scaricato: ${name}. Controlla la cartella Download.`,
+    type: 'success',
+    duration: 8000,
+  },
   { kind: 'alert', message: `File scaricato: ${name}\n\nControlla la cartella Download.` },
 ];
 
 test('a small blob goes to the chosen path as one raw body with the encoded path header, then both notices', async () => {
-  await page.run(installTestBridge, { 'plugin:dialog|save': { value: '/home/u/out.txt' }, 'plugin:fs|write_file': { value: null } });
+  await page.run(installTestBridge, {
+    'plugin:dialog|save': { value: '/home/u/out.txt' },
+    'plugin:fs|write_file': { value: null },
+  });
   const out = await save('héllo', 'out.txt');
   assert.equal(out.result, '/home/u/out.txt');
   assert.deepEqual(out.invokes, [
@@ -47,11 +60,18 @@ test('a small blob goes to the chosen path as one raw body with the encoded path
 });
 
 test('a zero-byte blob is written as an empty body with both notices', async () => {
-  await page.run(installTestBridge, { 'plugin:dialog|save': { value: '/tmp/empty' }, 'plugin:fs|write_file': { value: null } }, 'internal');
+  await page.run(
+    installTestBridge,
+    { 'plugin:dialog|save': { value: '/tmp/empty' }, 'plugin:fs|write_file': { value: null } },
+    'internal',
+  );
   const out = await save('', 'empty');
   assert.equal(out.result, '/tmp/empty');
   assert.deepEqual(out.invokes[1].payload, { bytes: [] });
-  assert.deepEqual(out.events.map((e) => e.kind), ['toast', 'alert']);
+  assert.deepEqual(
+    out.events.map((e) => e.kind),
+    ['toast', 'alert'],
+  );
 });
 
 test('paths with spaces, non-ASCII letters and reserved marks arrive percent-encoded exactly', async () => {
@@ -62,7 +82,10 @@ test('paths with spaces, non-ASCII letters and reserved marks arrive percent-enc
     ['/文件/😀', '%2F%E6%96%87%E4%BB%B6%2F%F0%9F%98%80'],
   ];
   for (const [chosen, header] of cases) {
-    await page.run(installTestBridge, { 'plugin:dialog|save': { value: chosen }, 'plugin:fs|write_file': { value: null } });
+    await page.run(installTestBridge, {
+      'plugin:dialog|save': { value: chosen },
+      'plugin:fs|write_file': { value: null },
+    });
     const out = await save('x', 'x');
     assert.equal(out.invokes[1].options.headers.path, header, chosen);
     assert.equal(out.result, chosen);
@@ -87,10 +110,16 @@ test('the dialog proposes only the last component of a suggested name', async ()
 
 test('a cancelled dialog gives false with no write, no notice and no download', async () => {
   for (const answer of [null, '']) {
-    await page.run(installTestBridge, { 'plugin:dialog|save': { value: answer }, 'plugin:fs|write_file': { value: null } });
+    await page.run(installTestBridge, {
+      'plugin:dialog|save': { value: answer },
+      'plugin:fs|write_file': { value: null },
+    });
     const out = await save('x', 'x.txt');
     assert.equal(out.result, false);
-    assert.deepEqual(out.invokes.map((i) => i.command), ['plugin:dialog|save']);
+    assert.deepEqual(
+      out.invokes.map((i) => i.command),
+      ['plugin:dialog|save'],
+    );
     assert.deepEqual(out.events, []);
   }
 });
@@ -102,24 +131,41 @@ const failureNotices = (message) => [
 ];
 
 test('a failing host road tells why in the interface language and downloads nothing', async () => {
-  const noSpace = 'failed to write bytes to file at path: /media/small/x with error: No space left on device (os error 28)';
+  const noSpace =
+    'failed to write bytes to file at path: /media/small/x with error: No space left on device (os error 28)';
   const cases = [
-    ['refused write', 'it', { 'plugin:dialog|save': { value: '/etc/x' }, 'plugin:fs|write_file': { error: 'forbidden path: /etc/x' } },
-      'Salvataggio non riuscito: forbidden path: /etc/x'],
-    ['full disk', 'en', { 'plugin:dialog|save': { value: '/media/small/x' }, 'plugin:fs|write_file': { error: noSpace } },
-      `Save failed: ${noSpace}`],
-    ['failed dialog', 'it', { 'plugin:dialog|save': { error: 'Command plugin:dialog|save not allowed by ACL' } },
-      'Salvataggio non riuscito: Command plugin:dialog|save not allowed by ACL'],
+    [
+      'refused write',
+      'it',
+      { 'plugin:dialog|save': { value: '/etc/x' }, 'plugin:fs|write_file': { error: 'forbidden path: /etc/x' } },
+      'Salvataggio non riuscito: forbidden path: /etc/x',
+    ],
+    [
+      'full disk',
+      'en',
+      { 'plugin:dialog|save': { value: '/media/small/x' }, 'plugin:fs|write_file': { error: noSpace } },
+      `Save failed: ${noSpace}`,
+    ],
+    [
+      'failed dialog',
+      'it',
+      { 'plugin:dialog|save': { error: 'Command plugin:dialog|save not allowed by ACL' } },
+      'Salvataggio non riuscito: Command plugin:dialog|save not allowed by ACL',
+    ],
   ];
   for (const [name, lang, answers, message] of cases) {
-    await page.run((lang) => { currentLang = lang; }, lang);
+    await page.run((lang) => {
+      currentLang = lang;
+    }, lang);
     await page.run(installEffectSpies);
     await page.run(installTestBridge, answers);
     const out = await save('data', 'My file.txt');
     assert.equal(out.result, null, name);
     assert.deepEqual(out.events, failureNotices(message), name);
   }
-  await page.run(() => { currentLang = 'it'; });
+  await page.run(() => {
+    currentLang = 'it';
+  });
 });
 
 test('without a bridge the file is downloaded with Italian notices, also in English', async () => {
@@ -141,23 +187,41 @@ test('without a bridge the file is downloaded with Italian notices, also in Engl
 test('the bridge is looked up afresh at each save', async () => {
   const first = await save('a', 'a.txt');
   assert.equal(first.result, 'a.txt');
-  await page.run(installTestBridge, { 'plugin:dialog|save': { value: '/x/a.txt' }, 'plugin:fs|write_file': { value: null } });
+  await page.run(installTestBridge, {
+    'plugin:dialog|save': { value: '/x/a.txt' },
+    'plugin:fs|write_file': { value: null },
+  });
   const second = await save('a', 'a.txt');
   assert.equal(second.result, '/x/a.txt');
 });
 
 // Small pieces so that a few bytes make several; blobs of random bytes so a misplaced piece shows.
 const PIECE = 64;
-const saveRandom = (size, limits) => page.run(async (size, limits) => {
-  Object.assign(HOST_WRITE, limits);
-  const bytes = crypto.getRandomValues(new Uint8Array(size));
-  const result = await downloadBlob(new Blob([bytes]), 'big.bin');
-  return { result, sent: Array.from(bytes), written: window.__written, invokes: window.__invokes, events: window.__events, mostAtOnce: window.__mostPiecesAtOnce };
-}, size, limits);
+const saveRandom = (size, limits) =>
+  page.run(
+    async (size, limits) => {
+      Object.assign(HOST_WRITE, limits);
+      const bytes = crypto.getRandomValues(new Uint8Array(size));
+      const result = await downloadBlob(new Blob([bytes]), 'big.bin');
+      return {
+        result,
+        sent: Array.from(bytes),
+        written: window.__written,
+        invokes: window.__invokes,
+        events: window.__events,
+        mostAtOnce: window.__mostPiecesAtOnce,
+      };
+    },
+    size,
+    limits,
+  );
 
 test('a blob larger than one body travels in pieces that reassemble to its bytes', async () => {
   const cases = [
-    [{ wholeBodyMaxBytes: PIECE, pieceBytes: PIECE, piecesInFlight: 3 }, [0, 1, PIECE - 1, PIECE, PIECE + 1, 2 * PIECE - 1, 2 * PIECE, 2 * PIECE + 1, 7 * PIECE + 3]],
+    [
+      { wholeBodyMaxBytes: PIECE, pieceBytes: PIECE, piecesInFlight: 3 },
+      [0, 1, PIECE - 1, PIECE, PIECE + 1, 2 * PIECE - 1, 2 * PIECE, 2 * PIECE + 1, 7 * PIECE + 3],
+    ],
     // Every size in pieces, the empty blob too: begin and end alone.
     [{ wholeBodyMaxBytes: -1, pieceBytes: PIECE, piecesInFlight: 1 }, [0, 1, PIECE, PIECE + 1]],
   ];
@@ -165,14 +229,24 @@ test('a blob larger than one body travels in pieces that reassemble to its bytes
     for (const size of sizes) {
       const label = `${size} bytes, ${JSON.stringify(limits)}`;
       await page.run(installEffectSpies);
-      await page.run(installTestBridge, { 'plugin:dialog|save': { value: '/home/u/big.bin' }, 'plugin:fs|write_file': { value: null } });
+      await page.run(installTestBridge, {
+        'plugin:dialog|save': { value: '/home/u/big.bin' },
+        'plugin:fs|write_file': { value: null },
+      });
       const out = await saveRandom(size, limits);
       assert.equal(out.result, '/home/u/big.bin', label);
       assert.deepEqual(out.written, { '/home/u/big.bin': out.sent }, label);
-      assert.deepEqual(out.events.map((e) => e.kind), ['toast', 'alert'], label);
+      assert.deepEqual(
+        out.events.map((e) => e.kind),
+        ['toast', 'alert'],
+        label,
+      );
       const [dialog, ...writes] = out.invokes;
       assert.equal(dialog.command, 'plugin:dialog|save', label);
-      assert.ok(writes.every((w) => w.command === 'plugin:fs|write_file'), label);
+      assert.ok(
+        writes.every((w) => w.command === 'plugin:fs|write_file'),
+        label,
+      );
       const headers = writes.map((w) => w.options.headers);
       if (size <= limits.wholeBodyMaxBytes) {
         assert.deepEqual(headers, [{ path: '%2Fhome%2Fu%2Fbig.bin', options: '{}' }], label);
@@ -187,11 +261,17 @@ test('a blob larger than one body travels in pieces that reassemble to its bytes
         Array.from({ length: pieceCount }, (_, i) => ({ 'write-id': id, 'write-offset': String(i * PIECE) })),
         label,
       );
-      assert.ok(writes.slice(1, -1).every((w) => w.payload.bytes.length <= PIECE), label);
+      assert.ok(
+        writes.slice(1, -1).every((w) => w.payload.bytes.length <= PIECE),
+        label,
+      );
       assert.deepEqual(headers.at(-1), { 'write-id': id, 'write-piece': 'end', 'write-size': String(size) }, label);
       assert.deepEqual(writes.at(-1).payload, { bytes: [] }, label);
       // How many overlap depends on timing; never more than allowed.
-      assert.ok(out.mostAtOnce >= Math.min(1, pieceCount) && out.mostAtOnce <= Math.min(pieceCount, limits.piecesInFlight), label);
+      assert.ok(
+        out.mostAtOnce >= Math.min(1, pieceCount) && out.mostAtOnce <= Math.min(pieceCount, limits.piecesInFlight),
+        label,
+      );
     }
   }
 });
@@ -236,7 +316,11 @@ test('a piecewise save tells of success only once the host has answered its end,
     });
     assert.deepEqual(out.beforeAnswer, [], name);
     assert.equal(out.result, result, name);
-    assert.deepEqual(out.events.map((e) => e.kind), kinds, name);
+    assert.deepEqual(
+      out.events.map((e) => e.kind),
+      kinds,
+      name,
+    );
     if (endError) assert.deepEqual(out.events, failureNotices(`Salvataggio non riuscito: ${endError}`), name);
     else assert.equal(out.events[0].type, 'success', name);
   }
@@ -251,13 +335,19 @@ test('a failed begin or piece aborts the write and reports the failure once', as
   ];
   for (const [name, answer, reason, closing] of cases) {
     await page.run(installEffectSpies);
-    await page.run(installTestBridge, { 'plugin:dialog|save': { value: '/home/u/big.bin' }, 'plugin:fs|write_file': answer });
+    await page.run(installTestBridge, {
+      'plugin:dialog|save': { value: '/home/u/big.bin' },
+      'plugin:fs|write_file': answer,
+    });
     const out = await saveRandom(4 * PIECE + 1, { wholeBodyMaxBytes: PIECE, pieceBytes: PIECE, piecesInFlight: 2 });
     assert.equal(out.result, null, name);
     assert.deepEqual(out.written, {}, name);
     assert.deepEqual(out.events, failureNotices(`Salvataggio non riuscito: ${reason}`), name);
     assert.deepEqual(out.invokes.filter((i) => i.command === 'plugin:dialog|save').length, 1, name);
-    const steps = out.invokes.slice(1).map((i) => i.options.headers['write-piece']).filter((step) => step !== undefined && step !== 'begin');
+    const steps = out.invokes
+      .slice(1)
+      .map((i) => i.options.headers['write-piece'])
+      .filter((step) => step !== undefined && step !== 'begin');
     assert.deepEqual(steps, closing, name);
   }
 });

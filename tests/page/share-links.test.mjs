@@ -14,7 +14,10 @@ after(() => page?.close());
 
 // Waits until the readings of the store that the start-up began have ended: a write
 // transaction starts only once every earlier one on the store has ended.
-const startUpRead = () => page.run(() => runVaultTransaction('readwrite', (store) => store.count()));
+const startUpRead = () =>
+  page.run(() =>
+    runTransaction(ALL_STORES, 'readwrite', (tx, done) => (tx.objectStore(STORE_NAME).count().onsuccess = done)),
+  );
 
 // Loads the page at `pathAndQuery` and reports, once the start-up has settled, the view,
 // the toasts and the password dialog.
@@ -38,7 +41,11 @@ async function loadAndSettle(pathAndQuery) {
 
 async function storeVault(name) {
   return page.run(async (name) => {
-    const record = await encryptVault(new File(['shared'], name, { type: 'text/plain' }), 'secret-1', { expiresAt: null, maxOpens: 0, keyLength: 256 });
+    const record = await encryptVault(new File(['shared'], name, { type: 'text/plain' }), 'secret-1', {
+      expiresAt: null,
+      maxOpens: 0,
+      keyLength: 256,
+    });
     await dbPut({ ...record, displayName: name, savedAt: new Date().toISOString() });
     return record.id;
   }, name);
@@ -54,7 +61,7 @@ test('a share link is the page address with only "v", form-encoded, whatever the
   ]);
 });
 
-test('a link to a stored vault shows the file manager, then asks for that vault\'s password', async () => {
+test("a link to a stored vault shows the file manager, then asks for that vault's password", async () => {
   await page.reload('/index.html');
   const id = await storeVault('shared.txt');
   const shown = await loadAndSettle(`/index.html?v=${id}`);

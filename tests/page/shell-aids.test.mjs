@@ -5,12 +5,15 @@ import { assemblePage } from '../../scripts/assemble-page.mjs';
 import { ensureFormFixture } from './shell-helpers.mjs';
 
 // The page as served, behind a local storage that refuses every use (as a blocked one does).
-const BLOCKED_STORAGE_PAGE = assemblePage().replace('<head>', `<head>
+const BLOCKED_STORAGE_PAGE = assemblePage().replace(
+  '<head>',
+  `<head>
 <script>
 for (const name of ['getItem', 'setItem', 'removeItem', 'clear']) {
   Storage.prototype[name] = () => { throw new DOMException('The operation is insecure.', 'SecurityError'); };
 }
-</script>`);
+</script>`,
+);
 
 let page;
 before(async () => {
@@ -44,7 +47,9 @@ test('password strength lights bars by score', async () => {
       const input = document.getElementById('password');
       input.value = value;
       input.dispatchEvent(new Event('input', { bubbles: true }));
-      const bars = [...document.querySelectorAll('#passwordStrength .win-strength__bar')].map((bar) => bar.className.replace('win-strength__bar', '').trim() || null);
+      const bars = [...document.querySelectorAll('#passwordStrength .win-strength__bar')].map(
+        (bar) => bar.className.replace('win-strength__bar', '').trim() || null,
+      );
       return { score: scorePassword(value), bars };
     }, pw);
     const lit = Array.from({ length: 4 }, (_, i) => (i < score ? cls : null));
@@ -99,7 +104,8 @@ const dropFiles = (targetSelector, files) =>
       const transfer = new DataTransfer();
       for (const [name, size, type] of specs) transfer.items.add(new File([new Uint8Array(size)], name, { type }));
       const target = document.querySelector(selector);
-      const fire = (type) => target.dispatchEvent(new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true }));
+      const fire = (type) =>
+        target.dispatchEvent(new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true }));
       fire('dragenter');
       fire('dragover');
       const overlayDuring = document.getElementById('dragOverlay').classList.contains('is-active');
@@ -130,16 +136,23 @@ const dropFiles = (targetSelector, files) =>
 
 test('a drop on the open zone takes its first file whatever its type', async () => {
   await page.run(() => switchView('open'));
-  const got = await dropFiles('#dropzoneOpen', [['notes.txt', 1280, 'text/plain'], ['second.vault', 5, '']]);
+  const got = await dropFiles('#dropzoneOpen', [
+    ['notes.txt', 1280, 'text/plain'],
+    ['second.vault', 5, ''],
+  ]);
   assert.equal(got.openFile, 'notes.txt');
   assert.equal(got.openLine, 'notes.txt · 1.3 KB');
   assert.deepEqual([got.zoneMarked, got.overlayDuring, got.overlayAfter, got.depth], [true, true, false, 0]);
-  assert.deepEqual(got.imported, [], 'a zone drop is the zone\'s alone');
+  assert.deepEqual(got.imported, [], "a zone drop is the zone's alone");
   assert.equal(got.view, 'open');
 });
 
 test('a window-wide drop imports the vault files, any case, and ignores the rest', async () => {
-  const got = await dropFiles('.win-statusbar', [['a.vault', 10, ''], ['notes.txt', 3, 'text/plain'], ['B.VAULT', 10, '']]);
+  const got = await dropFiles('.win-statusbar', [
+    ['a.vault', 10, ''],
+    ['notes.txt', 3, 'text/plain'],
+    ['B.VAULT', 10, ''],
+  ]);
   assert.deepEqual(got.imported, [['a.vault', 'B.VAULT']]);
   assert.equal(got.overlayAfter, false);
 });
@@ -147,12 +160,16 @@ test('a window-wide drop imports the vault files, any case, and ignores the rest
 test('a window-wide drop of another file shows the create view with it chosen', async () => {
   await page.run(() => switchView('activity'));
   const got = await dropFiles('.win-statusbar', [['photo.png', 2048, 'image/png']]);
-  assert.deepEqual([got.view, got.createFile, got.createLine, got.imported], ['create', 'photo.png', 'photo.png · 2.0 KB', []]);
+  assert.deepEqual(
+    [got.view, got.createFile, got.createLine, got.imported],
+    ['create', 'photo.png', 'photo.png · 2.0 KB', []],
+  );
 });
 
 test('a drag that passes over the window and leaves hides the overlay and resets the counter', async () => {
   const got = await page.run(() => {
-    const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { dataTransfer: new DataTransfer(), bubbles: true, cancelable: true }));
+    const fire = (el, type) =>
+      el.dispatchEvent(new DragEvent(type, { dataTransfer: new DataTransfer(), bubbles: true, cancelable: true }));
     const a = document.querySelector('.win-titlebar');
     const b = document.querySelector('.win-statusbar');
     fire(a, 'dragenter');
@@ -168,7 +185,8 @@ test('a drag that passes over the window and leaves hides the overlay and resets
 
 test('a zone stays marked while the drag moves over its own children and unmarks when it leaves', async () => {
   const got = await page.run(() => {
-    const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { dataTransfer: new DataTransfer(), bubbles: true, cancelable: true }));
+    const fire = (el, type) =>
+      el.dispatchEvent(new DragEvent(type, { dataTransfer: new DataTransfer(), bubbles: true, cancelable: true }));
     const zone = document.getElementById('dropzone');
     const title = zone.querySelector('.win-dropzone__title');
     const marked = () => zone.classList.contains('is-dragover');
@@ -223,18 +241,31 @@ test('the log keeps the 30 newest lines, shown newest first and as text', async 
       bold: document.querySelectorAll('#activityLogDesktop b').length,
     };
   });
-  assert.deepEqual(got, { count: 30, first: 'action 31 <b>&</b>', last: 'action 2 <b>&</b>', shown: 30, shownFirst: 'action 31 <b>&</b>', bold: 0 });
+  assert.deepEqual(got, {
+    count: 30,
+    first: 'action 31 <b>&</b>',
+    last: 'action 2 <b>&</b>',
+    shown: 30,
+    shownFirst: 'action 31 <b>&</b>',
+    bold: 0,
+  });
 });
 
 test('the log keeps every line up to 30 and drops the oldest beyond', async () => {
-  const got = await page.run(() => [29, 30, 31].map((logged) => {
-    localStorage.removeItem('vault-activity');
-    for (let i = 1; i <= logged; i++) logActivity(`line ${i}`);
-    const stored = JSON.parse(localStorage.getItem('vault-activity'));
-    const shown = document.querySelectorAll('#activityLogDesktop .win-activity-item').length;
-    return [logged, stored.length, stored.at(-1).split(' - ')[1], shown];
-  }));
-  assert.deepEqual(got, [[29, 29, 'line 1', 29], [30, 30, 'line 1', 30], [31, 30, 'line 2', 30]]);
+  const got = await page.run(() =>
+    [29, 30, 31].map((logged) => {
+      localStorage.removeItem('vault-activity');
+      for (let i = 1; i <= logged; i++) logActivity(`line ${i}`);
+      const stored = JSON.parse(localStorage.getItem('vault-activity'));
+      const shown = document.querySelectorAll('#activityLogDesktop .win-activity-item').length;
+      return [logged, stored.length, stored.at(-1).split(' - ')[1], shown];
+    }),
+  );
+  assert.deepEqual(got, [
+    [29, 29, 'line 1', 29],
+    [30, 30, 'line 1', 30],
+    [31, 30, 'line 2', 30],
+  ]);
 });
 
 test('a line logged in Italian keeps its text and date form after a switch to English', async () => {
@@ -254,13 +285,23 @@ test('a stored log that is not a list of texts neither breaks drawing nor loggin
     const got = await page.run((value) => {
       localStorage.setItem('vault-activity', value);
       renderActivity();
-      const before = [...document.querySelectorAll('#activityLogDesktop .win-activity-item')].map((el) => el.textContent);
+      const before = [...document.querySelectorAll('#activityLogDesktop .win-activity-item')].map(
+        (el) => el.textContent,
+      );
       const empty = document.querySelector('#activityLogDesktop .win-activity-empty')?.textContent ?? null;
       logActivity('new line');
-      return { before, empty, after: JSON.parse(localStorage.getItem('vault-activity')).map((line) => line.replace(/^.* - /, '')) };
+      return {
+        before,
+        empty,
+        after: JSON.parse(localStorage.getItem('vault-activity')).map((line) => line.replace(/^.* - /, '')),
+      };
     }, stored);
     const kept = stored.startsWith('[') ? ['kept <i>line</i>'] : [];
-    assert.deepEqual(got, { before: kept, empty: kept.length ? null : 'Nessuna attività ancora.', after: ['new line', ...kept] }, stored);
+    assert.deepEqual(
+      got,
+      { before: kept, empty: kept.length ? null : 'Nessuna attività ancora.', after: ['new line', ...kept] },
+      stored,
+    );
   }
 });
 
@@ -279,8 +320,24 @@ test('the language switch rewrites the keyed texts, placeholders, flag and label
   const english = await read();
   await page.run(() => document.getElementById('langSwitch').click());
   const italian = await read();
-  assert.deepEqual(english, { lang: 'en', stored: 'en', nav: 'Create vault', placeholder: 'Search file manager...', flag: '🇬🇧', label: 'EN', empty: 'No activity yet.' });
-  assert.deepEqual(italian, { lang: 'it', stored: 'it', nav: 'Crea vault', placeholder: 'Cerca nel file manager...', flag: '🇮🇹', label: 'IT', empty: 'Nessuna attività ancora.' });
+  assert.deepEqual(english, {
+    lang: 'en',
+    stored: 'en',
+    nav: 'Create vault',
+    placeholder: 'Search file manager...',
+    flag: '🇬🇧',
+    label: 'EN',
+    empty: 'No activity yet.',
+  });
+  assert.deepEqual(italian, {
+    lang: 'it',
+    stored: 'it',
+    nav: 'Crea vault',
+    placeholder: 'Cerca nel file manager...',
+    flag: '🇮🇹',
+    label: 'IT',
+    empty: 'Nessuna attività ancora.',
+  });
 });
 
 test('stored language and theme outside the known values fall back and the first click restores them', async () => {
@@ -307,8 +364,15 @@ test('stored language and theme outside the known values fall back and the first
     });
   const start = await read();
   assert.deepEqual(start, {
-    lang: 'fr<b>', theme: 'purple', bg: '#F3F3F3', sun: true, label: 'IT', nav: 'Crea vault',
-    date: '2/1/2026, 13:04:05', storedLang: 'fr<b>', storedTheme: 'purple',
+    lang: 'fr<b>',
+    theme: 'purple',
+    bg: '#F3F3F3',
+    sun: true,
+    label: 'IT',
+    nav: 'Crea vault',
+    date: '2/1/2026, 13:04:05',
+    storedLang: 'fr<b>',
+    storedTheme: 'purple',
   });
   await page.run(() => {
     document.getElementById('langSwitch').click();
@@ -329,13 +393,22 @@ test('a local storage that throws leaves the defaults in force and every control
   await page.reload('/blocked-storage.html');
   try {
     const got = await page.run(() => {
-      const start = { lang: currentLang, theme: currentTheme, pdf: pdfLangOverride, label: document.getElementById('langLabel').textContent };
+      const start = {
+        lang: currentLang,
+        theme: currentTheme,
+        pdf: pdfLangOverride,
+        label: document.getElementById('langLabel').textContent,
+      };
       document.getElementById('langSwitch').click();
       document.getElementById('themeToggle').click();
       logActivity('still logged');
       return {
         start,
-        after: { lang: document.documentElement.lang, label: document.getElementById('langLabel').textContent, theme: document.documentElement.dataset.theme },
+        after: {
+          lang: document.documentElement.lang,
+          label: document.getElementById('langLabel').textContent,
+          theme: document.documentElement.dataset.theme,
+        },
         log: document.getElementById('activityLogDesktop').textContent,
       };
     });

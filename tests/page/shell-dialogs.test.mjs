@@ -45,9 +45,18 @@ test('toasts pick their icon by kind, an unknown kind getting the information ic
     };
     return { success: drawn('success'), error: drawn('error'), info: drawn('info') };
   });
-  assert.deepEqual(got.map((g) => g.icon), [icons.success, icons.error, icons.info, icons.info, icons.info]);
-  assert.deepEqual(got.map((g) => g.cls), ['win-toast is-success', 'win-toast is-error', 'win-toast is-info', 'win-toast is-warning', 'win-toast is-info']);
-  assert.ok(got.slice(0, 4).every((g) => g.text === '<b>x</b> & "y"' && !g.bold), 'markup shows as text');
+  assert.deepEqual(
+    got.map((g) => g.icon),
+    [icons.success, icons.error, icons.info, icons.info, icons.info],
+  );
+  assert.deepEqual(
+    got.map((g) => g.cls),
+    ['win-toast is-success', 'win-toast is-error', 'win-toast is-info', 'win-toast is-warning', 'win-toast is-info'],
+  );
+  assert.ok(
+    got.slice(0, 4).every((g) => g.text === '<b>x</b> & "y"' && !g.bold),
+    'markup shows as text',
+  );
   const [success, error, info, unknown] = got;
   assert.equal(unknown.border, info.border, 'neutral border');
   assert.notEqual(success.border, info.border);
@@ -111,9 +120,15 @@ test('the text dialog stays open on blanks and hands on the trimmed text', async
   };
   await input('   ');
   await page.driver.findElement({ id: 'modalConfirmBtn' }).click();
-  assert.deepEqual(await page.run(() => ({ calls: window.calls, open: !!document.getElementById('modalOverlay') })), { calls: [], open: true });
+  assert.deepEqual(await page.run(() => ({ calls: window.calls, open: !!document.getElementById('modalOverlay') })), {
+    calls: [],
+    open: true,
+  });
   await input('  new name ');
-  assert.deepEqual(await page.run(() => ({ calls: window.calls, open: !!document.getElementById('modalOverlay') })), { calls: ['new name'], open: false });
+  assert.deepEqual(await page.run(() => ({ calls: window.calls, open: !!document.getElementById('modalOverlay') })), {
+    calls: ['new name'],
+    open: false,
+  });
 });
 
 test('Escape, Cancel and a press on the overlay close a dialog; the Escape listener is one', async () => {
@@ -176,7 +191,14 @@ test('the password dialog submits once while busy and keeps a failure inside', a
       toasts: document.querySelectorAll('#toastRoot .win-toast').length,
     };
   });
-  assert.deepEqual(failed, { open: true, error: '<i>Questo vault è scaduto.</i>', shown: true, button: 'Sblocca', password: ' secret ', toasts: 0 });
+  assert.deepEqual(failed, {
+    open: true,
+    error: '<i>Questo vault è scaduto.</i>',
+    shown: true,
+    button: 'Sblocca',
+    password: ' secret ',
+    toasts: 0,
+  });
 
   await field.sendKeys(Key.ENTER);
   const retried = await page.run(async () => {
@@ -201,7 +223,10 @@ test('a failure without a message shows the wrong-password text in the interface
   await page.run(() => (currentLang = 'en'));
   const english = await failWith();
   await page.run(() => (currentLang = 'it'));
-  assert.deepEqual({ italian, english }, { italian: 'Password errata o file corrotto.', english: 'Wrong password or corrupted file.' });
+  assert.deepEqual(
+    { italian, english },
+    { italian: 'Password errata o file corrotto.', english: 'Wrong password or corrupted file.' },
+  );
 });
 
 test('a password dialog whose work ends after another dialog opened leaves that dialog alone', async () => {
@@ -238,8 +263,20 @@ test('a six-entry context menu at the bottom right of 800x600 lands at 590, 376'
   await setViewport(page, 800, 600);
   try {
     const got = await page.run(() => {
-      const item = (id) => ({ id, label: id, icon: ICON_PATHS.bin && `<svg viewBox="0 0 24 24">${ICON_PATHS.bin}</svg>`, onClick: () => window.calls.push(id) });
-      openContextMenu(800, 600, [item('open'), item('download'), item('copylink'), item('rename'), { sep: true }, { ...item('delete'), danger: true }]);
+      const item = (id) => ({
+        id,
+        label: id,
+        icon: ICON_PATHS.bin && `<svg viewBox="0 0 24 24">${ICON_PATHS.bin}</svg>`,
+        onClick: () => window.calls.push(id),
+      });
+      openContextMenu(800, 600, [
+        item('open'),
+        item('download'),
+        item('copylink'),
+        item('rename'),
+        { sep: true },
+        { ...item('delete'), danger: true },
+      ]);
       const menu = document.querySelector('.win-ctxmenu');
       return {
         left: menu.style.left,
@@ -251,7 +288,14 @@ test('a six-entry context menu at the bottom right of 800x600 lands at 590, 376'
     assert.deepEqual(got, {
       left: '590px',
       top: '376px',
-      entries: ['win-ctxmenu__item', 'win-ctxmenu__item', 'win-ctxmenu__item', 'win-ctxmenu__item', 'win-ctxmenu__sep', 'win-ctxmenu__item is-danger'],
+      entries: [
+        'win-ctxmenu__item',
+        'win-ctxmenu__item',
+        'win-ctxmenu__item',
+        'win-ctxmenu__item',
+        'win-ctxmenu__sep',
+        'win-ctxmenu__item is-danger',
+      ],
       menus: 1,
     });
   } finally {
@@ -286,7 +330,11 @@ test('a context menu runs the clicked entry, and any click or Escape closes it b
   await page.run(() => {
     openContextMenu(20, 20, [{ id: 'c', label: 'Third' }]);
   });
-  assert.deepEqual(await page.run(() => [...document.querySelectorAll('.win-ctxmenu__item')].map((el) => el.dataset.action)), ['c'], 'a second menu removes the first');
+  assert.deepEqual(
+    await page.run(() => [...document.querySelectorAll('.win-ctxmenu__item')].map((el) => el.dataset.action)),
+    ['c'],
+    'a second menu removes the first',
+  );
   await driver.actions().sendKeys(Key.ESCAPE).perform();
   assert.equal(await menuOpen(), 0, 'Escape closes it');
   await page.run(() => openContextMenu(20, 20, [{ id: 'c', label: 'Third' }]));

@@ -18,7 +18,8 @@ beforeEach(() =>
   }),
 );
 
-const activeView = () => page.run(() => [...document.querySelectorAll('.win-view.is-active')].map((v) => v.dataset.view));
+const activeView = () =>
+  page.run(() => [...document.querySelectorAll('.win-view.is-active')].map((v) => v.dataset.view));
 
 test('formatDate writes the interface locale with seconds, and passes invalid times through', async () => {
   const got = await page.run(() => {
@@ -29,7 +30,11 @@ test('formatDate writes the interface locale with seconds, and passes invalid ti
     currentLang = 'it';
     return { italian, english: english.replace(/\s/g, ' '), invalid: formatDate('not a time') };
   });
-  assert.deepEqual(got, { italian: '14/12/2026, 15:04:05', english: '12/14/2026, 3:04:05 PM', invalid: 'Invalid Date' });
+  assert.deepEqual(got, {
+    italian: '14/12/2026, 15:04:05',
+    english: '12/14/2026, 3:04:05 PM',
+    invalid: 'Invalid Date',
+  });
 });
 
 test('setStatus shows the dot of its state and the text', async () => {
@@ -43,7 +48,11 @@ test('setStatus shows the dot of its state and the text', async () => {
     const got = await page.run((s) => {
       setStatus(s, `<b>${s}</b>`);
       const label = document.getElementById('statusText');
-      return { dot: document.getElementById('statusDot').className, text: label.textContent, markup: !!label.querySelector('b') };
+      return {
+        dot: document.getElementById('statusDot').className,
+        text: label.textContent,
+        markup: !!label.querySelector('b'),
+      };
     }, state);
     assert.deepEqual(got, { dot: dotClass, text: `<b>${state}</b>`, markup: false });
   }
@@ -51,13 +60,18 @@ test('setStatus shows the dot of its state and the text', async () => {
 
 test('a language switch rewrites the status bar in the state it is in', async () => {
   const got = await page.run(async () => {
-    const read = () => `${document.getElementById('statusDot').className}|${document.getElementById('statusText').textContent}`;
+    const read = () =>
+      `${document.getElementById('statusDot').className}|${document.getElementById('statusText').textContent}`;
     const toggle = () => document.getElementById('langSwitch').click();
     const states = {
       busy: markStatusBusy,
       done: markStatusDone,
       error: markStatusError,
-      ready: () => new Promise((resolve) => { scheduleStatusReset(0); setTimeout(resolve, 20); }),
+      ready: () =>
+        new Promise((resolve) => {
+          scheduleStatusReset(0);
+          setTimeout(resolve, 20);
+        }),
       plain: () => setStatus('error', 'a text of its own'),
     };
     const out = {};
@@ -72,7 +86,12 @@ test('a language switch rewrites the status bar in the state it is in', async ()
     setStatus('', t('status.ready'));
     return out;
   });
-  const [ready, busy, done, error] = ['win-statusbar__dot|', 'win-statusbar__dot is-busy|', 'win-statusbar__dot|', 'win-statusbar__dot is-error|'];
+  const [ready, busy, done, error] = [
+    'win-statusbar__dot|',
+    'win-statusbar__dot is-busy|',
+    'win-statusbar__dot|',
+    'win-statusbar__dot is-error|',
+  ];
   assert.deepEqual(got, {
     busy: [`${busy}Processing...`, `${busy}In elaborazione...`],
     done: [`${done}Completed`, `${done}Completato`],
@@ -99,7 +118,9 @@ test('switchView shows one view and marks its navigation button; an unknown name
 test('a details tab shows its own panel only', async () => {
   const got = await page.run(() => {
     document.querySelector('.win-details__tab[data-panel="share"]').click();
-    const active = [...document.querySelectorAll('.win-details .is-active')].map((el) => el.className.split(' ')[0] + ':' + el.dataset.panel);
+    const active = [...document.querySelectorAll('.win-details .is-active')].map(
+      (el) => el.className.split(' ')[0] + ':' + el.dataset.panel,
+    );
     document.querySelector('.win-details__tab[data-panel="preview"]').click();
     return active;
   });
@@ -109,7 +130,14 @@ test('a details tab shows its own panel only', async () => {
 test('Ctrl shortcuts go by the produced letter, also inside a text field and under a dialog', async () => {
   const { driver } = page;
   await page.run(() => switchView('activity'));
-  await driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('n').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+  await driver
+    .actions()
+    .keyDown(Key.CONTROL)
+    .keyDown(Key.SHIFT)
+    .sendKeys('n')
+    .keyUp(Key.SHIFT)
+    .keyUp(Key.CONTROL)
+    .perform();
   assert.deepEqual(await activeView(), ['create']);
 
   await driver.actions().sendKeys('n').perform();
@@ -142,7 +170,8 @@ test('Ctrl+F with the search hidden moves the focus nowhere but still takes the 
 
 test('without a native host the window buttons show their notices and ask before closing', async () => {
   const got = await page.run(async () => {
-    const toastTexts = () => [...document.querySelectorAll('#toastRoot .win-toast')].map((el) => `${el.className}|${el.textContent}`);
+    const toastTexts = () =>
+      [...document.querySelectorAll('#toastRoot .win-toast')].map((el) => `${el.className}|${el.textContent}`);
     document.getElementById('winMinimize').click();
     document.getElementById('winClose').click();
     const dialog = {
@@ -165,13 +194,21 @@ test('without a native host the window buttons show their notices and ask before
 test('a native host object takes over the window buttons', async () => {
   const got = await page.run(() => {
     const calls = [];
-    window.vaultHost = { minimize: () => calls.push('minimize'), toggleMaximize: () => calls.push('maximize'), close: () => calls.push('close') };
+    window.vaultHost = {
+      minimize: () => calls.push('minimize'),
+      toggleMaximize: () => calls.push('maximize'),
+      close: () => calls.push('close'),
+    };
     try {
       document.getElementById('winMinimize').click();
       document.getElementById('winMaximize').click();
       document.getElementById('winClose').click();
       document.getElementById('modalConfirmBtn').click();
-      return { calls, toasts: document.querySelectorAll('#toastRoot .win-toast').length, fullscreen: !!document.fullscreenElement };
+      return {
+        calls,
+        toasts: document.querySelectorAll('#toastRoot .win-toast').length,
+        fullscreen: !!document.fullscreenElement,
+      };
     } finally {
       delete window.vaultHost;
     }
@@ -187,7 +224,8 @@ test('the maximise button enters full-screen mode and a second click leaves it',
       document.addEventListener(type, () => window.testFullscreenChanges++);
     }
   });
-  const fullscreenAfter = (changes) => eventually(page, (n) => window.testFullscreenChanges >= n && { on: !!document.fullscreenElement }, changes);
+  const fullscreenAfter = (changes) =>
+    eventually(page, (n) => window.testFullscreenChanges >= n && { on: !!document.fullscreenElement }, changes);
   await page.driver.findElement({ id: 'winMaximize' }).click();
   const entered = (await fullscreenAfter(1)).on;
   await page.driver.findElement({ id: 'winMaximize' }).click();

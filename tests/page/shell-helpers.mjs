@@ -8,7 +8,8 @@ export async function setViewport(page, width, height) {
   for (let attempt = 0; attempt < 3; attempt++) {
     await win.setRect(rect);
     const inner = await page.run(
-      () => new Promise((resolve) => requestAnimationFrame(() => resolve({ w: window.innerWidth, h: window.innerHeight }))),
+      () =>
+        new Promise((resolve) => requestAnimationFrame(() => resolve({ w: window.innerWidth, h: window.innerHeight }))),
     );
     if (inner.w === width && inner.h === height) return;
     rect = { width: rect.width + width - inner.w, height: rect.height + height - inner.h };

@@ -54,7 +54,13 @@ test('only the main area scrolls when a view grows taller than the window', asyn
     filler.remove();
     return result;
   });
-  assert.deepEqual(state, { mainScrolled: true, pageScroll: 0, titlebarTop: 0, statusbarBottom: state.height, height: state.height });
+  assert.deepEqual(state, {
+    mainScrolled: true,
+    pageScroll: 0,
+    titlebarTop: 0,
+    statusbarBottom: state.height,
+    height: state.height,
+  });
 });
 
 test('the dark theme changes the palette but keeps the fixed tints', async () => {
@@ -80,7 +86,13 @@ test('the dark theme changes the palette but keeps the fixed tints', async () =>
   await page.run(() => document.documentElement.setAttribute('data-theme', 'dark'));
   const dark = await page.run(read);
   await page.run(() => document.documentElement.removeAttribute('data-theme'));
-  assert.deepEqual(light, { accent: '#0078D4', text: '#1A1A1A', radius: '6px', overlay: 'rgba(0, 0, 0, 0.45)', dangerTint: 'rgba(209, 52, 56, 0.1)' });
+  assert.deepEqual(light, {
+    accent: '#0078D4',
+    text: '#1A1A1A',
+    radius: '6px',
+    overlay: 'rgba(0, 0, 0, 0.45)',
+    dangerTint: 'rgba(209, 52, 56, 0.1)',
+  });
   assert.deepEqual(dark, { ...light, accent: '#60CDFF', text: '#FFFFFF' });
 });
 

@@ -14,9 +14,22 @@ after(() => page?.close());
 beforeEach(() => page.run(() => dbClear()));
 
 const record = (id, extra = {}) => ({
-  version: 1, format: 'drevanto-web', algorithm: 'AES-GCM', keyLength: 256, id,
-  fileName: `${id}.txt`, mimeType: 'text/plain', size: 10, createdAt: '2026-01-01T00:00:00.000Z',
-  expiresAt: null, maxOpens: 0, openCount: 0, salt: 's', iv: 'i', ciphertext: 'c', ...extra,
+  version: 1,
+  format: 'drevanto-web',
+  algorithm: 'AES-GCM',
+  keyLength: 256,
+  id,
+  fileName: `${id}.txt`,
+  mimeType: 'text/plain',
+  size: 10,
+  createdAt: '2026-01-01T00:00:00.000Z',
+  expiresAt: null,
+  maxOpens: 0,
+  openCount: 0,
+  salt: 's',
+  iv: 'i',
+  ciphertext: 'c',
+  ...extra,
 });
 
 test('the database holds the records, the ciphertexts apart and the moves still to make', async () => {
@@ -24,55 +37,93 @@ test('the database holds the records, the ciphertexts apart and the moves still 
     const db = await openDB();
     const tx = db.transaction(['vaults', 'ciphertexts', 'moves']);
     const store = tx.objectStore('vaults');
-    const index = (name) => { const i = store.index(name); return [i.keyPath, i.unique, i.multiEntry]; };
-    const keyOf = (name) => [tx.objectStore(name).keyPath, tx.objectStore(name).autoIncrement, [...tx.objectStore(name).indexNames]];
+    const index = (name) => {
+      const i = store.index(name);
+      return [i.keyPath, i.unique, i.multiEntry];
+    };
+    const keyOf = (name) => [
+      tx.objectStore(name).keyPath,
+      tx.objectStore(name).autoIncrement,
+      [...tx.objectStore(name).indexNames],
+    ];
     return {
-      name: db.name, version: db.version, stores: [...db.objectStoreNames],
-      keyPath: store.keyPath, autoIncrement: store.autoIncrement,
-      indexes: [...store.indexNames], createdAt: index('createdAt'), fileName: index('fileName'),
-      ciphertexts: keyOf('ciphertexts'), moves: keyOf('moves'),
+      name: db.name,
+      version: db.version,
+      stores: [...db.objectStoreNames],
+      keyPath: store.keyPath,
+      autoIncrement: store.autoIncrement,
+      indexes: [...store.indexNames],
+      createdAt: index('createdAt'),
+      fileName: index('fileName'),
+      ciphertexts: keyOf('ciphertexts'),
+      moves: keyOf('moves'),
       samePromise: openDB() === openDB() && dbPromise === openDB(),
     };
   });
   assert.deepEqual(schema, {
-    name: 'DrevantoDB', version: 2, stores: ['ciphertexts', 'moves', 'vaults'], keyPath: 'id', autoIncrement: false,
-    indexes: ['createdAt', 'fileName'], createdAt: ['createdAt', false, false],
-    fileName: ['fileName', false, false], ciphertexts: [null, false, []], moves: [null, false, []], samePromise: true,
+    name: 'DrevantoDB',
+    version: 2,
+    stores: ['ciphertexts', 'moves', 'vaults'],
+    keyPath: 'id',
+    autoIncrement: false,
+    indexes: ['createdAt', 'fileName'],
+    createdAt: ['createdAt', false, false],
+    fileName: ['fileName', false, false],
+    ciphertexts: [null, false, []],
+    moves: [null, false, []],
+    samePromise: true,
   });
 });
 
 // The stores as they are: each record, each piece's key, form and length, and the moves.
 function readStoresRaw() {
-  return openDB().then((db) => new Promise((resolve, reject) => {
-    const tx = db.transaction(['vaults', 'ciphertexts', 'moves']);
-    const out = { records: [], pieces: [], moves: [] };
-    tx.objectStore('vaults').getAll().onsuccess = (e) => {
-      out.records = e.target.result.map((r) => ({ keys: Object.keys(r), ciphertext: r.ciphertext === undefined ? 'undefined' : typeof r.ciphertext }));
-    };
-    tx.objectStore('ciphertexts').openCursor().onsuccess = (e) => {
-      const cursor = e.target.result;
-      if (!cursor) return;
-      const v = cursor.value;
-      out.pieces.push([cursor.key, typeof v === 'string' ? 'text' : v instanceof Uint8Array ? 'bytes' : 'value', v?.length ?? null]);
-      cursor.continue();
-    };
-    tx.objectStore('moves').getAllKeys().onsuccess = (e) => { out.moves = e.target.result; };
-    tx.oncomplete = () => resolve(out);
-    tx.onerror = () => reject(tx.error);
-  }));
+  return openDB().then(
+    (db) =>
+      new Promise((resolve, reject) => {
+        const tx = db.transaction(['vaults', 'ciphertexts', 'moves']);
+        const out = { records: [], pieces: [], moves: [] };
+        tx.objectStore('vaults').getAll().onsuccess = (e) => {
+          out.records = e.target.result.map((r) => ({
+            keys: Object.keys(r),
+            ciphertext: r.ciphertext === undefined ? 'undefined' : typeof r.ciphertext,
+          }));
+        };
+        tx.objectStore('ciphertexts').openCursor().onsuccess = (e) => {
+          const cursor = e.target.result;
+          if (!cursor) return;
+          const v = cursor.value;
+          out.pieces.push([
+            cursor.key,
+            typeof v === 'string' ? 'text' : v instanceof Uint8Array ? 'bytes' : 'value',
+            v?.length ?? null,
+          ]);
+          cursor.continue();
+        };
+        tx.objectStore('moves').getAllKeys().onsuccess = (e) => {
+          out.moves = e.target.result;
+        };
+        tx.oncomplete = () => resolve(out);
+        tx.onerror = () => reject(tx.error);
+      }),
+  );
 }
 
 test('a ciphertext is kept apart from its record, in pieces of at most 4 MiB, and read back in its place', async () => {
   const MiB = 1048576;
   const out = await page.run(async (readRaw) => {
     const MiB = 1048576;
-    const long = 'QUJD'.repeat(9 * MiB / 4 + 1);
+    const long = 'QUJD'.repeat((9 * MiB) / 4 + 1);
     const bytes = (n, c) => new Uint8Array(n).fill(c);
     const records = [
       { id: 'l', ciphertext: long, z: true },
       { id: 'n', ciphertext: 42 },
       { id: 'o', ciphertext: { nested: [1] }, after: 'x' },
-      { id: 'p', format: 'f', ciphertext: VaultCiphertext.ofPieces([bytes(5 * MiB, 0x41), bytes(MiB, 0x42)]), tail: 'x' },
+      {
+        id: 'p',
+        format: 'f',
+        ciphertext: VaultCiphertext.ofPieces([bytes(5 * MiB, 0x41), bytes(MiB, 0x42)]),
+        tail: 'x',
+      },
       { id: 's', a: 1, ciphertext: 'AAAA', b: 2 },
       { id: 'u', ciphertext: undefined, after: 1 },
       { id: 'x', only: 'fields' },
@@ -83,10 +134,17 @@ test('a ciphertext is kept apart from its record, in pieces of at most 4 MiB, an
     for (const { id } of records) {
       const r = await dbGet(id);
       const c = r.ciphertext;
-      back[id] = { keys: Object.keys(r), form: c instanceof VaultCiphertext ? 'pieces' : typeof c, json: JSON.stringify(r) };
-      if (c instanceof VaultCiphertext) back[id].same = (await c.text()) === (id === 'l' ? long : 'A'.repeat(5 * MiB) + 'B'.repeat(MiB));
+      back[id] = {
+        keys: Object.keys(r),
+        form: c instanceof VaultCiphertext ? 'pieces' : typeof c,
+        json: JSON.stringify(r),
+      };
+      if (c instanceof VaultCiphertext)
+        back[id].same = (await c.text()) === (id === 'l' ? long : 'A'.repeat(5 * MiB) + 'B'.repeat(MiB));
     }
-    const plain = ['n', 'o', 's', 'u', 'x'].map((id) => back[id].json === JSON.stringify(records.find((r) => r.id === id)));
+    const plain = ['n', 'o', 's', 'u', 'x'].map(
+      (id) => back[id].json === JSON.stringify(records.find((r) => r.id === id)),
+    );
     // A record replaced by one with a shorter ciphertext keeps none of the longer one's pieces.
     await dbPut({ id: 'l', ciphertext: 'BBBB' });
     await dbDelete('p');
@@ -106,17 +164,28 @@ test('a ciphertext is kept apart from its record, in pieces of at most 4 MiB, an
     { keys: ['id', 'only'], ciphertext: 'undefined' },
   ]);
   assert.deepEqual(out.raw.pieces, [
-    [['l', 0], 'text', 4 * MiB], [['l', 1], 'text', 4 * MiB], [['l', 2], 'text', MiB + 4],
-    [['n', 0], 'value', null], [['o', 0], 'value', null],
-    [['p', 0], 'bytes', 4 * MiB], [['p', 1], 'bytes', MiB], [['p', 2], 'bytes', MiB],
+    [['l', 0], 'text', 4 * MiB],
+    [['l', 1], 'text', 4 * MiB],
+    [['l', 2], 'text', MiB + 4],
+    [['n', 0], 'value', null],
+    [['o', 0], 'value', null],
+    [['p', 0], 'bytes', 4 * MiB],
+    [['p', 1], 'bytes', MiB],
+    [['p', 2], 'bytes', MiB],
     [['s', 0], 'text', 4],
   ]);
   assert.deepEqual(out.raw.moves, []);
   assert.deepEqual(out.back.l.keys, ['id', 'ciphertext', 'z']);
   assert.deepEqual(out.back.p.keys, ['id', 'format', 'ciphertext', 'tail']);
-  assert.deepEqual([out.back.l.form, out.back.l.same, out.back.p.form, out.back.p.same], ['pieces', true, 'pieces', true]);
+  assert.deepEqual(
+    [out.back.l.form, out.back.l.same, out.back.p.form, out.back.p.same],
+    ['pieces', true, 'pieces', true],
+  );
   assert.deepEqual(out.plain, [true, true, true, true, true]);
-  assert.deepEqual(out.afterDeletes, [['l', 0], ['s', 0]]);
+  assert.deepEqual(out.afterDeletes, [
+    ['l', 0],
+    ['s', 0],
+  ]);
   assert.deepEqual(out.cleared, { records: [], pieces: [], moves: [] });
 });
 
@@ -144,49 +213,68 @@ test('a record stored whole, as the first version did, is read as it is until a 
     const opened = new TextDecoder().decode((await decryptVault(moved, 'old-pass-1')).fileBytes);
     return {
       before,
-      after: { raw: await readRawNow(), json: JSON.stringify(moved) === JSON.stringify({ ...whole, displayName: 'Renamed' }), opened },
+      after: {
+        raw: await readRawNow(),
+        json: JSON.stringify(moved) === JSON.stringify({ ...whole, displayName: 'Renamed' }),
+        opened,
+      },
     };
   }, readStoresRaw.toString());
   assert.deepEqual(out.before.raw.pieces, []);
   assert.equal(out.before.raw.records[0].ciphertext, 'string');
-  assert.deepEqual([out.before.get, out.before.record, out.before.summaries, out.before.exported], [true, false, ['Old'], true]);
+  assert.deepEqual(
+    [out.before.get, out.before.record, out.before.summaries, out.before.exported],
+    [true, false, ['Old'], true],
+  );
   assert.equal(out.after.raw.records[0].ciphertext, 'undefined');
   assert.equal(out.after.raw.pieces.length, 1);
   assert.deepEqual([out.after.json, out.after.opened], [true, 'old form']);
 });
 
 test('get of a missing id is null, put replaces a record whole, delete of a missing id succeeds', async () => {
-  const result = await page.run(async (first, second) => {
-    const missing = await dbGet('nope');
-    await dbPut(first);
-    await dbPut(second);
-    const replaced = await dbGet(first.id);
-    await dbDelete('never-stored');
-    await dbDelete(first.id);
-    return { missing, replaced, afterDelete: await dbGet(first.id) };
-  }, record('a', { displayName: 'Old', lastOpenedAt: '2026-01-02T00:00:00.000Z' }), { id: 'a', displayName: 'New' });
+  const result = await page.run(
+    async (first, second) => {
+      const missing = await dbGet('nope');
+      await dbPut(first);
+      await dbPut(second);
+      const replaced = await dbGet(first.id);
+      await dbDelete('never-stored');
+      await dbDelete(first.id);
+      return { missing, replaced, afterDelete: await dbGet(first.id) };
+    },
+    record('a', { displayName: 'Old', lastOpenedAt: '2026-01-02T00:00:00.000Z' }),
+    { id: 'a', displayName: 'New' },
+  );
   assert.deepEqual(result, { missing: null, replaced: { id: 'a', displayName: 'New' }, afterDelete: null });
 });
 
 test('getAll is empty on an empty store and gives records in ascending id order, whatever their times', async () => {
-  const result = await page.run(async (records) => {
-    const empty = await dbGetAll();
-    for (const r of records) await dbPut(r);
-    const ids = (await dbGetAll()).map((r) => r.id);
-    await dbClear();
-    return { empty, ids, cleared: await dbGetAll() };
-  }, [
-    record('c', { createdAt: '2020-01-01T00:00:00.000Z' }),
-    record('a', { createdAt: '2030-01-01T00:00:00.000Z' }),
-    record('B', { createdAt: '2025-01-01T00:00:00.000Z' }),
-    record('b'),
-  ]);
+  const result = await page.run(
+    async (records) => {
+      const empty = await dbGetAll();
+      for (const r of records) await dbPut(r);
+      const ids = (await dbGetAll()).map((r) => r.id);
+      await dbClear();
+      return { empty, ids, cleared: await dbGetAll() };
+    },
+    [
+      record('c', { createdAt: '2020-01-01T00:00:00.000Z' }),
+      record('a', { createdAt: '2030-01-01T00:00:00.000Z' }),
+      record('B', { createdAt: '2025-01-01T00:00:00.000Z' }),
+      record('b'),
+    ],
+  );
   assert.deepEqual(result, { empty: [], ids: ['B', 'a', 'b', 'c'], cleared: [] });
 });
 
 test('the portable form drops the three local fields and keeps every other field in its order', async () => {
   const cases = [
-    record('p1', { openCount: 2, lastOpenedAt: '2026-01-03T00:00:00.000Z', displayName: 'Shown', savedAt: '2026-01-02T00:00:00.000Z' }),
+    record('p1', {
+      openCount: 2,
+      lastOpenedAt: '2026-01-03T00:00:00.000Z',
+      displayName: 'Shown',
+      savedAt: '2026-01-02T00:00:00.000Z',
+    }),
     { id: 'p2', extra: { nested: [1, 2] }, displayName: 'x', openCount: 0, savedAt: 'y', zeta: true },
   ];
   const out = await page.run(async (records) => {
@@ -212,8 +300,10 @@ test('records of unexpected shapes are stored and read back as they were', async
     await dbPut({ id: 7, nothing: null });
     const back = await dbGet('odd');
     return {
-      back: JSON.stringify(back), ownProto: Object.prototype.hasOwnProperty.call(back, '__proto__'),
-      portable: JSON.stringify(toPortableVault(back)), polluted: 'polluted' in {},
+      back: JSON.stringify(back),
+      ownProto: Object.prototype.hasOwnProperty.call(back, '__proto__'),
+      portable: JSON.stringify(toPortableVault(back)),
+      polluted: 'polluted' in {},
       ids: (await dbGetAll()).map((r) => r.id),
     };
   });
@@ -227,22 +317,30 @@ test('records of unexpected shapes are stored and read back as they were', async
 });
 
 test('a record without a valid id, or a missing id, is refused and leaves the store as it was', async () => {
-  const out = await page.run(async (kept) => {
-    await dbPut(kept);
-    const failures = [];
-    const attempts = [
-      ['put without id', () => dbPut({ fileName: 'x' })],
-      ['put with an object id', () => dbPut({ id: { a: 1 } })],
-      ['put of null', () => dbPut(null)],
-      ['put of a function value', () => dbPut({ id: 'k', fn: () => 1 })],
-      ['get without id', () => dbGet(undefined)],
-      ['delete with a boolean id', () => dbDelete(true)],
-    ];
-    for (const [name, run] of attempts) {
-      try { await run(); failures.push([name, 'resolved']); } catch (err) { failures.push([name, typeof err.message === 'string' && err.message.length > 0]); }
-    }
-    return { failures, kept: await dbGet('k'), count: (await dbGetAll()).length };
-  }, record('k', { displayName: 'Kept' }));
+  const out = await page.run(
+    async (kept) => {
+      await dbPut(kept);
+      const failures = [];
+      const attempts = [
+        ['put without id', () => dbPut({ fileName: 'x' })],
+        ['put with an object id', () => dbPut({ id: { a: 1 } })],
+        ['put of null', () => dbPut(null)],
+        ['put of a function value', () => dbPut({ id: 'k', fn: () => 1 })],
+        ['get without id', () => dbGet(undefined)],
+        ['delete with a boolean id', () => dbDelete(true)],
+      ];
+      for (const [name, run] of attempts) {
+        try {
+          await run();
+          failures.push([name, 'resolved']);
+        } catch (err) {
+          failures.push([name, typeof err.message === 'string' && err.message.length > 0]);
+        }
+      }
+      return { failures, kept: await dbGet('k'), count: (await dbGetAll()).length };
+    },
+    record('k', { displayName: 'Kept' }),
+  );
   for (const [name, ok] of out.failures) assert.equal(ok, true, name);
   assert.deepEqual(out.kept, record('k', { displayName: 'Kept' }));
   assert.equal(out.count, 1);
@@ -259,7 +357,10 @@ test('a transaction that aborts without an error event still fails its operation
       return request;
     };
     try {
-      return await dbGet('kept').then((value) => ({ resolved: value }), (err) => ({ name: err.name, message: err.message }));
+      return await dbGet('kept').then(
+        (value) => ({ resolved: value }),
+        (err) => ({ name: err.name, message: err.message }),
+      );
     } finally {
       IDBObjectStore.prototype.get = realGet;
     }
@@ -283,14 +384,28 @@ test('a failed opening makes every later operation fail with the same error', as
     await other.reload('/index.html');
     const out = await other.run(async () => {
       const errors = [];
-      for (const op of [() => dbGetAll(), () => dbGet('a'), () => dbPut({ id: 'a' }), () => dbDelete('a'), () => dbClear()]) {
-        errors.push(await op().then(() => null, (e) => e));
+      for (const op of [
+        () => dbGetAll(),
+        () => dbGet('a'),
+        () => dbPut({ id: 'a' }),
+        () => dbDelete('a'),
+        () => dbClear(),
+      ]) {
+        errors.push(
+          await op().then(
+            () => null,
+            (e) => e,
+          ),
+        );
       }
       return {
         name: errors[0] && errors[0].name,
         message: errors[0] && errors[0].message,
         allSame: errors.every((e) => e === errors[0]),
-        stillFailed: await dbPromise.then(() => false, (e) => e === errors[0]),
+        stillFailed: await dbPromise.then(
+          () => false,
+          (e) => e === errors[0],
+        ),
       };
     });
     assert.equal(out.name, 'VersionError');
@@ -314,12 +429,24 @@ test('counting, renaming, the summaries and the share link never touch a ciphert
     await dbPut({ ...vault, displayName: 'Count', savedAt: new Date().toISOString() });
     // Every request on the ciphertexts store, and every record put with a ciphertext in it.
     const used = [];
-    const methods = ['get', 'getAll', 'getAllKeys', 'openCursor', 'openKeyCursor', 'count', 'put', 'add', 'delete', 'clear'];
+    const methods = [
+      'get',
+      'getAll',
+      'getAllKeys',
+      'openCursor',
+      'openKeyCursor',
+      'count',
+      'put',
+      'add',
+      'delete',
+      'clear',
+    ];
     const real = Object.fromEntries(methods.map((m) => [m, IDBObjectStore.prototype[m]]));
     for (const m of methods) {
       IDBObjectStore.prototype[m] = function (...args) {
         if (this.name === 'ciphertexts') used.push(m);
-        if (this.name === 'vaults' && m === 'put' && args[0].ciphertext !== undefined) used.push('record put with its ciphertext');
+        if (this.name === 'vaults' && m === 'put' && args[0].ciphertext !== undefined)
+          used.push('record put with its ciphertext');
         return real[m].apply(this, args);
       };
     }
@@ -336,7 +463,10 @@ test('counting, renaming, the summaries and the share link never touch a ciphert
     };
     try {
       const steps = {
-        summaries: await step(() => { vaultSummaries = null; return renderFileManager(); }),
+        summaries: await step(() => {
+          vaultSummaries = null;
+          return renderFileManager();
+        }),
         rename: await step(async () => {
           fmRenameFlow(vault.id);
           await window.testWaitFor(() => document.getElementById('modalPromptInput'));
@@ -365,12 +495,15 @@ test('counting, renaming, the summaries and the share link never touch a ciphert
       return {
         steps: requests,
         stored: {
-          openCount: stored.openCount, displayName: stored.displayName,
+          openCount: stored.openCount,
+          displayName: stored.displayName,
           same: (await VaultCiphertext.of(stored.ciphertext).text()) === (await vault.ciphertext.text()),
         },
         status: document.getElementById('openStatus').textContent,
         // The export followed the open from the card: the count it carries is 1.
-        exported: (await exportedFile.text()) === JSON.stringify({ ...vault, ciphertext: await vault.ciphertext.text(), openCount: 1 }),
+        exported:
+          (await exportedFile.text()) ===
+          JSON.stringify({ ...vault, ciphertext: await vault.ciphertext.text(), openCount: 1 }),
       };
     } finally {
       Object.assign(IDBObjectStore.prototype, real);
@@ -378,7 +511,14 @@ test('counting, renaming, the summaries and the share link never touch a ciphert
     }
   });
   const oneRead = ['count', 'openCursor'];
-  assert.deepEqual(out.steps, { summaries: [], rename: [], shareLink: [], cardOpen: oneRead, export: oneRead, viewOpen: oneRead });
+  assert.deepEqual(out.steps, {
+    summaries: [],
+    rename: [],
+    shareLink: [],
+    cardOpen: oneRead,
+    export: oneRead,
+    viewOpen: oneRead,
+  });
   assert.deepEqual(out.stored, { openCount: 2, displayName: 'Counted', same: true });
   assert.equal(out.status, 'Vault aperto correttamente.');
   assert.equal(out.exported, true);
@@ -408,7 +548,13 @@ async function firstVersionRecords(page) {
     // In key order; the third is moved third.
     return [
       { id: 7, ciphertext: { odd: true }, fileName: 'seven' },
-      { ...vault, id: 'a-vault', displayName: 'Before', savedAt: '2025-01-01T00:00:00.000Z', lastOpenedAt: '2025-01-02T00:00:00.000Z' },
+      {
+        ...vault,
+        id: 'a-vault',
+        displayName: 'Before',
+        savedAt: '2025-01-01T00:00:00.000Z',
+        lastOpenedAt: '2025-01-02T00:00:00.000Z',
+      },
       { id: 'big', format: 'drevanto-web', ciphertext: 'QUJD'.repeat(1 << 18), displayName: 'Big' },
       { id: 'x-bare', fileName: 'no ciphertext' },
     ];
@@ -417,22 +563,28 @@ async function firstVersionRecords(page) {
 
 // What the page reads and exports of each record, and whether the vault still opens.
 function readAsThePageDoes(ids) {
-  return Promise.all(ids.map(async (id) => {
-    const record = await dbGet(id);
-    const ciphertext = record.ciphertext instanceof VaultCiphertext ? await record.ciphertext.text() : record.ciphertext;
-    return {
-      json: JSON.stringify({ ...record, ciphertext }),
-      exported: await vaultToJsonBlob(toPortableVault(record)).text(),
-      opens: record.salt ? new TextDecoder().decode((await decryptVault(record, 'before-pass')).fileBytes) : null,
-    };
-  }));
+  return Promise.all(
+    ids.map(async (id) => {
+      const record = await dbGet(id);
+      const ciphertext =
+        record.ciphertext instanceof VaultCiphertext ? await record.ciphertext.text() : record.ciphertext;
+      return {
+        json: JSON.stringify({ ...record, ciphertext }),
+        exported: await vaultToJsonBlob(toPortableVault(record)).text(),
+        opens: record.salt ? new TextDecoder().decode((await decryptVault(record, 'before-pass')).fileBytes) : null,
+      };
+    }),
+  );
 }
 
-const expectedReading = (records) => records.map((r) => ({
-  json: JSON.stringify(r),
-  exported: JSON.stringify(Object.fromEntries(Object.entries(r).filter(([k]) => !['displayName', 'savedAt', 'lastOpenedAt'].includes(k)))),
-  opens: r.salt ? 'kept before' : null,
-}));
+const expectedReading = (records) =>
+  records.map((r) => ({
+    json: JSON.stringify(r),
+    exported: JSON.stringify(
+      Object.fromEntries(Object.entries(r).filter(([k]) => !['displayName', 'savedAt', 'lastOpenedAt'].includes(k))),
+    ),
+    opens: r.salt ? 'kept before' : null,
+  }));
 
 // Makes the database of the first version in a fresh page of its own, then loads the page.
 // `overrides` may gain pages later: the server reads it at each request.
@@ -452,20 +604,35 @@ test('a database of the first version is moved apart record by record at the fir
   const { fresh, records } = await openOnFirstVersion();
   try {
     await fresh.reload('/index.html');
-    const out = await fresh.run(async (readRaw, readSource, ids) => {
-      await openDB();
-      const ended = await earlierRecordsMoved;
-      const raw = await new Function(`return (${readRaw})`)()();
-      const reading = await new Function(`return (${readSource})`)()(ids);
-      const db = await openDB();
-      return { ended, version: db.version, raw, reading, cards: (await loadVaultSummaries()).map((s) => s.id) };
-    }, readStoresRaw.toString(), readAsThePageDoes.toString(), records.map((r) => r.id));
+    const out = await fresh.run(
+      async (readRaw, readSource, ids) => {
+        await openDB();
+        const ended = await earlierRecordsMoved;
+        const raw = await new Function(`return (${readRaw})`)()();
+        const reading = await new Function(`return (${readSource})`)()(ids);
+        const db = await openDB();
+        return { ended, version: db.version, raw, reading, cards: (await loadVaultSummaries()).map((s) => s.id) };
+      },
+      readStoresRaw.toString(),
+      readAsThePageDoes.toString(),
+      records.map((r) => r.id),
+    );
     assert.equal(out.ended, true);
     assert.equal(out.version, 2);
     assert.deepEqual(out.raw.moves, []);
-    assert.deepEqual(out.raw.records.map((r) => r.ciphertext), ['undefined', 'undefined', 'undefined', 'undefined']);
+    assert.deepEqual(
+      out.raw.records.map((r) => r.ciphertext),
+      ['undefined', 'undefined', 'undefined', 'undefined'],
+    );
     // One piece each, as the record held it: moving cuts nothing.
-    assert.deepEqual(out.raw.pieces.map(([key, form]) => [key, form]), [[[7, 0], 'value'], [['a-vault', 0], 'text'], [['big', 0], 'text']]);
+    assert.deepEqual(
+      out.raw.pieces.map(([key, form]) => [key, form]),
+      [
+        [[7, 0], 'value'],
+        [['a-vault', 0], 'text'],
+        [['big', 0], 'text'],
+      ],
+    );
     assert.deepEqual(out.reading, expectedReading(records));
     assert.deepEqual(out.cards, [7, 'a-vault', 'big', 'x-bare']);
   } finally {
@@ -519,18 +686,26 @@ test('an upgrade stopped within a move goes on at the next start and loses nothi
     await driver.close();
     await driver.switchTo().window(next);
     await fresh.reload('/index.html');
-    const out = await fresh.run(async (readRaw, readSource, ids) => {
-      await openDB();
-      const ended = await earlierRecordsMoved;
-      return {
-        ended,
-        raw: await new Function(`return (${readRaw})`)()(),
-        reading: await new Function(`return (${readSource})`)()(ids),
-      };
-    }, readStoresRaw.toString(), readAsThePageDoes.toString(), records.map((r) => r.id));
+    const out = await fresh.run(
+      async (readRaw, readSource, ids) => {
+        await openDB();
+        const ended = await earlierRecordsMoved;
+        return {
+          ended,
+          raw: await new Function(`return (${readRaw})`)()(),
+          reading: await new Function(`return (${readSource})`)()(ids),
+        };
+      },
+      readStoresRaw.toString(),
+      readAsThePageDoes.toString(),
+      records.map((r) => r.id),
+    );
     assert.equal(out.ended, true);
     assert.deepEqual(out.raw.moves, []);
-    assert.deepEqual(out.raw.records.map((r) => r.ciphertext), ['undefined', 'undefined', 'undefined', 'undefined']);
+    assert.deepEqual(
+      out.raw.records.map((r) => r.ciphertext),
+      ['undefined', 'undefined', 'undefined', 'undefined'],
+    );
     assert.equal(out.raw.pieces.length, 3);
     assert.deepEqual(out.reading, expectedReading(records));
   } finally {

@@ -23,16 +23,23 @@ function patternBytes(length) {
 
 test('native Base64 encoding equals the one-piece encoding at every piece boundary, of a buffer or a view', async () => {
   const lengths = [0, 1, 2, 3, 4, 5, 32767, 32768, 32769, 98303, 98304, 98305, 2 * 98304 + 1, 300000];
-  const got = await page.run((lengths, patternSrc) => {
-    const pattern = eval(`(${patternSrc})`);
-    return {
-      hasNative: typeof Uint8Array.prototype.toBase64 === 'function',
-      native: lengths.map((n) => arrayBufferToBase64(pattern(n).buffer)),
-      view: arrayBufferToBase64(new Uint8Array(pattern(10).buffer, 3, 5)),
-    };
-  }, lengths, patternBytes.toString());
+  const got = await page.run(
+    (lengths, patternSrc) => {
+      const pattern = eval(`(${patternSrc})`);
+      return {
+        hasNative: typeof Uint8Array.prototype.toBase64 === 'function',
+        native: lengths.map((n) => arrayBufferToBase64(pattern(n).buffer)),
+        view: arrayBufferToBase64(new Uint8Array(pattern(10).buffer, 3, 5)),
+      };
+    },
+    lengths,
+    patternBytes.toString(),
+  );
   assert.equal(got.hasNative, true);
-  assert.deepEqual(got.native, lengths.map((n) => Buffer.from(patternBytes(n)).toString('base64')));
+  assert.deepEqual(
+    got.native,
+    lengths.map((n) => Buffer.from(patternBytes(n)).toString('base64')),
+  );
   assert.equal(got.view, Buffer.from(patternBytes(10).subarray(3, 8)).toString('base64'));
 });
 
@@ -52,16 +59,19 @@ test('native Base64 decoding is forgiving about white space and padding and reje
   ];
   const rejected = ['A', 'AQIDB', 'AQ-_', 'AQ_D', 'AQ=', 'AQI==', 'AQ===', 'AQ==AQ==', '=', '%%%%', 'AQ\u00a0D'];
   const texts = [...accepted.map(([text]) => text), ...rejected];
-  const got = await page.run((texts) => ({
-    hasNative: typeof Uint8Array.fromBase64 === 'function',
-    results: texts.map((text) => {
-      try {
-        return { bytes: arrayBufferToBase64(base64ToArrayBuffer(text)) };
-      } catch (e) {
-        return { error: e.name, message: e.message };
-      }
+  const got = await page.run(
+    (texts) => ({
+      hasNative: typeof Uint8Array.fromBase64 === 'function',
+      results: texts.map((text) => {
+        try {
+          return { bytes: arrayBufferToBase64(base64ToArrayBuffer(text)) };
+        } catch (e) {
+          return { error: e.name, message: e.message };
+        }
+      }),
     }),
-  }), texts);
+    texts,
+  );
   assert.equal(got.hasNative, true);
   accepted.forEach(([text, bytes], i) => assert.deepEqual(got.results[i], { bytes }, JSON.stringify(text)));
   rejected.forEach((text, i) => {

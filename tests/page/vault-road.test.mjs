@@ -43,7 +43,10 @@ before(async () => {
 after(() => page?.close());
 beforeEach(async () => {
   await resetPage(page);
-  await page.run((piece) => Object.assign(VAULT_ROAD, window.testRoadDefaults, { pieceBytes: piece, oneShotMaxBytes: -1 }), SMALL_PIECE);
+  await page.run(
+    (piece) => Object.assign(VAULT_ROAD, window.testRoadDefaults, { pieceBytes: piece, oneShotMaxBytes: -1 }),
+    SMALL_PIECE,
+  );
 });
 
 test('a large vault opened in the view previews its start, stores the whole record and saves the file', async () => {
@@ -57,14 +60,17 @@ test('a large vault opened in the view previews its start, stores the whole reco
     return {
       opened,
       expectedPreview: `${content.slice(0, 400)}...`,
-      storedText: (await VaultCiphertext.of(stored.ciphertext).text()) === await record.ciphertext.text(),
+      storedText: (await VaultCiphertext.of(stored.ciphertext).text()) === (await record.ciphertext.text()),
       saved: window.testSavedText(0) === content,
     };
   });
   assert.equal(r.opened.status, OPENED);
   assert.equal(r.opened.preview, r.expectedPreview);
   assert.equal(r.opened.downloadDisabled, false);
-  assert.deepEqual(r.opened.stored.map(([, count]) => count), [1]);
+  assert.deepEqual(
+    r.opened.stored.map(([, count]) => count),
+    [1],
+  );
   assert.ok(r.storedText && r.saved);
 });
 
@@ -116,9 +122,17 @@ test('a large vault is read once to open, with or without a stored copy, and kep
       return {
         created: { read: kept.read, held: kept.held, stored: kept.stored.length === 1 && kept.stored[0] === keptText },
         notKept: { read: notKept.read, held: notKept.held, stored: notKept.stored.length },
-        opened: { status: opened.status, read: openRead, stored: openStored.length === 1 && openStored[0] === ciphertextText },
+        opened: {
+          status: opened.status,
+          read: openRead,
+          stored: openStored.length === 1 && openStored[0] === ciphertextText,
+        },
         openedOnly: { status: openedOnly.status, read: openOnlyRead },
-        storedOpen: { status: storedOpen.status, read: storedOpenRead, stored: storedOpen.stored.map(([, count]) => count) },
+        storedOpen: {
+          status: storedOpen.status,
+          read: storedOpenRead,
+          stored: storedOpen.stored.map(([, count]) => count),
+        },
         expected: { created: 1000, opened: vaultFile.size, openedOnly: vaultFile.size, storedOpen: keptFile.size },
       };
     } finally {
@@ -137,10 +151,20 @@ test('a large vault is read once to open, with or without a stored copy, and kep
 
 test('a vault changed at any offset of its ciphertext or tag gives the wrong-password message and releases nothing', async () => {
   const results = await page.run(async (piece) => {
-    const record = await encryptVault(new File([window.testBytes(3 * piece + 20)], 'secret.txt', { type: 'text/plain' }), 'road-pass-1');
+    const record = await encryptVault(
+      new File([window.testBytes(3 * piece + 20)], 'secret.txt', { type: 'text/plain' }),
+      'road-pass-1',
+    );
     const sealed = new Uint8Array(base64ToArrayBuffer(await record.ciphertext.text()));
     const tagStart = sealed.length - 16;
-    const offsets = { first: 0, 'piece boundary': piece, 'after the boundary': piece + 1, 'last ciphertext byte': tagStart - 1, 'inside the tag': tagStart + 5, 'last tag byte': sealed.length - 1 };
+    const offsets = {
+      first: 0,
+      'piece boundary': piece,
+      'after the boundary': piece + 1,
+      'last ciphertext byte': tagStart - 1,
+      'inside the tag': tagStart + 5,
+      'last tag byte': sealed.length - 1,
+    };
     const out = {};
     for (const [name, offset] of Object.entries(offsets)) {
       const changed = sealed.slice();
@@ -168,18 +192,33 @@ test('malformed and unusual vault files give the same result read in pieces as r
     const cases = {
       'the vault as made': good,
       'not JSON': 'this is not json',
-      'empty': '',
+      empty: '',
       'cut in the head': good.slice(0, 40),
       'cut in the ciphertext': good.slice(0, good.length - 20),
       'cut after the ciphertext': good.slice(0, -1),
       'JSON without id': '{"format":"drevanto-web"}',
       'an array': '[1,2,3]',
       'ciphertext first, with spaces': JSON.stringify({ ciphertext, ...rest }, null, 2),
-      'ciphertext with escaped line breaks': JSON.stringify({ ...rest, ciphertext: ciphertext.replace(/(.{7})/g, '$1\r\n') }),
-      'ciphertext with a letter as an escape': good.replace(`"ciphertext":"${ciphertext[0]}`, `"ciphertext":"\\u00${ciphertext.charCodeAt(0).toString(16)}`),
-      'ciphertext with a bad escape': good.replace(`"ciphertext":"${ciphertext.slice(0, 3)}`, `"ciphertext":"${ciphertext.slice(0, 3)}\\q`),
-      'ciphertext with an escaped quote': good.replace(`"ciphertext":"${ciphertext.slice(0, 3)}`, `"ciphertext":"${ciphertext.slice(0, 3)}\\"`),
-      'ciphertext not Base64': JSON.stringify({ ...rest, ciphertext: `${ciphertext.slice(0, 9)}#${ciphertext.slice(10)}` }),
+      'ciphertext with escaped line breaks': JSON.stringify({
+        ...rest,
+        ciphertext: ciphertext.replace(/(.{7})/g, '$1\r\n'),
+      }),
+      'ciphertext with a letter as an escape': good.replace(
+        `"ciphertext":"${ciphertext[0]}`,
+        `"ciphertext":"\\u00${ciphertext.charCodeAt(0).toString(16)}`,
+      ),
+      'ciphertext with a bad escape': good.replace(
+        `"ciphertext":"${ciphertext.slice(0, 3)}`,
+        `"ciphertext":"${ciphertext.slice(0, 3)}\\q`,
+      ),
+      'ciphertext with an escaped quote': good.replace(
+        `"ciphertext":"${ciphertext.slice(0, 3)}`,
+        `"ciphertext":"${ciphertext.slice(0, 3)}\\"`,
+      ),
+      'ciphertext not Base64': JSON.stringify({
+        ...rest,
+        ciphertext: `${ciphertext.slice(0, 9)}#${ciphertext.slice(10)}`,
+      }),
       'ciphertext a number': JSON.stringify({ ...rest, ciphertext: 42 }),
       'ciphertext twice, the last one wrong': good.replace(/}$/, ',"ciphertext":"AAAA"}'),
       'ciphertext inside another field': JSON.stringify({ ...rest, extra: { ciphertext: 'AAAA' }, ciphertext }),
@@ -239,7 +278,10 @@ test('a vault too large for the file manager is made, opened and offered for sav
   assert.match(r.opened.status, /^Vault aperto correttamente\. È troppo grande per essere conservato nel file manager/);
   assert.equal(r.opened.downloadDisabled, false);
   assert.deepEqual(r.opened.stored, []);
-  assert.deepEqual(r.imported.toasts, ['Troppo grande per il file manager, non importato: big.bin.vault', 'Uno o più file non sono vault validi.']);
+  assert.deepEqual(r.imported.toasts, [
+    'Troppo grande per il file manager, non importato: big.bin.vault',
+    'Uno o più file non sono vault validi.',
+  ]);
   assert.equal(r.imported.stored, 0);
 });
 
@@ -248,7 +290,10 @@ test('the import reads a large vault file in pieces and stores its whole record'
     const record = await encryptVault(new File([window.testBytes(500)], 'imp.bin'), 'road-pass-1');
     await importVaultFiles([new File([vaultToJsonBlob(record)], 'imp.bin.vault')]);
     const stored = await dbGet(record.id);
-    return { text: stored && stored.ciphertext === await record.ciphertext.text(), keys: stored && Object.keys(stored).slice(-3) };
+    return {
+      text: stored && stored.ciphertext === (await record.ciphertext.text()),
+      keys: stored && Object.keys(stored).slice(-3),
+    };
   });
   assert.deepEqual(r, { text: true, keys: ['ciphertext', 'displayName', 'savedAt'] });
 });
@@ -258,7 +303,10 @@ test('the import reads a large vault file in pieces and stores its whole record'
 // JSON.parse, and in pieces.
 const BOTH_ROADS = async (text, storedCopy) => {
   const roads = {};
-  for (const [road, oneShotMaxBytes] of [['whole', Number.MAX_SAFE_INTEGER], ['pieces', -1]]) {
+  for (const [road, oneShotMaxBytes] of [
+    ['whole', Number.MAX_SAFE_INTEGER],
+    ['pieces', -1],
+  ]) {
     VAULT_ROAD.oneShotMaxBytes = oneShotMaxBytes;
     await dbClear();
     if (storedCopy) await dbPut(storedCopy);
@@ -282,23 +330,50 @@ test('crafted vault files open, import, are refused and are stored alike on both
     const { ciphertext, ...head } = record;
     const good = JSON.stringify(record);
     // The ciphertext's text with `raw` put in at `at` characters.
-    const withRaw = (raw, at = 200) => JSON.stringify({ ...head, ciphertext: 'CIPHERTEXT' }).replace('CIPHERTEXT', ciphertext.slice(0, at) + raw + ciphertext.slice(at));
+    const withRaw = (raw, at = 200) =>
+      JSON.stringify({ ...head, ciphertext: 'CIPHERTEXT' }).replace(
+        'CIPHERTEXT',
+        ciphertext.slice(0, at) + raw + ciphertext.slice(at),
+      );
     // The same file under an IV that is not 12 bytes, sealed by one WebCrypto call.
     const withIv = async (length) => {
       const iv = crypto.getRandomValues(new Uint8Array(length));
       const key = await deriveKey('road-pass-1', base64ToArrayBuffer(record.salt), record.keyLength);
-      const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, key, new TextEncoder().encode(content));
+      const sealed = await crypto.subtle.encrypt(
+        { name: 'AES-GCM', iv, tagLength: 128 },
+        key,
+        new TextEncoder().encode(content),
+      );
       return { ...record, id: `iv-${length}`, iv: arrayBufferToBase64(iv), ciphertext: arrayBufferToBase64(sealed) };
     };
     const iv8 = await withIv(8);
     const iv60 = await withIv(60);
-    const kept = (r, openCount = 0) => ({ ...r, openCount, displayName: r.fileName, savedAt: new Date().toISOString() });
+    const kept = (r, openCount = 0) => ({
+      ...r,
+      openCount,
+      displayName: r.fileName,
+      savedAt: new Date().toISOString(),
+    });
     const cases = {
       'the vault as made': [good],
-      'a second key escaped, holding the old stand-in': [good.replace(/}$/, ',"\\u0063iphertext":"\\u0000ciphertext-0"}')],
-      'a second key escaped, holding the ciphertext': [JSON.stringify({ ...head, ciphertext: otherText }).replace(/}$/, `,"\\u0063iphertext":"${ciphertext}"}`)],
-      'a second key with 60 blanks before its colon': [JSON.stringify({ ...head, ciphertext: otherText }).replace(/}$/, `,"ciphertext"${' '.repeat(60)}:\n"${ciphertext}"}`)],
-      'every character of the key escaped': [good.replace('"ciphertext":', `"${[...'ciphertext'].map((c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`).join('')}":`)],
+      'a second key escaped, holding the old stand-in': [
+        good.replace(/}$/, ',"\\u0063iphertext":"\\u0000ciphertext-0"}'),
+      ],
+      'a second key escaped, holding the ciphertext': [
+        JSON.stringify({ ...head, ciphertext: otherText }).replace(/}$/, `,"\\u0063iphertext":"${ciphertext}"}`),
+      ],
+      'a second key with 60 blanks before its colon': [
+        JSON.stringify({ ...head, ciphertext: otherText }).replace(
+          /}$/,
+          `,"ciphertext"${' '.repeat(60)}:\n"${ciphertext}"}`,
+        ),
+      ],
+      'every character of the key escaped': [
+        good.replace(
+          '"ciphertext":',
+          `"${[...'ciphertext'].map((c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`).join('')}":`,
+        ),
+      ],
       'the key once more in a nested object': [good.replace(/}$/, `,"extra":{"ciphertext":"${otherText}"}}`)],
       'the vault inside a list': [`[${good}]`],
       'a raw line break in the ciphertext': [withRaw('\n')],
@@ -307,7 +382,9 @@ test('crafted vault files open, import, are refused and are stored alike on both
       'a raw NUL in the ciphertext': [withRaw('\u0000')],
       'an escaped line break in the ciphertext': [withRaw('\\n')],
       'a bad escape in the ciphertext': [withRaw('\\q')],
-      'the last "=" of the ciphertext written as an escape': [withRaw('\\u003d', ciphertext.length).replace('=\\u003d', '\\u003d')],
+      'the last "=" of the ciphertext written as an escape': [
+        withRaw('\\u003d', ciphertext.length).replace('=\\u003d', '\\u003d'),
+      ],
       'a unicode escape with a bad digit': [withRaw('\\u12G4')],
       'a unicode escape cut by the closing quote': [withRaw('\\u12', ciphertext.length)],
       'a unicode escape cut by the end of the file': [withRaw('\\u12', ciphertext.length).slice(0, -2)],
@@ -330,57 +407,94 @@ test('crafted vault files open, import, are refused and are stored alike on both
   });
   const results = {};
   for (const name of names) {
-    results[name] = await page.run(async (bothRoadsSrc, name) => {
-      const [text, storedCopy] = window.testCraftedFiles[name];
-      return eval(`(${bothRoadsSrc})`)(text, storedCopy);
-    }, BOTH_ROADS.toString(), name);
+    results[name] = await page.run(
+      async (bothRoadsSrc, name) => {
+        const [text, storedCopy] = window.testCraftedFiles[name];
+        return eval(`(${bothRoadsSrc})`)(text, storedCopy);
+      },
+      BOTH_ROADS.toString(),
+      name,
+    );
   }
   for (const [name, { whole, pieces }] of Object.entries(results)) assert.deepEqual(pieces, whole, name);
   const opened = (name) => results[name].whole.opened;
-  for (const name of ['the vault as made', 'a second key escaped, holding the ciphertext', 'a second key with 60 blanks before its colon',
-    'every character of the key escaped', 'a stored vault and its file', 'an IV of 8 bytes', 'an IV of 60 bytes', 'an IV of 60 bytes, stored',
-    'the last "=" of the ciphertext written as an escape']) {
+  for (const name of [
+    'the vault as made',
+    'a second key escaped, holding the ciphertext',
+    'a second key with 60 blanks before its colon',
+    'every character of the key escaped',
+    'a stored vault and its file',
+    'an IV of 8 bytes',
+    'an IV of 60 bytes',
+    'an IV of 60 bytes, stored',
+    'the last "=" of the ciphertext written as an escape',
+  ]) {
     assert.equal(opened(name).status, OPENED, name);
   }
   assert.equal(opened('a second key escaped, holding the old stand-in').status, WRONG);
   assert.equal(opened('a second salt after the ciphertext').status, WRONG);
   assert.equal(opened('another type after the ciphertext').status, OPENED);
-  for (const name of ['a passed expiry after the ciphertext', 'an open limit reached after the ciphertext', 'another format after the ciphertext']) {
+  for (const name of [
+    'a passed expiry after the ciphertext',
+    'an open limit reached after the ciphertext',
+    'another format after the ciphertext',
+  ]) {
     assert.notEqual(opened(name).status, OPENED, name);
   }
-  for (const name of ['a raw line break in the ciphertext', 'a raw CRLF in the ciphertext', 'a raw tab in the ciphertext', 'a bad escape in the ciphertext']) {
+  for (const name of [
+    'a raw line break in the ciphertext',
+    'a raw CRLF in the ciphertext',
+    'a raw tab in the ciphertext',
+    'a bad escape in the ciphertext',
+  ]) {
     assert.match(opened(name).status, /^JSON Parse error/, name);
-    assert.deepEqual(results[name].whole.imported, { toasts: ['Uno o più file non sono vault validi.'], records: [] }, name);
+    assert.deepEqual(
+      results[name].whole.imported,
+      { toasts: ['Uno o più file non sono vault validi.'], records: [] },
+      name,
+    );
   }
   // The stored copy is not used, nor counted, when the file is no JSON.
   assert.match(opened('a line break in the ciphertext of a stored vault').status, /^JSON Parse error/);
-  assert.deepEqual(opened('a line break in the ciphertext of a stored vault').stored.map(([, count]) => count), [1]);
-  assert.deepEqual(opened('a stored vault and its file').stored.map(([, count]) => count), [2]);
+  assert.deepEqual(
+    opened('a line break in the ciphertext of a stored vault').stored.map(([, count]) => count),
+    [1],
+  );
+  assert.deepEqual(
+    opened('a stored vault and its file').stored.map(([, count]) => count),
+    [2],
+  );
 });
 
 test('runs of one to four backslashes ending at a piece end read alike whole and in pieces', async () => {
-  const results = await page.run(async (bothRoadsSrc, piece) => {
-    const bothRoads = eval(`(${bothRoadsSrc})`);
-    const made = await encryptVault(new File(['x'.repeat(600)], 'r.txt', { type: 'text/plain' }), 'road-pass-1');
-    const { ciphertext: _, ...head } = made;
-    const ciphertext = await made.ciphertext.text();
-    const before = JSON.stringify({ ...head, ciphertext: '' }).slice(0, -3);
-    // A run of `k` backslashes whose last one is the content's character `end`: pairs
-    // (a backslash each), and for an odd run an escape of the character it replaces.
-    const withRun = (k, end) => {
-      const at = end - k + 1;
-      const run = '\\\\'.repeat(k >> 1) + (k % 2 ? `\\u00${ciphertext.charCodeAt(at).toString(16)}` : '');
-      return `${before}"${ciphertext.slice(0, at)}${run}${ciphertext.slice(at + (k % 2))}"}`;
-    };
-    const pieceChars = (piece / 3) * 4;
-    const out = {};
-    for (let k = 1; k <= 4; k++) {
-      // The end of a piece of the ciphertext as it is decoded, and of a piece of the file as it is scanned.
-      out[`${k}, ciphertext piece`] = await bothRoads(withRun(k, 2 * pieceChars - 1));
-      out[`${k}, file piece`] = await bothRoads(withRun(k, Math.ceil((before.length + 8) / piece) * piece - 1 - before.length - 1));
-    }
-    return out;
-  }, BOTH_ROADS.toString(), SMALL_PIECE);
+  const results = await page.run(
+    async (bothRoadsSrc, piece) => {
+      const bothRoads = eval(`(${bothRoadsSrc})`);
+      const made = await encryptVault(new File(['x'.repeat(600)], 'r.txt', { type: 'text/plain' }), 'road-pass-1');
+      const { ciphertext: _, ...head } = made;
+      const ciphertext = await made.ciphertext.text();
+      const before = JSON.stringify({ ...head, ciphertext: '' }).slice(0, -3);
+      // A run of `k` backslashes whose last one is the content's character `end`: pairs
+      // (a backslash each), and for an odd run an escape of the character it replaces.
+      const withRun = (k, end) => {
+        const at = end - k + 1;
+        const run = '\\\\'.repeat(k >> 1) + (k % 2 ? `\\u00${ciphertext.charCodeAt(at).toString(16)}` : '');
+        return `${before}"${ciphertext.slice(0, at)}${run}${ciphertext.slice(at + (k % 2))}"}`;
+      };
+      const pieceChars = (piece / 3) * 4;
+      const out = {};
+      for (let k = 1; k <= 4; k++) {
+        // The end of a piece of the ciphertext as it is decoded, and of a piece of the file as it is scanned.
+        out[`${k}, ciphertext piece`] = await bothRoads(withRun(k, 2 * pieceChars - 1));
+        out[`${k}, file piece`] = await bothRoads(
+          withRun(k, Math.ceil((before.length + 8) / piece) * piece - 1 - before.length - 1),
+        );
+      }
+      return out;
+    },
+    BOTH_ROADS.toString(),
+    SMALL_PIECE,
+  );
   for (const [name, { whole, pieces }] of Object.entries(results)) assert.deepEqual(pieces, whole, name);
   assert.equal(results['1, ciphertext piece'].whole.opened.status, OPENED);
   assert.equal(results['1, file piece'].whole.opened.status, OPENED);
@@ -392,7 +506,11 @@ test('the keep limit holds a ciphertext of exactly its length in Base64 characte
     const length = made.ciphertext.length;
     const vaultFile = vaultToJsonBlob(made);
     const out = {};
-    for (const [name, keepMaxChars] of [['one under', length - 1], ['at', length], ['one over', length + 1]]) {
+    for (const [name, keepMaxChars] of [
+      ['one under', length - 1],
+      ['at', length],
+      ['one over', length + 1],
+    ]) {
       VAULT_ROAD.keepMaxChars = keepMaxChars;
       await dbClear();
       const created = await keepVaultIfItFits(made);
@@ -401,7 +519,12 @@ test('the keep limit holds a ciphertext of exactly its length in Base64 characte
       await dbClear();
       document.getElementById('toastRoot').innerHTML = '';
       await importVaultFiles([new File([vaultFile], 'k.vault')]);
-      out[name] = { created, opened: opened.stored.length, imported: (await dbGetAll()).length, toasts: window.testToasts() };
+      out[name] = {
+        created,
+        opened: opened.stored.length,
+        imported: (await dbGetAll()).length,
+        toasts: window.testToasts(),
+      };
     }
     return { out, tooLarge: t('fm.importTooLarge', { file: 'k.vault' }), success: t('fm.importSuccess', { n: 1 }) };
   });
@@ -426,9 +549,21 @@ test('an import of a vault too large to keep beside a valid one names it and cal
     return {
       // Over the limit once read, and over it by its size before it is read.
       read: await importing(new File([large], 'large.vault'), new File([small], 'small.vault')),
-      bySize: await importing(new File([large, ' '.repeat(VAULT_HEAD_MAX_BYTES)], 'padded.vault'), new File([small], 'small.vault')),
-      withInvalid: await importing(new File([large], 'large.vault'), new File(['{}'], 'empty.vault'), new File([small], 'small.vault')),
-      texts: [t('fm.importSuccess', { n: 1 }), t('fm.importTooLarge', { file: 'large.vault' }), t('fm.importTooLarge', { file: 'padded.vault' }), t('fm.importError')],
+      bySize: await importing(
+        new File([large, ' '.repeat(VAULT_HEAD_MAX_BYTES)], 'padded.vault'),
+        new File([small], 'small.vault'),
+      ),
+      withInvalid: await importing(
+        new File([large], 'large.vault'),
+        new File(['{}'], 'empty.vault'),
+        new File([small], 'small.vault'),
+      ),
+      texts: [
+        t('fm.importSuccess', { n: 1 }),
+        t('fm.importTooLarge', { file: 'large.vault' }),
+        t('fm.importTooLarge', { file: 'padded.vault' }),
+        t('fm.importError'),
+      ],
     };
   });
   const [success, large, padded, invalid] = r.texts;

@@ -58,17 +58,20 @@ export async function installPageHelpers(page) {
       input.dispatchEvent(new Event('change', { bubbles: true }));
     };
     // Resolves once `predicate` holds; the ceiling only guards against a hang.
-    window.testWaitFor = (predicate, timeoutMs = ceilingMs) => new Promise((resolve, reject) => {
-      const started = Date.now();
-      const poll = () => {
-        if (predicate()) resolve();
-        else if (Date.now() - started > timeoutMs) reject(new Error('timed out waiting'));
-        else setTimeout(poll, 20);
-      };
-      poll();
-    });
-    window.testProgressHidden = () => [...document.querySelectorAll('.win-progress')].every((el) => el.classList.contains('is-hidden'));
-    window.testToasts = () => [...document.querySelectorAll('#toastRoot .win-toast')].map((el) => el.textContent.trim());
+    window.testWaitFor = (predicate, timeoutMs = ceilingMs) =>
+      new Promise((resolve, reject) => {
+        const started = Date.now();
+        const poll = () => {
+          if (predicate()) resolve();
+          else if (Date.now() - started > timeoutMs) reject(new Error('timed out waiting'));
+          else setTimeout(poll, 20);
+        };
+        poll();
+      });
+    window.testProgressHidden = () =>
+      [...document.querySelectorAll('.win-progress')].every((el) => el.classList.contains('is-hidden'));
+    window.testToasts = () =>
+      [...document.querySelectorAll('#toastRoot .win-toast')].map((el) => el.textContent.trim());
   }, WAIT_CEILING_MS);
 }
 
@@ -102,13 +105,30 @@ export async function click(page, selector) {
 // Waits until the workflow started by a click on `buttonId` has ended and its progress box
 // has gone (hiding it moves the layout, which would misplace the next click).
 export async function waitForButtonIdle(page, buttonId) {
-  await page.run((id) => window.testWaitFor(() => {
-    const btn = document.getElementById(id);
-    return !btn.disabled && !btn.querySelector('.win-btn__spinner') && window.testProgressHidden();
-  }), buttonId);
+  await page.run(
+    (id) =>
+      window.testWaitFor(() => {
+        const btn = document.getElementById(id);
+        return !btn.disabled && !btn.querySelector('.win-btn__spinner') && window.testProgressHidden();
+      }),
+    buttonId,
+  );
 }
 
 export const VAULT_FIELDS = [
-  'version', 'format', 'algorithm', 'keyLength', 'id', 'fileName', 'mimeType', 'size',
-  'createdAt', 'expiresAt', 'maxOpens', 'openCount', 'salt', 'iv', 'ciphertext',
+  'version',
+  'format',
+  'algorithm',
+  'keyLength',
+  'id',
+  'fileName',
+  'mimeType',
+  'size',
+  'createdAt',
+  'expiresAt',
+  'maxOpens',
+  'openCount',
+  'salt',
+  'iv',
+  'ciphertext',
 ];

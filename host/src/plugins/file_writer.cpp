@@ -155,8 +155,9 @@ int TemporaryFiles::create(int folder, const std::string* folder_path, const std
       if (recorded) journal_.forget_temporary(records.get(), id);
       errno = error;
     };
-    const int fd = unnamed < 0 ? ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)
-                               : link_unnamed(unnamed, folder, name);
+    const int fd = unnamed < 0
+                       ? ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)
+                       : link_unnamed(unnamed, folder, name);
     if (fd < 0) {
       give_up();
       if (errno == EEXIST) continue;

@@ -14,19 +14,16 @@
   const pendingCalls = new Map();
   let nextCallId = 1;
   const textEncoder = new TextEncoder();
-  window.addEventListener(
-    'message',
-    (event) => {
-      const reply = event.source === window && event.data && event.data.drevantoInvokeReply;
-      if (!reply) return;
-      event.stopImmediatePropagation();
-      const call = pendingCalls.get(reply.id);
-      if (!call) return;
-      pendingCalls.delete(reply.id);
-      if (reply.ok) call.resolve(reply.text);
-      else call.reject(reply.text);
-    },
-  );
+  window.addEventListener('message', (event) => {
+    const reply = event.source === window && event.data && event.data.drevantoInvokeReply;
+    if (!reply) return;
+    event.stopImmediatePropagation();
+    const call = pendingCalls.get(reply.id);
+    if (!call) return;
+    pendingCalls.delete(reply.id);
+    if (reply.ok) call.resolve(reply.text);
+    else call.reject(reply.text);
+  });
 
   function isRawBytes(payload) {
     return payload instanceof ArrayBuffer || ArrayBuffer.isView(payload);

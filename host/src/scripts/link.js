@@ -18,8 +18,6 @@
     }
     if (!EXTERNAL_SCHEMES.includes(url.protocol)) return;
     event.preventDefault();
-    window.__drevantoInternals
-      .invoke('plugin:opener|open_url', { url: url.toString() })
-      .catch(() => {});
+    window.__drevantoInternals.invoke('plugin:opener|open_url', { url: url.toString() }).catch(() => {});
   });
 })();
