@@ -1107,7 +1107,9 @@ TEST_F(FsWrite, AnAbortedOrFailedWriteLeavesNoTraceAndForgetsItsToken) {
   EXPECT_EQ(commands.at("write_file")(failing).error,
             "failed to write bytes to file at path: " + target.string() + " with error: connection lost");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"kept.vault"});
-  EXPECT_EQ(piece(token, 10, "later").error, "no file write in progress for this id");
+  // A piece sent beside the failed one learns why the write ended, whichever answer comes first.
+  EXPECT_EQ(piece(token, 10, "later").error,
+            "failed to write bytes to file at path: " + target.string() + " with error: connection lost");
   EXPECT_EQ(end(token, 15).error, write_failure(target, "a piece of this write failed"));
   EXPECT_TRUE(abort(token).ok);
   EXPECT_EQ(read_file(target), "the old vault");

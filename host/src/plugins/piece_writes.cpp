@@ -109,13 +109,17 @@ const PieceWrites::Outcome* PieceWrites::outcome_of(std::string_view token) cons
 
 shell::Result<void> PieceWrites::piece(std::string_view token, std::uint64_t offset, shell::ByteSource& body) {
   const auto write = acquire(token);
-  if (!write) return shell::Result<void>::failure(std::string(kNoWriteForId));
+  if (!write) {
+    const std::lock_guard guard(lock_);
+    const Outcome* outcome = outcome_of(token);
+    return shell::Result<void>::failure(outcome && !outcome->written ? outcome->failure : std::string(kNoWriteForId));
+  }
   std::uint64_t written = 0;
   auto result = write->writer->write_at(offset, body, written);
   const bool failed = !result.ok();
   if (failed) {
     // Later pieces then find no write, and the end learns why.
-    forget(token, write, Outcome{false, write->writer->shown_path()});
+    forget(token, write, Outcome{false, write->writer->shown_path(), result.error()});
     write->writer->discard();
   }
   {

@@ -42,7 +42,8 @@ class PieceWrites {
   // Keeps the writer open under a new token for the window `owner` and gives the
   // token; refused when the window already holds kOpenWritesPerWindow.
   shell::Result<std::string> begin(std::unique_ptr<FileWriter> writer, std::string owner);
-  // Writes the body at `offset`. A failed piece ends the whole write.
+  // Writes the body at `offset`. A failed piece ends the whole write; a piece that
+  // comes after it (several travel at once) answers that piece's failure.
   shell::Result<void> piece(std::string_view token, std::uint64_t offset, shell::ByteSource& body);
   // Once the pieces still being written are done: checks that they cover [0, size)
   // exactly, then puts the file in place. Forgets the token either way. After a
@@ -64,6 +65,7 @@ class PieceWrites {
   struct Outcome {
     bool written;  // else a piece failed
     std::string shown_path;
+    std::string failure;  // the failed piece's answer
   };
   // The write under `token`, counted as busy until released; nothing when unknown or ending.
   std::shared_ptr<OpenWrite> acquire(std::string_view token);
