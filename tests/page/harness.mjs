@@ -16,9 +16,10 @@ export const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser
 
 // The longest a test waits for an event it expects (a state in the page, a file, a
 // message): only a guard against a hang, far above what a busy machine takes. A script
-// run in the page may wait that long, so WebDriver's own limit on it is above it.
+// run in the page may wait that long, or work long (the Base64 vectors took 156 s on a
+// machine loaded far past its cores), so WebDriver's own limit on it is well above it.
 export const WAIT_CEILING_MS = 120000;
-const SCRIPT_TIMEOUT_MS = 2 * WAIT_CEILING_MS;
+const SCRIPT_TIMEOUT_MS = 5 * WAIT_CEILING_MS;
 
 export function freePort() {
   return new Promise((resolve, reject) => {
