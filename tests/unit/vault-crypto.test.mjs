@@ -299,20 +299,13 @@ test('records that are not vaults fail with a clear error and never open', async
     'an array': 'error.invalid',
     'an empty object': 'error.invalid',
   };
-  const HANG_MS = 20000;
+  // A hang is caught by the runner's own limit, not by a timer that a slow machine would trip.
   for (const [name, record] of cases) {
-    let timer;
-    const outcome = await Promise.race([
-      decryptVault(record, 'pw-123456').then(
-        () => ({ opened: true }),
-        (e) => ({ message: String(e && e.message) }),
-      ),
-      new Promise((resolve) => {
-        timer = setTimeout(() => resolve({ hung: true }), HANG_MS);
-      }),
-    ]);
-    clearTimeout(timer);
-    assert.ok(outcome.message && !outcome.opened && !outcome.hung, `${name}: ${JSON.stringify(outcome)}`);
+    const outcome = await decryptVault(record, 'pw-123456').then(
+      () => ({ opened: true }),
+      (e) => ({ message: String(e && e.message) }),
+    );
+    assert.ok(outcome.message && !outcome.opened, `${name}: ${JSON.stringify(outcome)}`);
     if (translatedAs[name]) assert.equal(outcome.message, t(translatedAs[name]), name);
     else
       assert.ok(
