@@ -3,16 +3,21 @@
 // arguments), a refused and an unknown command, a save dialog, a whole-body write, a piecewise
 // write (begin, pieces, end), a begun and aborted write, a write to a path never granted, bodies
 // the host refuses (not JSON, too deep, too large) and, every tenth round, a message box.
+// With --large, each round is followed by the large kinds: a piecewise write of one 64 MiB piece
+// (the largest the host takes), JSON payloads of exactly 1 MiB and one byte more, and values
+// nested 512 and 513 levels deep (the depth limit and one past it).
 // Run after a build, under a display:
-//   scripts/with-display node bench/e2e/soak.mjs [MINUTES] [SAMPLE_SECONDS] [AUTOMATION_BINARY]
+//   scripts/with-display node bench/e2e/soak.mjs [--large] [MINUTES] [SAMPLE_SECONDS] [AUTOMATION_BINARY]
 import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, tempDir } from '../../tests/e2e/app.mjs';
 import { statusMB } from '../proc-memory.mjs';
 
-const minutes = Number(process.argv[2] || 30);
-const sampleSeconds = Number(process.argv[3] || 30);
-const binary = process.argv[4];
+const large = process.argv.includes('--large');
+const args = process.argv.slice(2).filter((arg) => arg !== '--large');
+const minutes = Number(args[0] || 30);
+const sampleSeconds = Number(args[1] || 30);
+const binary = args[2];
 
 const outDir = tempDir('bench-soak');
 const target = path.join(outDir, 'soak.bin');
@@ -44,6 +49,7 @@ async function round(number) {
     await settle(invoke('plugin:fs|remove', { path: '/tmp/x' }));
     await settle(invoke('plugin:app|version', {}));
     const saved = await settle(invoke('plugin:dialog|save', { options: { defaultPath: 'soak.bin' } }));
+    window.__soakSaved = saved;
     const pathHeaders = { path: encodeURIComponent(saved || ''), options: '{}' };
     const bytes = crypto.getRandomValues(new Uint8Array(65536));
     await write(pathHeaders, bytes);
@@ -71,23 +77,66 @@ async function round(number) {
   }, number);
 }
 
+// The large kinds, to a file the round's save dialog granted.
+async function largeRound(number) {
+  return app.run(async (number) => {
+    const invoke = window.__drevantoInternals.invoke;
+    let answered = 0;
+    const settle = (promise) =>
+      promise.then(
+        () => answered++,
+        () => answered++,
+      );
+    const write = (headers, bytes = new Uint8Array(0)) => invoke('plugin:fs|write_file', bytes, { headers });
+    const pieceBytes = 64 * 1024 * 1024;
+    const pathHeaders = { path: encodeURIComponent(window.__soakSaved || ''), options: '{}' };
+    const id = await write({ ...pathHeaders, 'write-piece': 'begin' }).catch(() => null);
+    await settle(write({ 'write-id': String(id), 'write-offset': '0' }, new Uint8Array(pieceBytes).fill(number % 256)));
+    await settle(write({ 'write-id': String(id), 'write-piece': 'end', 'write-size': String(pieceBytes) }));
+    // {"name":"…"} around the name is 11 bytes: 1 MiB exactly, then one byte more.
+    const limit = 1024 * 1024;
+    await settle(invoke('greet', { name: 'y'.repeat(limit - 11) }));
+    await settle(invoke('greet', { name: 'y'.repeat(limit - 10) }));
+    // The object around the name is one level: 512 levels, then 513.
+    await settle(invoke('greet', JSON.parse('{"name":' + '['.repeat(511) + ']'.repeat(511) + '}')));
+    await settle(invoke('greet', JSON.parse('{"name":' + '['.repeat(512) + ']'.repeat(512) + '}')));
+    return answered + 1;
+  }, number);
+}
+
+// With --large, the engine may still hold the last 64 MiB body a moment after its answer: the
+// lowest VmRSS over the next seconds is what the host keeps between requests.
+async function settledMB(pid, seconds = 3) {
+  let lowest = statusMB(pid, 'VmRSS');
+  for (let i = 0; i < seconds * 10; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    lowest = Math.min(lowest, statusMB(pid, 'VmRSS'));
+  }
+  return lowest;
+}
+
 const started = Date.now();
 const samples = [];
 let rounds = 0;
 let requests = 0;
 let nextSample = 0;
-console.log('| minute | rounds | requests | host VmRSS MB |');
-console.log('|---|---|---|---|');
+console.log(large ? 'large payloads' : 'default payloads');
+console.log(`| minute | rounds | requests | host VmRSS MB |${large ? ' settled MB |' : ''}`);
+console.log(`|---|---|---|---|${large ? '---|' : ''}`);
 try {
   while (Date.now() - started < minutes * 60000) {
     const { answered } = await round(rounds);
+    if (large) requests += await largeRound(rounds);
     rounds++;
     requests += answered;
     if (Date.now() - started >= nextSample) {
       const minute = (Date.now() - started) / 60000;
-      const rss = statusMB(app.pid, 'VmRSS');
-      samples.push({ minute, rounds, requests, rss });
-      console.log(`| ${minute.toFixed(1)} | ${rounds} | ${requests} | ${rss.toFixed(1)} |`);
+      const instant = statusMB(app.pid, 'VmRSS');
+      const settled = large ? await settledMB(app.pid) : instant;
+      samples.push({ minute, rounds, requests, rss: settled, instant });
+      console.log(
+        `| ${minute.toFixed(1)} | ${rounds} | ${requests} | ${instant.toFixed(1)} |${large ? ` ${settled.toFixed(1)} |` : ''}`,
+      );
       nextSample += sampleSeconds * 1000;
     }
   }
@@ -100,7 +149,9 @@ const last = samples[samples.length - 1].rss;
 const peak = Math.max(...samples.map((s) => s.rss));
 const half = samples.filter((s) => s.minute >= minutes / 2);
 const secondHalfGrowth = half.length > 1 ? half[half.length - 1].rss - half[0].rss : 0;
+const instantPeak = Math.max(...samples.map((s) => s.instant));
 console.log(
   `\n${rounds} rounds, ${requests} requests in ${minutes} min; host VmRSS ${first.toFixed(1)} -> ${last.toFixed(1)} MB ` +
-    `(peak ${peak.toFixed(1)}); second half ${secondHalfGrowth >= 0 ? '+' : ''}${secondHalfGrowth.toFixed(1)} MB`,
+    `(peak ${peak.toFixed(1)}); second half ${secondHalfGrowth >= 0 ? '+' : ''}${secondHalfGrowth.toFixed(1)} MB` +
+    (large ? ` (settled readings; instant peak ${instantPeak.toFixed(1)})` : ''),
 );

@@ -1,4 +1,5 @@
 #include <glib-unix.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -99,11 +100,23 @@ void end_the_loop_on_signals() {
   }
 }
 
+// Blocks of 128 KiB and more (a file piece's 1 MiB reads, a JSON payload near
+// its limit and its answer) are mapped on their own and given back when freed,
+// and free memory above 128 KiB at the top of an arena is given back too.
+// glibc's default raises both bounds to the largest block freed so far, after
+// which every worker thread's arena keeps such blocks once they are freed.
+void give_back_large_blocks() {
+  constexpr int large_block_bytes = 128 * 1024;
+  mallopt(M_MMAP_THRESHOLD, large_block_bytes);
+  mallopt(M_TRIM_THRESHOLD, large_block_bytes);
+}
+
 }  // namespace
 
 void run() { run_with({}); }
 
 void run_with(RunOverrides overrides) {
+  give_back_large_blocks();
   shell::Builder builder;
   // One runtime scope for the run: the dialogs and drops grow it, fs checks it.
   auto fs_access = std::make_shared<plugins::FsAccess>();
