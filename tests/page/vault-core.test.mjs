@@ -3,23 +3,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage } from './harness.mjs';
+import { patternBytes } from '../fixtures/records.mjs';
 
 let page;
 before(async () => {
   page = await openPage();
 });
 after(() => page?.close());
-
-// Same pseudo-random bytes in node and in the page.
-function patternBytes(length) {
-  const bytes = new Uint8Array(length);
-  let x = 12345;
-  for (let i = 0; i < length; i++) {
-    x = (x * 1103515245 + 12345) >>> 0;
-    bytes[i] = x >>> 24;
-  }
-  return bytes;
-}
 
 test('native Base64 encoding equals the one-piece encoding at every piece boundary, of a buffer or a view', async () => {
   const lengths = [0, 1, 2, 3, 4, 5, 32767, 32768, 32769, 98303, 98304, 98305, 2 * 98304 + 1, 300000];

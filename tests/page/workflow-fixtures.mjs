@@ -115,20 +115,4 @@ export async function waitForButtonIdle(page, buttonId) {
   );
 }
 
-export const VAULT_FIELDS = [
-  'version',
-  'format',
-  'algorithm',
-  'keyLength',
-  'id',
-  'fileName',
-  'mimeType',
-  'size',
-  'createdAt',
-  'expiresAt',
-  'maxOpens',
-  'openCount',
-  'salt',
-  'iv',
-  'ciphertext',
-];
+export { VAULT_FIELDS } from '../fixtures/records.mjs';

@@ -16,6 +16,7 @@ export * from '../../page/scripts/vault-ciphertext.js';
 export * from '../../page/scripts/vault-crypto.js';
 export * from '../../page/scripts/store-db.js';
 export * from '../../page/scripts/store-portable.js';
+export * from '../fixtures/records.mjs';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -34,36 +35,6 @@ globalThis.fetch = async (resource, options) => {
     headers: { 'Content-Type': contentTypeByExtension(address) },
   });
 };
-
-// The fields of a vault record, in the order encryptVault writes them.
-export const RECORD_FIELDS = [
-  'version',
-  'format',
-  'algorithm',
-  'keyLength',
-  'id',
-  'fileName',
-  'mimeType',
-  'size',
-  'createdAt',
-  'expiresAt',
-  'maxOpens',
-  'openCount',
-  'salt',
-  'iv',
-  'ciphertext',
-];
-
-// The same pseudo-random bytes on every run.
-export function patternBytes(length) {
-  const bytes = new Uint8Array(length);
-  let x = 12345;
-  for (let i = 0; i < length; i++) {
-    x = (x * 1103515245 + 12345) >>> 0;
-    bytes[i] = x >>> 24;
-  }
-  return bytes;
-}
 
 export function randomBytes(length) {
   const bytes = new Uint8Array(length);

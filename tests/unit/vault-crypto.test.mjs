@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   MAX_EXPIRY_MS,
-  RECORD_FIELDS,
+  VAULT_FIELDS,
   SECURITY_LEVELS,
   VAULT_ROAD,
   arrayBufferToBase64,
@@ -39,7 +39,7 @@ test('a vault of each key length holds the fields in order and opens to the same
     const opened = await decryptVault(record, 'pässword');
     const created = Date.parse(record.createdAt);
     const name = JSON.stringify(options);
-    assert.deepEqual(Object.keys(record), RECORD_FIELDS, name);
+    assert.deepEqual(Object.keys(record), VAULT_FIELDS, name);
     const fixed = Object.fromEntries(
       Object.entries(record).filter(([field]) => !['id', 'createdAt', 'salt', 'iv', 'ciphertext'].includes(field)),
     );

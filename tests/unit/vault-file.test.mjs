@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  RECORD_FIELDS,
+  VAULT_FIELDS,
   VAULT_ROAD,
   VaultCiphertext,
   arrayBufferToBase64,
@@ -96,7 +96,7 @@ test('a file made in pieces is the .vault of one WebCrypto call, and opens back 
       assert.ok(!VaultCiphertext.of(read.ciphertext).opensInOneCall, `${where}: read in pieces`);
       assert.equal(text, JSON.stringify(parsed), where);
       assert.equal(parsed.ciphertext, arrayBufferToBase64(oneShot), where);
-      assert.deepEqual(Object.keys(read), RECORD_FIELDS, where);
+      assert.deepEqual(Object.keys(read), VAULT_FIELDS, where);
       assert.ok(sameBytes(new Uint8Array(await opened.blob.arrayBuffer()), bytes), `${where}: opened`);
       assert.equal(opened.blob.type, 'text/plain', where);
       assert.ok(sameBytes(opened.fileBytes, bytes.subarray(0, 400)), `${where}: head`);

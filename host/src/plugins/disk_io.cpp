@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace drevanto::plugins {
 
@@ -21,6 +23,22 @@ int write_fully(int fd, const std::uint8_t* bytes, std::size_t count, std::optio
       return errno;
     }
     done += static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+int copy_bytes(int from, int to, std::uint64_t size, const std::function<void()>& after_chunk) {
+  constexpr std::size_t kCopyChunk = 1 << 20;
+  std::vector<std::uint8_t> buffer(kCopyChunk);
+  for (std::uint64_t done = 0; done < size;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
+    const ssize_t count = ::pread(from, buffer.data(), wanted, static_cast<off_t>(done));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    if (count == 0) return EIO;  // `from` is shorter than it said
+    if (const int failure = write_fully(to, buffer.data(), static_cast<std::size_t>(count), done)) return failure;
+    done += static_cast<std::uint64_t>(count);
+    if (after_chunk) after_chunk();
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,10 @@ Descriptor open_folder(const std::string& path);
 
 // Writes all of `bytes` at `offset`, or at the file position when `offset` is empty. 0 or the errno.
 int write_fully(int fd, const std::uint8_t* bytes, std::size_t count, std::optional<std::uint64_t> offset);
+
+// Copies `size` bytes from the start of `from` to the start of `to` through a buffer, a
+// chunk at a time, calling `after_chunk` after each. 0 or the errno; EIO when `from` is shorter.
+int copy_bytes(int from, int to, std::uint64_t size, const std::function<void()>& after_chunk = {});
 
 // Flushes the open folder `folder`, so that the names made or removed in it survive a crash. 0 or the errno.
 int flush_folder(int folder);

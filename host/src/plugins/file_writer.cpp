@@ -83,22 +83,6 @@ std::optional<std::string> copy_body(shell::ByteSource& body, int fd, std::optio
   }
 }
 
-// Copies `size` bytes from the start of `from` to the start of `to` through a buffer,
-// where the kernel cannot copy between them. 0 or the errno.
-int copy_file_bytes(int from, int to, std::uint64_t size) {
-  std::vector<std::uint8_t> buffer(kCopyChunk);
-  for (std::uint64_t done = 0; done < size;) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
-    const ssize_t count = ::pread(from, buffer.data(), wanted, static_cast<off_t>(done));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return errno;
-    if (count == 0) return EIO;  // the staged file is shorter than it said
-    if (const int failure = write_fully(to, buffer.data(), static_cast<std::size_t>(count), done)) return failure;
-    done += static_cast<std::uint64_t>(count);
-  }
-  return 0;
-}
-
 // Gives the unnamed file `fd` the name `name` in the open folder `folder`, and a
 // descriptor of its own for it; -1 with errno set when it cannot.
 int link_unnamed(int fd, int folder, const std::string& name) {
@@ -341,7 +325,7 @@ shell::Result<void> FileWriter::copy_from(int staged, std::uint64_t size) {
     } else if (errno == EINTR) {
       continue;
     } else if (from == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-      failure = copy_file_bytes(staged, fd_, size);
+      failure = copy_bytes(staged, fd_, size);
       break;
     } else {
       failure = errno;

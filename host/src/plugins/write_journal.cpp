@@ -25,7 +25,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kCopyChunk = 1 << 20;
 constexpr std::string_view kIdStart = "drevanto-";
 constexpr std::string_view kCopySuffix = ".copy";
 constexpr std::string_view kTemporarySuffix = ".temporary";
@@ -354,16 +353,8 @@ int copy_over(int staged, int target, std::uint64_t size, const WriteJournal& jo
     }
   }
   touched = true;
-  std::vector<std::uint8_t> buffer(kCopyChunk);
-  for (std::uint64_t done = 0; done < size;) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
-    const ssize_t count = ::pread(staged, buffer.data(), wanted, static_cast<off_t>(done));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return errno;
-    if (count == 0) return EIO;  // the staged file is shorter than its pieces said
-    if (const int failure = write_fully(target, buffer.data(), static_cast<std::size_t>(count), done)) return failure;
-    done += static_cast<std::uint64_t>(count);
-    journal.reached(CopyStep::Copying);
+  if (const int failure = copy_bytes(staged, target, size, [&] { journal.reached(CopyStep::Copying); })) {
+    return failure;
   }
   journal.reached(CopyStep::Copied);
   if (::ftruncate(target, static_cast<off_t>(size)) != 0) return errno;
