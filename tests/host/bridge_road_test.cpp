@@ -118,7 +118,7 @@ TEST(BridgeRoad, APickedFileIsEncryptedAndSavedByTheHostAsWebCryptoWouldAndBadRe
     const made = new File(['made by a script'], 'made.bin');
     const result = {picked: [await invoke('plugin:vault|picked', {file: identity(file)}),
                              await invoke('plugin:vault|picked', {file: identity(made)})],
-                    expected: [], ends: []};
+                    expected: [], ends: [], texts: []};
     for (const bytes of [16, 24, 32]) {
       const key = random(bytes);
       const iv = random(12);
@@ -127,6 +127,8 @@ TEST(BridgeRoad, APickedFileIsEncryptedAndSavedByTheHostAsWebCryptoWouldAndBadRe
       const end = await finish(job);
       const path = await window.drevantoHost.dialog.save({defaultPath: `a${bytes * 8}.vault`});
       result.ends.push([end, await invoke('plugin:vault|save', {job, path})]);
+      result.texts.push(await invoke('plugin:vault|text', {job, from: 5, length: 40}));
+      result.lastJob = job;
       result.expected.push(await oneShot(file, key, iv, before, '"}'));
     }
 
@@ -144,6 +146,7 @@ TEST(BridgeRoad, APickedFileIsEncryptedAndSavedByTheHostAsWebCryptoWouldAndBadRe
       settle(invoke('plugin:vault|progress', {job: 'unknown'})),
       settle(invoke('plugin:vault|save', {job: 'unknown', path: '/tmp/x.vault'})),
       settle(invoke('plugin:vault|picked', {file: 'x'})),
+      settle(invoke('plugin:vault|text', {job: result.lastJob, slice: 0, from: 0, length: 1})),
     ]);
     return result;
   )js");
@@ -158,6 +161,8 @@ TEST(BridgeRoad, APickedFileIsEncryptedAndSavedByTheHostAsWebCryptoWouldAndBadRe
         result["ends"][i],
         json::array({{{"sealed", 200007}, {"size", 200007}, {"written", expected.size()}, {"done", true}}, nullptr}));
     EXPECT_EQ(drevanto::test::read_file(out / names[i]), expected);
+    const std::size_t before = expected.find("ciphertext\":\"") + 13;
+    EXPECT_EQ(result["texts"][i], json({{"text", expected.substr(before + 5, 40)}}));
   }
   const std::string not_args =
       "invalid args `file` for command `picked`: invalid type: string \"x\", expected a file's name, size and "
@@ -175,6 +180,7 @@ TEST(BridgeRoad, APickedFileIsEncryptedAndSavedByTheHostAsWebCryptoWouldAndBadRe
                 {{"error", "invalid args `after` for command `progress`: command progress missing required key after"}},
                 {{"error", "no job of this window has this id"}},
                 {{"error", not_args}},
+                {{"error", "this job is a create: it has no slices"}},
             }));
   EXPECT_EQ(report["opens"].size(), 1u);
   std::vector<std::string> saved;

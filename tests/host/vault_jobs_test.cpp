@@ -215,6 +215,61 @@ TEST_F(VaultJobsTest, ACreateStagesTheVaultUnnamedAndSaysHowFarItIs) {
   EXPECT_EQ(staged_files(), 0u);
 }
 
+TEST_F(VaultJobsTest, AFinishedCreateGivesItsCiphertextsCharactersAndRefusesAnyOtherText) {
+  const Bytes plain = random_bytes(2 * kChunk + 7);
+  const Bytes key = random_bytes(16);
+  const Bytes iv = random_bytes(12);
+  Gate gate;
+  jobs_.set_chunk_hook(gate.hook());
+  auto started = jobs_.start_create("main", order(pick(write_file("kept.bin", plain)), key, iv));
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::string& job = started.value();
+  auto early = jobs_.text("main", job, std::nullopt, 0, 4);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error(), "the vault is not ready: it is still being encrypted");
+  gate.open();
+  ASSERT_TRUE(until_done(job).ok);
+
+  const std::string expected = reference_text(key, iv, plain);
+  const std::string base64 = expected.substr(kBefore.size(), expected.size() - kBefore.size() - kAfter.size());
+  std::string joined;
+  for (std::uint64_t from = 0; from < base64.size(); from += 1000) {
+    auto piece = jobs_.text("main", job, std::nullopt, from, std::min<std::uint64_t>(1000, base64.size() - from));
+    ASSERT_TRUE(piece.ok()) << piece.error();
+    joined += piece.value();
+  }
+  EXPECT_EQ(joined, base64);
+  EXPECT_EQ(jobs_.text("main", job, std::nullopt, base64.size(), 0).value(), "");
+
+  const std::string size = std::to_string(base64.size());
+  const struct {
+    const char* what;
+    std::string job;
+    std::optional<std::uint64_t> slice;
+    std::uint64_t from;
+    std::uint64_t length;
+    std::string error;
+  } cases[] = {
+      {"past the end", job, std::nullopt, 1, base64.size(),
+       "the characters 1 to " + std::to_string(base64.size() + 1) + " are not within the ciphertext's " + size},
+      {"from past the end", job, std::nullopt, base64.size() + 1, 0,
+       "the characters " + std::to_string(base64.size() + 1) + " to " + std::to_string(base64.size() + 1) +
+           " are not within the ciphertext's " + size},
+      {"a length near 2^64", job, std::nullopt, 2, ~std::uint64_t(0) - 1,
+       "a text request gives at most 16777216 characters, not 18446744073709551614"},
+      {"over 16 MiB", job, std::nullopt, 0, (16u << 20) + 1,
+       "a text request gives at most 16777216 characters, not 16777217"},
+      {"a slice of a create", job, 0, 0, 4, "this job is a create: it has no slices"},
+      {"an unknown job", "0123", std::nullopt, 0, 4, std::string(drevanto::plugins::kNoJobForId)},
+  };
+  for (const auto& c : cases) {
+    auto text = jobs_.text("main", c.job, c.slice, c.from, c.length);
+    ASSERT_FALSE(text.ok()) << c.what;
+    EXPECT_EQ(text.error(), c.error) << c.what;
+  }
+  EXPECT_EQ(jobs_.text("other", job, std::nullopt, 0, 4).error(), drevanto::plugins::kNoJobForId);
+}
+
 TEST_F(VaultJobsTest, ABadStartIsRefusedWithItsReasonAndStagesNothing) {
   const Bytes plain = random_bytes(1000);
   const std::string path = write_file("doc.bin", plain);

@@ -68,6 +68,18 @@ Result<std::uint64_t> count_arg(const InvokeRequest& request, std::string_view k
   return value.value()->get<std::uint64_t>();
 }
 
+// An optional whole number: absent or null give nothing.
+Result<std::optional<std::uint64_t>> optional_count_arg(const InvokeRequest& request, std::string_view key) {
+  using Count = Result<std::optional<std::uint64_t>>;
+  const json* args = request.json_body();
+  if (args && args->is_object() && (!args->contains(key) || args->at(key).is_null())) {
+    return std::optional<std::uint64_t>();
+  }
+  auto count = count_arg(request, key);
+  if (!count.ok()) return Count::failure(count.error());
+  return std::optional<std::uint64_t>(count.value());
+}
+
 // Strict Base64 (with padding, no white space), as the page's arrayBufferToBase64 writes it.
 Result<std::vector<std::uint8_t>> base64_bytes(const std::string& text, std::string_view what) {
   using Bytes = Result<std::vector<std::uint8_t>>;
@@ -204,6 +216,21 @@ shell::PluginBuilder vault_plugin(std::shared_ptr<FsAccess> access, std::shared_
   builder.command("save", [app, access, road](InvokeRequest request, InvokeResponder responder) {
     (*app)->workers().spawn([access, road, request = std::move(request), responder = std::move(responder)]() mutable {
       answer(responder, save(*access, *road, request));
+    });
+  });
+  builder.command("text", [app, road](InvokeRequest request, InvokeResponder responder) {
+    (*app)->workers().spawn([road, request = std::move(request), responder = std::move(responder)]() mutable {
+      auto token = string_arg(request, "job");
+      if (!token.ok()) return responder(shell::rejected(token.error()));
+      auto slice = optional_count_arg(request, "slice");
+      if (!slice.ok()) return responder(shell::rejected(slice.error()));
+      auto from = count_arg(request, "from");
+      if (!from.ok()) return responder(shell::rejected(from.error()));
+      auto length = count_arg(request, "length");
+      if (!length.ok()) return responder(shell::rejected(length.error()));
+      auto text = road->jobs.text(request.caller.window, token.value(), slice.value(), from.value(), length.value());
+      if (!text.ok()) return responder(shell::rejected(text.error()));
+      responder(shell::resolved(json{{"text", std::move(text.value())}}));
     });
   });
   builder.setup([app, road](shell::App& the_app) -> std::optional<std::string> {

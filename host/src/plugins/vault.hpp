@@ -30,6 +30,9 @@ struct VaultRoad {
 //            rejects with its error
 //   save     {job, path} -> null: the finished .vault goes to a path a save
 //            dialog of this run granted, in place of the old file
+//   text     {job, slice?, from, length} -> {text}: the Base64 characters
+//            [from, from + length) of a finished create's ciphertext, at most
+//            16 MiB of them, for the page to keep
 // Jobs belong to the calling window; its page going away ends them.
 shell::PluginBuilder vault_plugin(std::shared_ptr<FsAccess> access, std::shared_ptr<VaultRoad> road = nullptr);
 

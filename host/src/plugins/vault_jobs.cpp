@@ -92,6 +92,20 @@ shell::Result<shell::Descriptor> stage_file(const std::string& folder) {
   return staged;
 }
 
+// 0, or the errno; a file shorter than asked is EIO (a staged file never shrinks).
+int read_fully_at(int fd, char* into, std::size_t count, std::uint64_t at) {
+  while (count > 0) {
+    const ssize_t read = ::pread(fd, into, count, static_cast<off_t>(at));
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) return errno;
+    if (read == 0) return EIO;
+    into += read;
+    count -= static_cast<std::size_t>(read);
+    at += static_cast<std::uint64_t>(read);
+  }
+  return 0;
+}
+
 json progress_json(const JobProgress& progress) {
   return {{"sealed", progress.sealed}, {"size", progress.size}, {"written", progress.written}, {"done", progress.done}};
 }
@@ -110,6 +124,7 @@ struct VaultJobs::Job {
   std::shared_ptr<const shell::PickedFile> pick;
   shell::Descriptor staged;
   std::uint64_t text_size = 0;
+  std::uint64_t before_bytes = 0;  // where the Base64 starts in the staged file
   crypto::SealProgress progress;
   std::atomic<bool> stop{false};
   std::mutex use;  // one save at a time
@@ -164,6 +179,7 @@ shell::Result<std::string> VaultJobs::start_create(std::string_view owner, Creat
   job->owner = std::string(owner);
   job->pick = order.pick;
   job->staged = std::move(staged.value());
+  job->before_bytes = order.seal.before.size();
   job->text_size =
       order.seal.before.size() + crypto::base64_length(pick.size + crypto::kGcmTagBytes) + order.seal.after.size();
   // Room for all of it first: a cache folder too full fails here, before any work.
@@ -322,6 +338,42 @@ shell::Result<VaultJobs::Staged> VaultJobs::staged(std::string_view owner, std::
   if (job->state == Job::State::Running) return Found::failure("the vault is not ready: it is still being encrypted");
   if (job->state == Job::State::Failed) return Found::failure(job->error);
   return Staged{job, job->staged.get(), job->text_size, &job->use};
+}
+
+shell::Result<std::string> VaultJobs::text(std::string_view owner, std::string_view token,
+                                           std::optional<std::uint64_t> slice, std::uint64_t from,
+                                           std::uint64_t length) {
+  using Text = shell::Result<std::string>;
+  if (length > kTextPerCall) {
+    return Text::failure("a text request gives at most " + std::to_string(kTextPerCall) + " characters, not " +
+                         std::to_string(length));
+  }
+  std::shared_ptr<Job> job;
+  {
+    const std::lock_guard guard(lock_);
+    const auto found = jobs_.find(token);
+    if (found != jobs_.end() && found->second->owner == owner) job = found->second;
+  }
+  if (!job) return Text::failure(std::string(kNoJobForId));
+  if (slice) return Text::failure("this job is a create: it has no slices");
+  int fd = -1;
+  {
+    const std::lock_guard guard(job->lock);
+    if (job->state == Job::State::Running) return Text::failure("the vault is not ready: it is still being encrypted");
+    if (job->state == Job::State::Failed) return Text::failure(job->error);
+    fd = job->staged.get();
+  }
+  const std::uint64_t characters = crypto::base64_length(job->pick->size + crypto::kGcmTagBytes);
+  if (from > characters || length > characters - from) {
+    return Text::failure("the characters " + std::to_string(from) + " to " + std::to_string(from + length) +
+                         " are not within the ciphertext's " + std::to_string(characters));
+  }
+  std::string text(static_cast<std::size_t>(length), '\0');
+  // The job (held here) keeps its file open; a done job's file is never written again.
+  if (const int failure = read_fully_at(fd, text.data(), text.size(), job->before_bytes + from)) {
+    return Text::failure("cannot read the staged file: " + system_text(failure));
+  }
+  return text;
 }
 
 void VaultJobs::forget(const std::shared_ptr<Job>& job) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ inline constexpr std::string_view kNoJobForId = "no job of this window has this 
 inline constexpr std::size_t kJobsPerWindow = 4;
 // Progress requests one job keeps waiting; more are answered at once.
 inline constexpr std::size_t kWaitersPerJob = 4;
+// Base64 characters one text request gives at most.
+inline constexpr std::uint64_t kTextPerCall = std::uint64_t(16) << 20;
 
 // How far a job is, as the page reads it.
 struct JobProgress {
@@ -83,6 +86,10 @@ class VaultJobs {
     std::mutex* lock = nullptr;  // one use of the file at a time
   };
   shell::Result<Staged> staged(std::string_view owner, std::string_view token);
+  // Base64 characters [from, from + length) of a finished create's ciphertext,
+  // for the page to keep; at most kTextPerCall of them.
+  shell::Result<std::string> text(std::string_view owner, std::string_view token, std::optional<std::uint64_t> slice,
+                                  std::uint64_t from, std::uint64_t length);
 
   // Ends every job of the window: its page went away.
   void end_all_of(std::string_view owner);

@@ -444,7 +444,7 @@ inline const std::vector<std::pair<std::string, std::vector<std::string>>> kDefa
     {"dialog", {"allow-message", "allow-save", "allow-open"}},
     {"fs", {"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"}},
     {"opener", {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}},
-    {"vault", {"allow-picked", "allow-create", "allow-progress", "allow-save"}},
+    {"vault", {"allow-picked", "allow-create", "allow-progress", "allow-save", "allow-text"}},
 };
 
 inline const std::vector<std::string> kMainWindowKeys = {
@@ -561,6 +561,7 @@ inline const std::vector<std::string> kMainWindowKeys = {
     "plugin:vault|picked",
     "plugin:vault|progress",
     "plugin:vault|save",
+    "plugin:vault|text",
 };
 
 }  // namespace drevanto::acl::expected
