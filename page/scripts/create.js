@@ -205,10 +205,10 @@ export async function createVault() {
         keyLength: selectedKeyLength,
         onProgress: (share) => progress(progressBetween(CREATE_PROGRESS.clamped, CREATE_PROGRESS.encrypted, share)),
       };
-      // A large file the host picked, not to be kept, goes through the host; any other the page encrypts.
+      // A large file the host picked goes through the host; any other the page encrypts.
       let vault;
       let vaultFile;
-      if (!useOneShot(file.size) && !keepPieces && (await pickedByHost(file))) {
+      if (!useOneShot(file.size) && (await pickedByHost(file))) {
         ({ vault, staged: vaultFile } = await encryptVaultOnHost(file, password, options));
       } else {
         vault = await encryptVault(file, password, { ...options, keepPieces });

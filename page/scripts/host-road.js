@@ -35,7 +35,8 @@ async function textAroundCiphertext(record) {
 }
 
 // The same record as encryptVault makes, its .vault file held by the host. Gives the record
-// (its ciphertext a VaultCiphertext of the host's file) and the file to offer for saving.
+// (its ciphertext a VaultCiphertext of the host's file, which a keep reads from the host)
+// and the file to offer for saving.
 // options as encryptVault's; onProgress hears the share the host has enciphered.
 export async function encryptVaultOnHost(file, password, options = {}) {
   const { vaultApi } = getHostFileApis();
@@ -52,6 +53,12 @@ export async function encryptVaultOnHost(file, password, options = {}) {
   const started = vaultApi.create(key, { file: fileIdentity(file), iv: record.iv, before, after });
   key.fill(0);
   const { job } = await started;
+  // The store reads the host's Base64 when the vault is kept, in place of the stand-in's value.
+  record.ciphertext = VaultCiphertext.ofHostStaged(record.ciphertext.length, async (from, length) => {
+    const { text } = await vaultApi.text(job, from, length);
+    if (typeof text !== 'string' || text.length !== length) throw new Error('the host gave a wrong run of Base64');
+    return text;
+  });
   const onProgress = options.onProgress || (() => {});
   for (let sealed = 0; ;) {
     const progress = await vaultApi.progress(job, sealed);

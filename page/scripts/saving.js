@@ -71,6 +71,7 @@ export function getHostFileApis() {
         invoke('plugin:vault|create', key, { headers: { 'create-args': encodeURIComponent(JSON.stringify(args)) } }),
       progress: (job, after) => invoke('plugin:vault|progress', { job, after }),
       save: (job, path) => invoke('plugin:vault|save', { job, path }),
+      text: (job, from, length) => invoke('plugin:vault|text', { job, from, length }),
     },
   };
 }

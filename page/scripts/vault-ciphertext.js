@@ -21,6 +21,9 @@ export const CIPHERTEXT_KEY_MAX_BYTES = CIPHERTEXT_KEY.length * JSON_ESCAPE_MAX_
 // The parser's message about a fault in a string quotes at most six characters of it
 // (four bytes each in UTF-8) from the fault on.
 export const JSON_FAULT_CONTEXT_BYTES = 6 * 4;
+// The host hands over its Base64 for the store in runs of this many characters (the
+// store's own pieces are 4 MiB).
+const HOST_TEXT_CHARS = 4 * 1048576;
 
 // A fault in a .vault file's JSON text met while its ciphertext is decoded; it keeps
 // the parser's own message.
@@ -158,9 +161,10 @@ export class VaultCiphertext {
     return new VaultCiphertext({ parts: pieces });
   }
 
-  // `length` characters of Base64 in the host's staged file; the file is saved through the host.
-  static ofHostStaged(length) {
-    return new VaultCiphertext({ hostLength: length });
+  // `length` characters of Base64 in the host's staged file; the file is saved through the
+  // host. `readText(from, length)` gives a run of those characters, for the store.
+  static ofHostStaged(length, readText = null) {
+    return new VaultCiphertext({ hostLength: length, hostText: readText });
   }
 
   constructor({
@@ -172,9 +176,11 @@ export class VaultCiphertext {
     feedLength = 0,
     parts = null,
     hostLength = null,
+    hostText = null,
   }) {
     this.value = value;
     this.hostLength = hostLength;
+    this.hostText = hostText;
     this.blob = blob;
     this.escapes = escapes;
     this.feed = feed;
@@ -197,7 +203,7 @@ export class VaultCiphertext {
 
   // Whether it was made or read in pieces (a large vault's) rather than held whole.
   get madeInPieces() {
-    return Boolean(this.blob || this.feed || this.parts);
+    return Boolean(this.blob || this.feed || this.parts) || this.hostLength !== null;
   }
 
   // Whether one WebCrypto call opens it: a held value but a long string. A value that
@@ -209,14 +215,13 @@ export class VaultCiphertext {
   // A value made or read in pieces fits the store up to the keep limit; a held one
   // already was held whole.
   get fitsStore() {
-    if (this.hostLength !== null) return false; // the create takes the host road only for a vault not kept
     return !this.madeInPieces || this.length <= VAULT_ROAD.keepMaxChars;
   }
 
   // The ciphertext as its last full reading gave it, for the store: itself when held
   // whole, else a value of the pieces it kept (handed over once), or null.
   readCopy() {
-    if (!this.madeInPieces || this.parts) return this;
+    if (!this.madeInPieces || this.parts || this.hostLength !== null) return this;
     if (!this.keptPieces) return null;
     const copy = VaultCiphertext.ofPieces(this.keptPieces);
     this.keptPieces = null;
@@ -233,6 +238,7 @@ export class VaultCiphertext {
   // unchecked). A feed cannot be read again.
   async piecesToStore() {
     if (this.parts) return this.parts;
+    if (this.hostLength !== null) return this.hostPieces();
     if (!this.madeInPieces) return [this.value];
     const copy = this.readCopy();
     if (copy) return copy.parts;
@@ -247,6 +253,16 @@ export class VaultCiphertext {
     if (this.parts) return this.parts.map((part) => (typeof part === 'string' ? part : latin1.decode(part))).join('');
     const text = await this.blob.text();
     return this.escapes ? unescapeJsonString(text) : text;
+  }
+
+  // The host's Base64, read once in runs of HOST_TEXT_CHARS, one after another.
+  async hostPieces() {
+    if (!this.hostText) throw new Error('the host holds this ciphertext');
+    const pieces = [];
+    for (let from = 0; from < this.hostLength; from += HOST_TEXT_CHARS) {
+      pieces.push(await this.hostText(from, Math.min(HOST_TEXT_CHARS, this.hostLength - from)));
+    }
+    return pieces;
   }
 
   refuseIfOnHost() {

@@ -1,8 +1,8 @@
 // The host road of a large file through the real application: a file the host's chooser
 // picked is encrypted by the host into the same .vault, byte for byte, that the page's own
 // roads make for the same key, IV and fields; its bar follows the host; the page's copy
-// of the key is wiped; a file the host did not pick, or a vault to be kept, stays on the
-// page's road; a changed pick and a failed save say why. Small thresholds, as the page
+// of the key is wiped; a vault to be kept is kept from the host's file; a file the host
+// did not pick stays on the page's road; a changed pick and a failed save say why. Small thresholds, as the page
 // tests lower them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -181,25 +181,76 @@ test("the bar follows the host's progress and the page's key is wiped once hande
   );
 });
 
-test("a file the host did not pick, or a vault to be kept, takes the page's road", async () => {
+test("a file the host did not pick takes the page's road", async () => {
   const creates = await app.run(() => window.testHostCreates.length);
   // Put into the input by a script's hand, as a drop inside the page would: no host pick.
   await app.pickFiles('fileInput', writeTempFile('not picked.bin', crypto.randomBytes(3000)));
-  let made = await createNow();
-  assert.equal(made.status, 'Vault creato con successo.');
-  assert.equal(made.onHost, false);
-
-  await app.pickHostFiles('fileInput', writeTempFile('kept.bin', crypto.randomBytes(3000)));
-  await app.run(() => {
-    document.getElementById('saveToFileManager').checked = true;
-  });
-  made = await createNow();
-  await app.run(() => {
-    document.getElementById('saveToFileManager').checked = false;
-  });
+  const made = await createNow();
   assert.equal(made.status, 'Vault creato con successo.');
   assert.equal(made.onHost, false);
   assert.equal(made.creates, creates);
+});
+
+test("a vault to be kept is kept after the success with the host's Base64, read from the host once; one too large is not", async () => {
+  const plaintext = crypto.randomBytes(3 * PIECE + 5);
+  await app.pickHostFiles('fileInput', writeTempFile('kept.bin', plaintext));
+  await app.run(() => {
+    document.getElementById('saveToFileManager').checked = true;
+    window.testHostTexts = [];
+    const apis = window.getHostFileApis;
+    window.getHostFileApis = () => {
+      const host = apis();
+      const text = host.vaultApi.text;
+      host.vaultApi.text = (job, from, length) => {
+        window.testHostTexts.push([from, length]);
+        return text(job, from, length);
+      };
+      return host;
+    };
+  });
+  try {
+    const made = await createNow();
+    assert.equal(made.status, 'Vault creato con successo.');
+    assert.equal(made.onHost, true);
+    const id = await app.run(() => lastVaultRecap.vault.id);
+    const stored = await eventually(app, async (id) => (await dbGetRecord(id)) && dbGet(id), id);
+    const target = path.join(outDir, 'kept.vault');
+    assert.equal(await saveTo(target), `File salvato in: ${target}`);
+    const saved = JSON.parse(fs.readFileSync(target, 'latin1'));
+    assert.equal(
+      await app.run(async (id) => VaultCiphertext.of((await dbGet(id)).ciphertext).text(), id),
+      saved.ciphertext,
+    );
+    assert.deepEqual(
+      Object.keys(stored)
+        .filter((k) => !['displayName', 'savedAt'].includes(k))
+        .sort(),
+      Object.keys(saved).sort(),
+    );
+    assert.deepEqual(await app.run(() => window.testHostTexts), [[0, saved.ciphertext.length]]);
+    const opened = await app.run(
+      async (id, password) => [
+        ...new Uint8Array(await (await decryptVault(await dbGet(id), password)).blob.arrayBuffer()),
+      ],
+      id,
+      PASSWORD,
+    );
+    assert.deepEqual(Buffer.from(opened), plaintext);
+
+    // Past the keep limit the vault is made and offered, and said too large to keep.
+    await app.run(() => {
+      VAULT_ROAD.keepMaxChars = 100;
+    });
+    const large = await createNow();
+    assert.equal(large.onHost, true);
+    assert.match(large.status, /^Vault creato con successo\. /);
+    assert.equal(await app.run(async () => (await dbGetRecord(lastVaultRecap.vault.id)) ?? null), null);
+  } finally {
+    await app.run(() => {
+      document.getElementById('saveToFileManager').checked = false;
+      VAULT_ROAD.keepMaxChars = 768 * 1048576;
+    });
+  }
 });
 
 test('a pick changed since it was picked, and a save into a missing folder, say why and offer or write nothing', async () => {
