@@ -540,6 +540,6 @@ for (const { run, label, result } of rows) {
       console.log(`- run ${run}, ${label}, ${part}: ${legText(legs) || '-'}`);
   }
   console.log(
-    `- run ${run}, ${label}: vault file ${result.vaultBytes} bytes; create status "${result.createStatus}"; the keep went on for ${fixed(result.create.keptAfterSave)} s after the create's save, ${fixed(result.open.keptAfterSave)} s after the open's`,
+    `- run ${run}, ${label}: vault file ${result.vaultBytes} bytes; create status "${result.createStatus}"; the keep went on for ${fixed(result.create.keptAfterSave)} s after the create's save${result.open ? `, ${fixed(result.open.keptAfterSave)} s after the open's` : ''}`,
   );
 }
