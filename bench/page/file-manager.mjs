@@ -99,9 +99,11 @@ async function timeDraws(page, rounds) {
 
 // Each keystroke's time runs from its keydown to the end of the drawing it started, plus
 // the next frame, so that layout and paint of the grid count too. (A keystroke that leaves
-// the same cards may change nothing in the grid, so the drawing itself is watched.) Marks
-// split it: keydown to the drawing's end, that to the next frame, that frame to the task
-// after it.
+// the same cards may change nothing in the grid, so the drawing itself is watched.) That
+// frame's callback runs before its layout and paint: the frame after it begins once the
+// engine has shown the grid (it waits for the frame before), so the next keystroke is typed
+// only then and its time is its own. Marks split it: keydown to the drawing's end, that to
+// the next frame, that frame to the task after it (its layout and paint in the page).
 async function timeKeystrokes(page, term) {
   await page.run(() => {
     document.getElementById('fmSearch').value = '';
@@ -122,7 +124,10 @@ async function timeKeystrokes(page, term) {
           const frame = performance.now();
           setTimeout(() => {
             key.after = performance.now() - frame;
+          });
+          requestAnimationFrame(() => {
             key.ms = frame - key.down;
+            key.shown = performance.now() - key.down;
           });
         });
       }
@@ -134,7 +139,8 @@ async function timeKeystrokes(page, term) {
     await page.run(
       () =>
         new Promise((resolve) => {
-          const poll = () => (window.benchKeys.at(-1)?.ms !== undefined ? resolve() : setTimeout(poll, 5));
+          const key = () => window.benchKeys.at(-1) ?? {};
+          const poll = () => (key().ms !== undefined && key().after !== undefined ? resolve() : setTimeout(poll, 5));
           poll();
         }),
     );
@@ -210,6 +216,10 @@ for (const [name, leg] of Object.entries(LEGS)) {
       `  keystroke to redrawn grid    ${ms(median(totals))} median of ${totals.length} (max ${ms(Math.max(...totals))}; "${leg.term}" leaves ${cards} cards; goal <= ${leg.goalMs} ms)`,
     );
     console.log(`  each keystroke               ${totals.map((k) => k.toFixed(0)).join(', ')} ms`);
+    const shown = keys.map((k) => k.shown);
+    console.log(
+      `  to the frame after it        ${ms(median(shown))} median (${shown.map((k) => k.toFixed(0)).join(', ')} ms)`,
+    );
     console.log(
       `  split: drawn / frame / after ${keys.map((k) => `${k.drawn.toFixed(0)}/${(k.ms - k.drawn).toFixed(0)}/${k.after.toFixed(0)}`).join(', ')} ms`,
     );
