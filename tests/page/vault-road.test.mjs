@@ -5,6 +5,7 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage } from './harness.mjs';
 import { installTestHost, resetPage } from './workflow-fixtures.mjs';
+import { craftedVaultFiles } from '../fixtures/crafted-vaults.mjs';
 
 const PASSWORD = 'road-pass-1';
 const WRONG = 'Password errata o file corrotto.';
@@ -321,90 +322,10 @@ const BOTH_ROADS = async (text, storedCopy) => {
 };
 
 test('crafted vault files open, import, are refused and are stored alike on both roads', async () => {
-  const names = await page.run(async () => {
-    const content = 'testo segreto\n'.repeat(30);
-    const made = await encryptVault(new File([content], 'a.txt', { type: 'text/plain' }), 'road-pass-1');
-    const record = { ...made, ciphertext: await made.ciphertext.text() };
-    const other = await encryptVault(new File(['other'], 'b.txt', { type: 'text/plain' }), 'road-pass-1');
-    const otherText = await other.ciphertext.text();
-    const { ciphertext, ...head } = record;
-    const good = JSON.stringify(record);
-    // The ciphertext's text with `raw` put in at `at` characters.
-    const withRaw = (raw, at = 200) =>
-      JSON.stringify({ ...head, ciphertext: 'CIPHERTEXT' }).replace(
-        'CIPHERTEXT',
-        ciphertext.slice(0, at) + raw + ciphertext.slice(at),
-      );
-    // The same file under an IV that is not 12 bytes, sealed by one WebCrypto call.
-    const withIv = async (length) => {
-      const iv = crypto.getRandomValues(new Uint8Array(length));
-      const key = await deriveKey('road-pass-1', base64ToArrayBuffer(record.salt), record.keyLength);
-      const sealed = await crypto.subtle.encrypt(
-        { name: 'AES-GCM', iv, tagLength: 128 },
-        key,
-        new TextEncoder().encode(content),
-      );
-      return { ...record, id: `iv-${length}`, iv: arrayBufferToBase64(iv), ciphertext: arrayBufferToBase64(sealed) };
-    };
-    const iv8 = await withIv(8);
-    const iv60 = await withIv(60);
-    const kept = (r, openCount = 0) => ({
-      ...r,
-      openCount,
-      displayName: r.fileName,
-      savedAt: new Date().toISOString(),
-    });
-    const cases = {
-      'the vault as made': [good],
-      'a second key escaped, holding the old stand-in': [
-        good.replace(/}$/, ',"\\u0063iphertext":"\\u0000ciphertext-0"}'),
-      ],
-      'a second key escaped, holding the ciphertext': [
-        JSON.stringify({ ...head, ciphertext: otherText }).replace(/}$/, `,"\\u0063iphertext":"${ciphertext}"}`),
-      ],
-      'a second key with 60 blanks before its colon': [
-        JSON.stringify({ ...head, ciphertext: otherText }).replace(
-          /}$/,
-          `,"ciphertext"${' '.repeat(60)}:\n"${ciphertext}"}`,
-        ),
-      ],
-      'every character of the key escaped': [
-        good.replace(
-          '"ciphertext":',
-          `"${[...'ciphertext'].map((c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`).join('')}":`,
-        ),
-      ],
-      'the key once more in a nested object': [good.replace(/}$/, `,"extra":{"ciphertext":"${otherText}"}}`)],
-      'the vault inside a list': [`[${good}]`],
-      'a raw line break in the ciphertext': [withRaw('\n')],
-      'a raw CRLF in the ciphertext': [withRaw('\r\n')],
-      'a raw tab in the ciphertext': [withRaw('\t')],
-      'a raw NUL in the ciphertext': [withRaw('\u0000')],
-      'an escaped line break in the ciphertext': [withRaw('\\n')],
-      'a bad escape in the ciphertext': [withRaw('\\q')],
-      'the last "=" of the ciphertext written as an escape': [
-        withRaw('\\u003d', ciphertext.length).replace('=\\u003d', '\\u003d'),
-      ],
-      'a unicode escape with a bad digit': [withRaw('\\u12G4')],
-      'a unicode escape cut by the closing quote': [withRaw('\\u12', ciphertext.length)],
-      'a unicode escape cut by the end of the file': [withRaw('\\u12', ciphertext.length).slice(0, -2)],
-      'a backslash at the end of the file': [withRaw('\\', ciphertext.length).slice(0, -2)],
-      'a line break in the ciphertext of a stored vault': [withRaw('\n'), kept(record, 1)],
-      'a stored vault and its file': [good, kept(record, 1)],
-      'an IV of 8 bytes': [JSON.stringify(iv8)],
-      'an IV of 60 bytes': [JSON.stringify(iv60)],
-      'an IV of 60 bytes, stored': [JSON.stringify(iv60), kept(iv60)],
-      'an empty IV': [JSON.stringify({ ...record, iv: '' })],
-      // Fields after the ciphertext that change what the fields before it say.
-      'a second salt after the ciphertext': [good.replace(/}$/, ',"salt":"AAAAAAAAAAAAAAAAAAAAAA=="}')],
-      'a passed expiry after the ciphertext': [good.replace(/}$/, ',"expiresAt":"2001-01-01T00:00:00.000Z"}')],
-      'an open limit reached after the ciphertext': [good.replace(/}$/, ',"maxOpens":1,"openCount":1}')],
-      'another type after the ciphertext': [good.replace(/}$/, ',"mimeType":"application/octet-stream"}')],
-      'another format after the ciphertext': [good.replace(/}$/, ',"format":"other"}')],
-    };
-    window.testCraftedFiles = cases;
-    return Object.keys(cases);
-  });
+  const names = await page.run(async (buildSrc) => {
+    window.testCraftedFiles = await eval(`(${buildSrc})`)();
+    return Object.keys(window.testCraftedFiles);
+  }, craftedVaultFiles.toString());
   const results = {};
   for (const name of names) {
     results[name] = await page.run(
