@@ -261,16 +261,19 @@ shell::PluginBuilder vault_plugin(std::shared_ptr<FsAccess> access, std::shared_
           responder(shell::resolved(json{{"job", started.value()}}));
         });
   });
-  builder.command("head", [road](InvokeRequest request, InvokeResponder responder) {
-    auto token = string_arg(request, "job");
-    if (!token.ok()) return responder(shell::rejected(token.error()));
-    auto head = road->jobs.head(request.caller.window, token.value());
-    if (!head.ok()) return responder(shell::rejected(head.error()));
-    g_autofree gchar* text =
-        g_base64_encode(reinterpret_cast<const guchar*>(head.value().text.data()), head.value().text.size());
-    json slices = json::array();
-    for (const auto length : head.value().lengths) slices.push_back({{"length", length}});
-    responder(shell::resolved(json{{"text", text}, {"marker", head.value().marker}, {"slices", std::move(slices)}}));
+  builder.command("head", [app, road](InvokeRequest request, InvokeResponder responder) {
+    // Up to 64 MiB to copy and encode: not on the main thread.
+    (*app)->workers().spawn([road, request = std::move(request), responder = std::move(responder)]() mutable {
+      auto token = string_arg(request, "job");
+      if (!token.ok()) return responder(shell::rejected(token.error()));
+      auto head = road->jobs.head(request.caller.window, token.value());
+      if (!head.ok()) return responder(shell::rejected(head.error()));
+      g_autofree gchar* text =
+          g_base64_encode(reinterpret_cast<const guchar*>(head.value().text.data()), head.value().text.size());
+      json slices = json::array();
+      for (const auto length : head.value().lengths) slices.push_back({{"length", length}});
+      responder(shell::resolved(json{{"text", text}, {"marker", head.value().marker}, {"slices", std::move(slices)}}));
+    });
   });
   builder.command("decrypt", [app, road](InvokeRequest request, InvokeResponder responder) {
     (*app)->workers().spawn([road, request = std::move(request), responder = std::move(responder)]() mutable {
