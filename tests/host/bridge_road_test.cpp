@@ -1,6 +1,7 @@
 // The host road of large files, from a real page in the real window: the
 // web view's file chooser answered by the host's dialog, the create of a
-// picked file and its save, and the create's owner going away.
+// picked file and its save, the open of a picked .vault (read, decrypt, save,
+// keep), and the create's owner going away.
 #include <algorithm>
 
 #include "bridge_probe_client.hpp"
@@ -187,6 +188,103 @@ TEST(BridgeRoad, APickedFileIsEncryptedAndSavedByTheHostAsWebCryptoWouldAndBadRe
   for (const auto& entry : fs::directory_iterator(out)) saved.push_back(entry.path().filename());
   std::sort(saved.begin(), saved.end());
   EXPECT_EQ(saved, (std::vector<std::string>{"a128.vault", "a192.vault", "a256.vault"}));
+}
+
+// McGrew and Viega's GCM test case 15 (a 256-bit key, no additional data), as a .vault.
+constexpr const char* kVectorKey = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
+constexpr const char* kVectorIv = "cafebabefacedbaddecaf888";
+constexpr const char* kVectorPlain =
+    "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+    "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255";
+constexpr const char* kVectorSealed =
+    "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+    "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad"
+    "b094dac5d93471bdec1a502270e3cc6c";
+
+std::string from_hex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+TEST(BridgeRoad, APickedVaultIsReadForThePageDecryptedAndSavedByTheHostAndBadRequestsAreNamed) {
+  TempHome home;
+  const std::string sealed = from_hex(kVectorSealed);
+  g_autofree gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(sealed.data()), sealed.size());
+  const fs::path picked = home.path() / "vector.vault";
+  write_file(picked, std::string(R"({"version":1,"näme":"é","ciphertext":")") + base64 + R"("})");
+  const fs::path out = home.path() / "out";
+  fs::create_directories(out);
+  const json report = run_bridge_probe(
+      home, {"--open", picked.string(), "--save", (out / "plain.bin").string()}, std::string(road_helpers) + R"js(
+    const hex = (text) => Uint8Array.from(text.match(/../g), (pair) => parseInt(pair, 16));
+    const decryptArgs = (fields) => ({'decrypt-args': encodeURIComponent(JSON.stringify(fields))});
+    const decrypt = (key, fields) => invoke('plugin:vault|decrypt', key, decryptArgs(fields));
+    const file = await pick();
+    const {job} = await invoke('plugin:vault|read', {file: identity(file)});
+    const read = await finish(job);
+    const head = await invoke('plugin:vault|head', {job});
+    const text = new TextDecoder().decode(Uint8Array.fromBase64(head.text));
+    const parsed = JSON.parse(text);
+    const iv = hex(')js" + std::string(kVectorIv) + R"js(').toBase64();
+    const key = hex(')js" + std::string(kVectorKey) + R"js(');
+    const early = await settle(invoke('plugin:vault|text', {job, slice: 0, from: 0, length: 4}));
+    const wrong = await finish((await decrypt(random(32), {job, slice: 0, iv})).job);
+    const opening = (await decrypt(key.slice(), {job, slice: 0, iv})).job;
+    const opened = await finish(opening);
+    const path = await window.drevantoHost.dialog.save({defaultPath: 'plain.bin'});
+    const saved = await invoke('plugin:vault|save', {job: opening, path});
+    const kept = await invoke('plugin:vault|text', {job, slice: 0, from: 0, length: head.slices[0].length});
+    const refused = await Promise.all([
+      settle(decrypt(key.slice(), {job, slice: 1, iv})),
+      settle(decrypt(random(20), {job, slice: 0, iv})),
+      settle(invoke('plugin:vault|decrypt', key.slice())),
+      settle(decrypt(key.slice(), {job, slice: -1, iv})),
+      settle(decrypt(key.slice(), {job, slice: 0, iv: '*'})),
+      settle(invoke('plugin:vault|decrypt', {key: 'in JSON'}, decryptArgs({job, slice: 0, iv}))),
+      settle(invoke('plugin:vault|read', {file: identity(new File(['x'], 'made.vault'))})),
+      settle(invoke('plugin:vault|head', {job: opening})),
+    ]);
+    await invoke('plugin:vault|cancel', {job});
+    const gone = await Promise.all([
+      settle(invoke('plugin:vault|head', {job})),
+      settle(invoke('plugin:vault|save', {job: opening, path})),
+    ]);
+    return {read, marker: head.marker, slices: head.slices, text, ciphertext: parsed.ciphertext === `${head.marker}0`,
+            name: parsed['näme'], early, wrong, opened, saved, kept: kept.text, refused, gone};
+  )js");
+  ASSERT_TRUE(report.is_object());
+  json result = report["result"];
+  const std::string marker = result["marker"];
+  ASSERT_EQ(marker.size(), 26u);
+  const std::string file = drevanto::test::read_file(picked);
+  EXPECT_EQ(result["read"], json({{"sealed", file.size()}, {"size", file.size()}, {"written", 108}, {"done", true}}));
+  EXPECT_EQ(result["text"],
+            std::string(R"({"version":1,"näme":"é","ciphertext":")") + "\\u0000" + marker.substr(1) + "0\"}");
+  EXPECT_EQ(result["ciphertext"], true);
+  EXPECT_EQ(result["name"], "é");
+  EXPECT_EQ(result["slices"], json::array({{{"length", 108}}}));
+  EXPECT_EQ(result["early"], json({{"error", "the slice 0 is not verified: a decrypt of it must open first"}}));
+  EXPECT_EQ(result["wrong"], json({{"sealed", 108}, {"size", 108}, {"written", 0}, {"done", true}, {"opened", false}}));
+  EXPECT_EQ(result["opened"],
+            json({{"sealed", 108}, {"size", 108}, {"written", 64}, {"done", true}, {"opened", true}}));
+  EXPECT_EQ(result["saved"], nullptr);
+  EXPECT_EQ(drevanto::test::read_file(out / "plain.bin"), from_hex(kVectorPlain));
+  EXPECT_EQ(result["kept"], base64);
+  EXPECT_EQ(result["refused"], json::array({
+                                   {{"error", "the read has no slice 1"}},
+                                   {{"error", "an AES-GCM key is 16, 24 or 32 bytes, not 20"}},
+                                   {{"error", "decrypt needs its arguments in the decrypt-args header"}},
+                                   {{"error", "the decrypt-args field slice is not a whole number"}},
+                                   {{"error", "the IV is not Base64 text"}},
+                                   {{"error", "decrypt takes the key's bytes as the raw request body"}},
+                                   {{"error", "The file was not picked in this window: pick it again."}},
+                                   {{"error", "only a read has a head"}},
+                               }));
+  EXPECT_EQ(result["gone"], json::array({{{"error", "no job of this window has this id"}},
+                                         {{"error", "no job of this window has this id"}}}));
 }
 
 // Creates a large file held after its first chunk, posts its job, then lets the page go by `ending`.

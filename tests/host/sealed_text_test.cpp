@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/opened_text.hpp"
 #include "crypto/sealed_text.hpp"
 
 namespace {
@@ -282,3 +283,146 @@ TEST(SealedText, EndsWithTheFirstFailureOfTheSourceTheDiskOrAStop) {
 }
 
 }  // namespace
+
+// The opened text: the same vectors and the seal's own texts back, and why a text will not open.
+namespace opened {
+
+using drevanto::crypto::Base64Decoder;
+using drevanto::crypto::OpenedText;
+using drevanto::crypto::Opening;
+
+struct Opened {
+  Opening opening;
+  Bytes plain;
+};
+
+Opened open_text(const Bytes& key, const Bytes& iv, std::string_view text, std::size_t piece) {
+  auto opener = OpenedText::start(SecretBytes(key), iv);
+  EXPECT_TRUE(opener.ok()) << opener.error();
+  Opened opened{Opening::Going, {}};
+  for (std::size_t at = 0; at < text.size() && opened.opening == Opening::Going; at += piece) {
+    const auto part = text.substr(at, piece);
+    opened.opening =
+        opener.value()->feed({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()}, opened.plain);
+  }
+  if (opened.opening == Opening::Going) opened.opening = opener.value()->finish(opened.plain);
+  return opened;
+}
+
+TEST(OpenedText, OpensThePublishedVectorsInPiecesOfAnyLengthWithWhiteSpaceAndWithoutPadding) {
+  for (const auto& v : kVectors) {
+    Bytes sealed = from_hex(v.cipher);
+    const Bytes tag = from_hex(v.tag);
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
+    std::string text = base64(sealed);
+    std::string spaced;
+    for (std::size_t i = 0; i < text.size(); ++i) spaced += (i % 5 == 0 ? "\n \t\r\f" : "") + text.substr(i, 1);
+    while (text.back() == '=') text.pop_back();
+    for (const auto& form : {base64(sealed), spaced, text}) {
+      for (const std::size_t piece : {std::size_t(1), std::size_t(5), form.size()}) {
+        const Opened opened = open_text(from_hex(v.key), from_hex(v.iv), form, piece);
+        EXPECT_EQ(opened.opening, Opening::Opened) << v.name << ", pieces of " << piece;
+        EXPECT_EQ(opened.plain, from_hex(v.plain)) << v.name;
+      }
+    }
+  }
+}
+
+TEST(OpenedText, OpensWhatTheSealMadeAtSizesAroundChunksForEveryKeyAndIvLength) {
+  SealOptions options;
+  options.chunk_bytes = 96;
+  for (const std::size_t key_bytes : {16, 24, 32}) {
+    for (const std::size_t iv_bytes : {1, 12, 60}) {
+      for (const std::size_t size : {0, 15, 16, 17, 95, 96, 97, 1000}) {
+        const Bytes key = random_bytes(key_bytes);
+        const Bytes iv = random_bytes(iv_bytes);
+        const Bytes plain = random_bytes(size);
+        std::string text = sealed_text(key, iv, plain, options);
+        text = text.substr(15, text.size() - 17);  // between {"ciphertext":" and "}
+        const Opened opened = open_text(key, iv, text, 77);
+        EXPECT_EQ(opened.opening, Opening::Opened) << key_bytes << " " << iv_bytes << " " << size;
+        EXPECT_EQ(opened.plain, plain) << key_bytes << " " << iv_bytes << " " << size;
+      }
+    }
+  }
+}
+
+TEST(OpenedText, TellsWhyATextWillNotOpenAndRefusesBadKeysAndIvs) {
+  const Bytes key = random_bytes(32);
+  const Bytes iv = random_bytes(12);
+  std::string text = sealed_text(key, iv, random_bytes(100));
+  text = text.substr(15, text.size() - 17);
+  std::string flipped = text;
+  flipped[3] = flipped[3] == 'A' ? 'B' : 'A';
+  const struct {
+    const char* what;
+    Bytes key;
+    std::string text;
+    Opening opening;
+  } cases[] = {
+      {"a wrong key", random_bytes(32), text, Opening::TagMismatch},
+      {"a changed character", key, flipped, Opening::TagMismatch},
+      {"a cut tag", key, text.substr(0, text.size() - 8), Opening::TagMismatch},
+      {"not Base64", key, text.substr(0, 40) + "*" + text.substr(40), Opening::NotBase64},
+      {"fifteen bytes", key, "AAAAAAAAAAAAAAAAAAAA", Opening::ShorterThanTag},
+      {"nothing", key, "", Opening::ShorterThanTag},
+  };
+  for (const auto& c : cases) {
+    const Opened opened = open_text(c.key, iv, c.text, 10);
+    EXPECT_EQ(opened.opening, c.opening) << c.what;
+  }
+
+  const auto short_key = OpenedText::start(SecretBytes(random_bytes(20)), iv);
+  ASSERT_FALSE(short_key.ok());
+  EXPECT_EQ(short_key.error(), "an AES-GCM key is 16, 24 or 32 bytes, not 20");
+  const auto no_iv = OpenedText::start(SecretBytes(key), {});
+  ASSERT_FALSE(no_iv.ok());
+  EXPECT_EQ(no_iv.error(), "an AES-GCM IV holds at least one byte");
+}
+
+// As the engine's Uint8Array.fromBase64 reads text with its default options.
+TEST(Base64Decoder, ReadsAsTheEnginesFromBase64) {
+  const struct {
+    std::string_view text;
+    const char* hex;  // null: refused
+  } cases[] = {
+      {"", ""},
+      {"YWJj", "616263"},
+      {"YQ==", "61"},
+      {"YQ", "61"},
+      {"YWI=", "6162"},
+      {"YWI", "6162"},
+      {" Y W\tJ\nj\r\f", "616263"},
+      {"YQ= =\n", "61"},
+      {"YR", "61"},  // the unused bits are not checked
+      {"YQ=", nullptr},
+      {"Y", nullptr},
+      {"YWJjY", nullptr},
+      {"Y===", nullptr},
+      {"=", nullptr},
+      {"YQ==YQ==", nullptr},
+      {"YWI==", nullptr},
+      {"YQ=a", nullptr},
+      {"YQ\v", nullptr},
+      {"YQ-_", nullptr},
+      {"YQ\xc3\xa9", nullptr},
+      {std::string_view("YQ\0", 3), nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string_view text = c.text;
+    for (const std::size_t piece : {std::size_t(1), std::size_t(3), std::max<std::size_t>(text.size(), 1)}) {
+      Base64Decoder decoder;
+      Bytes bytes;
+      bool ok = true;
+      for (std::size_t at = 0; at < text.size() && ok; at += piece) {
+        const auto part = text.substr(at, piece);
+        ok = decoder.feed({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()}, bytes);
+      }
+      ok = ok && decoder.finish(bytes);
+      EXPECT_EQ(ok, c.hex != nullptr) << '"' << text << "\", pieces of " << piece;
+      if (ok && c.hex) EXPECT_EQ(bytes, from_hex(c.hex)) << text;
+    }
+  }
+}
+
+}  // namespace opened

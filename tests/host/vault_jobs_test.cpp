@@ -1,7 +1,11 @@
-// The host's creates: the staged .vault, its progress, the owners and caps,
-// and every way a create fails (the pick changed, a read error, the cache
-// folder), each leaving nothing staged.
+// The host's jobs: creates (the staged .vault, its progress, the owners and
+// caps), reads of a .vault and decrypts of their slices (the page's text, the
+// verified plaintext and its save), and every way one fails (the pick changed,
+// a read error, the cache folder, a text that will not open, the page going
+// away), each leaving nothing staged.
 #include "plugins/vault_jobs.hpp"
+
+#include "plugins/file_writer.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,6 +27,7 @@ namespace {
 using drevanto::crypto::SealRequest;
 using drevanto::crypto::SecretBytes;
 using drevanto::plugins::CreateOrder;
+using drevanto::plugins::DecryptOrder;
 using drevanto::plugins::VaultJobs;
 using drevanto::shell::FileIdentity;
 using drevanto::shell::InvokeReply;
@@ -150,8 +155,9 @@ class VaultJobsTest : public ::testing::Test {
     return count;
   }
   // A stopped job's thread lets its file go at its next chunk.
-  void wait_until_nothing_staged() const {
-    while (staged_files() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  void wait_until_nothing_staged() const { wait_until_nothing_staged_but(0); }
+  void wait_until_nothing_staged_but(std::size_t kept) const {
+    while (staged_files() > kept) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   fs::path folder_;
@@ -424,6 +430,390 @@ TEST_F(VaultJobsTest, APageThatGoesAwayEndsItsJobsAndEveryRequestIsAnsweredOnce)
   jobs_.progress("main", started.value(), 0, after.responder());
   EXPECT_EQ(after.wait().error, drevanto::plugins::kNoJobForId);
   wait_until_nothing_staged();
+}
+
+// What a finished read gives: its text with the stand-in for the marker's slice 0.
+std::string text_with_stand_in(const std::string& marker) {
+  return std::string(kBefore) + "\\u0000" + marker.substr(1) + "0" + std::string(kAfter);
+}
+
+class VaultOpenTest : public VaultJobsTest {
+ protected:
+  // A .vault as the create writes it, for `plain`, picked.
+  std::shared_ptr<const drevanto::shell::PickedFile> vault_pick(const std::string& name, const Bytes& key,
+                                                                const Bytes& iv, const Bytes& plain) {
+    const std::string text = reference_text(key, iv, plain);
+    return pick(write_file(name, Bytes(text.begin(), text.end())));
+  }
+  std::string read_done(std::shared_ptr<const drevanto::shell::PickedFile> picked) {
+    auto started = jobs_.start_read("main", std::move(picked));
+    EXPECT_TRUE(started.ok()) << started.error();
+    EXPECT_TRUE(until_done(started.value()).ok);
+    return started.value();
+  }
+  drevanto::shell::Result<std::string> decrypt(const std::string& read, const Bytes& key, const Bytes& iv,
+                                               std::uint64_t slice = 0) {
+    return jobs_.start_decrypt("main", DecryptOrder{read, slice, SecretBytes(key), iv});
+  }
+  static std::string staged_text(const VaultJobs::Staged& staged) {
+    std::string text(staged.size, '\0');
+    EXPECT_EQ(::pread(staged.fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return text;
+  }
+};
+
+TEST_F(VaultOpenTest, AReadGivesThePagesTextAndADecryptOpensItsSliceForTheSaveAndTheKeep) {
+  const Bytes plain = random_bytes(3 * kChunk + 5);
+  const Bytes key = random_bytes(24);
+  const Bytes iv = random_bytes(12);
+  const std::string vault = reference_text(key, iv, plain);
+  const std::string base64 = vault.substr(kBefore.size(), vault.size() - kBefore.size() - kAfter.size());
+  const std::string path = write_file("big.vault", Bytes(vault.begin(), vault.end()));
+  auto started = jobs_.start_read("main", pick(path));
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::string read = started.value();
+  const InvokeReply read_end = until_done(read);
+  ASSERT_TRUE(read_end.ok) << read_end.error;
+  EXPECT_EQ(read_end.value,
+            json({{"sealed", vault.size()}, {"size", vault.size()}, {"written", base64.size()}, {"done", true}}));
+
+  auto head = jobs_.head("main", read);
+  ASSERT_TRUE(head.ok()) << head.error();
+  ASSERT_EQ(head.value().marker.size(), 26u);
+  EXPECT_EQ(head.value().marker.front(), '\0');
+  EXPECT_EQ(head.value().marker.back(), '-');
+  EXPECT_EQ(head.value().text, text_with_stand_in(head.value().marker));
+  EXPECT_EQ(head.value().lengths, std::vector<std::uint64_t>{base64.size()});
+  EXPECT_NE(jobs_.head("main", read).value().marker, jobs_.head("main", read_done(pick(path))).value().marker);
+  auto early = jobs_.text("main", read, 0, 0, 4);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error(), "the slice 0 is not verified: a decrypt of it must open first");
+
+  // The slice is what was read: a file changed since is never read again.
+  ::truncate(path.c_str(), 10);
+  auto decrypting = decrypt(read, key, iv);
+  ASSERT_TRUE(decrypting.ok()) << decrypting.error();
+  EXPECT_FALSE(jobs_.staged("main", decrypting.value()).ok());
+  const InvokeReply opened = until_done(decrypting.value());
+  ASSERT_TRUE(opened.ok) << opened.error;
+  EXPECT_EQ(opened.value, json({{"sealed", base64.size()},
+                                {"size", base64.size()},
+                                {"written", plain.size()},
+                                {"done", true},
+                                {"opened", true}}));
+  auto staged = jobs_.staged("main", decrypting.value());
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_EQ(staged_text(staged.value()), std::string(plain.begin(), plain.end()));
+  struct stat info {};
+  ASSERT_EQ(::fstat(staged.value().fd, &info), 0);
+  EXPECT_EQ(info.st_nlink, 0u);
+  EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), plain.size());
+
+  // Saved as a new file (the user's mode for one) and over one only its owner reads, which stays so.
+  drevanto::plugins::TemporaryFiles temporaries;
+  temporaries.set_staging_folder((folder_ / "staging").string());
+  const fs::path fresh = folder_ / "plain.bin";
+  const fs::path own = folder_ / "own.bin";
+  std::ofstream(own) << "older";
+  fs::permissions(own, fs::perms::owner_read | fs::perms::owner_write);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const auto& [target, mode] : {std::pair{fresh, 0666 & ~mask}, std::pair{own, mode_t(0600)}}) {
+    const std::lock_guard guard(*staged.value().lock);
+    ASSERT_TRUE(
+        drevanto::plugins::FileWriter::place(target, target, temporaries, staged.value().fd, staged.value().size).ok());
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(plain.begin(), plain.end()));
+    struct stat saved {};
+    ::stat(target.c_str(), &saved);
+    EXPECT_EQ(saved.st_mode & 07777, mode) << target;
+  }
+
+  // The verified slice's characters, for the page to keep; a decrypt's plaintext is no text.
+  std::string joined;
+  for (std::uint64_t from = 0; from < base64.size(); from += 999) {
+    auto piece = jobs_.text("main", read, 0, from, std::min<std::uint64_t>(999, base64.size() - from));
+    ASSERT_TRUE(piece.ok()) << piece.error();
+    joined += piece.value();
+  }
+  EXPECT_EQ(joined, base64);
+  EXPECT_EQ(jobs_.text("main", read, std::nullopt, 0, 4).error(), "a read's text is of one of its slices");
+  EXPECT_EQ(jobs_.text("main", read, 1, 0, 4).error(), "the read has no slice 1");
+  EXPECT_EQ(jobs_.text("main", read, 0, 1, base64.size()).error(),
+            "the characters 1 to " + std::to_string(base64.size() + 1) + " are not within the ciphertext's " +
+                std::to_string(base64.size()));
+  EXPECT_EQ(jobs_.text("main", decrypting.value(), std::nullopt, 0, 4).error(),
+            "a decrypt's plaintext is no text to keep");
+  EXPECT_EQ(jobs_.staged("main", read).error(), "a read holds no file to save: decrypt its slice");
+
+  // Cancelling the read ends its decrypt too.
+  jobs_.cancel("main", read);
+  EXPECT_EQ(jobs_.count_of("main"), 1u);  // the second read's
+  staged = decltype(staged)::failure("dropped");
+}
+
+TEST_F(VaultOpenTest, AReadRefusesAChangedFileATextPast64MiBAndACacheFolderThatFails) {
+  const std::string path = write_file("doc.vault", random_bytes(1000));
+  const auto picked = pick(path);
+  const std::string large = write_file("large.vault", [] {
+    std::string text = R"({"a":")" + std::string((64u << 20) - 7, 'x') + R"("})";
+    return Bytes(text.begin(), text.end());
+  }());
+  const auto large_pick = pick(large);
+  const std::string slice = R"({"ciphertext":")" + std::string(20000, 'A') + R"("})";
+  const auto slice_pick = pick(write_file("slice.vault", Bytes(slice.begin(), slice.end())));
+  fs::create_directories(folder_ / "blocked");
+  std::ofstream(folder_ / "blocked" / "cache") << "a file where the folder should be";
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+
+  const struct {
+    const char* what;
+    std::shared_ptr<const drevanto::shell::PickedFile> pick;
+    std::function<void()> before;
+    std::string error;
+    bool at_start;
+  } cases[] = {
+      {"changed since the pick", picked,
+       [&] {
+         const timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+         ::utimensat(AT_FDCWD, path.c_str(), later, 0);
+       },
+       "The file doc.vault changed after it was picked: pick it again.", true},
+      {"cache folder is a file", slice_pick,
+       [&] { jobs_.set_staging_folder((folder_ / "blocked" / "cache").string()); },
+       "cannot stage the ciphertext in " + (folder_ / "blocked" / "cache").string() + ": Not a directory", true},
+      {"cache folder full midway", slice_pick,
+       [&] {
+         jobs_.set_staging_folder(cache_);
+         const rlimit small{5000, RLIM_INFINITY};
+         setrlimit(RLIMIT_FSIZE, &small);
+       },
+       "cannot stage the ciphertext of slice.vault: File too large", false},
+      {"text past 64 MiB", large_pick, [&] { setrlimit(RLIMIT_FSIZE, &unlimited); },
+       "this .vault file holds more than 64 MiB of text besides its ciphertext: it is not one this app made", false},
+  };
+  for (const auto& c : cases) {
+    c.before();
+    auto started = jobs_.start_read("main", c.pick);
+    if (c.at_start) {
+      ASSERT_FALSE(started.ok()) << c.what;
+      EXPECT_EQ(started.error(), c.error) << c.what;
+    } else {
+      ASSERT_TRUE(started.ok()) << c.what << ": " << started.error();
+      const InvokeReply ended = until_done(started.value());
+      ASSERT_FALSE(ended.ok) << c.what;
+      EXPECT_EQ(ended.error, c.error) << c.what;
+    }
+    EXPECT_EQ(jobs_.count_of("main"), 0u) << c.what;
+    wait_until_nothing_staged();
+  }
+}
+
+TEST_F(VaultOpenTest, AFileChangedWhileReadEndsTheReadWithNothingStaged) {
+  const Bytes key = random_bytes(16);
+  const Bytes iv = random_bytes(12);
+  using Change = std::function<void(const std::string&)>;
+  const struct {
+    const char* what;
+    Change change;
+  } cases[] = {
+      {"truncated", [](const std::string& p) { ::truncate(p.c_str(), 100); }},
+      {"grown", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
+      {"rewritten", [](const std::string& p) { std::ofstream(p, std::ios::binary) << std::string(30000, 'x'); }},
+  };
+  for (const auto& c : cases) {
+    Gate gate;
+    jobs_.set_chunk_hook(gate.hook());
+    const std::string name = std::string(c.what) + ".vault";
+    auto picked = vault_pick(name, key, iv, random_bytes(4 * kChunk));
+    auto started = jobs_.start_read("main", picked);
+    ASSERT_TRUE(started.ok()) << c.what << ": " << started.error();
+    Reply first;
+    jobs_.progress("main", started.value(), 0, first.responder());
+    EXPECT_EQ(first.wait().value["done"], false) << c.what;
+    c.change((folder_ / name).string());
+    gate.open();
+    const InvokeReply ended = until_done(started.value());
+    ASSERT_FALSE(ended.ok) << c.what;
+    EXPECT_EQ(ended.error, "The file " + name + " changed after it was picked: pick it again.") << c.what;
+    EXPECT_EQ(jobs_.count_of("main"), 0u) << c.what;
+    wait_until_nothing_staged();
+  }
+}
+
+TEST_F(VaultOpenTest, ATextThatWillNotOpenEndsWithOpenedFalseAndNothingStagedAndBadDecryptsAreRefused) {
+  const Bytes key = random_bytes(32);
+  const Bytes iv = random_bytes(12);
+  const std::string good = read_done(vault_pick("good.vault", key, iv, random_bytes(2 * kChunk)));
+  const auto made = [&](const std::string& name, const std::string& text) {
+    return read_done(pick(write_file(name, Bytes(text.begin(), text.end()))));
+  };
+  const std::string not_base64 = made("bad.vault", R"({"ciphertext":")" + std::string(9000, 'A') + R"(*AAA"})");
+  const std::string short_one = made("short.vault", R"({"ciphertext":"QUJDRA=="})");
+  const std::string faulty = made("faulty.vault", R"({"ciphertext":"QU\x"})");
+  const std::string reads[] = {good, not_base64, short_one, faulty};
+
+  const struct {
+    const char* what;
+    std::string read;
+    Bytes key;
+  } closed[] = {
+      {"a wrong key", good, random_bytes(32)},
+      {"not Base64", not_base64, key},
+      {"shorter than the tag", short_one, key},
+  };
+  for (const auto& c : closed) {
+    auto started = decrypt(c.read, c.key, iv);
+    ASSERT_TRUE(started.ok()) << c.what << ": " << started.error();
+    const InvokeReply ended = until_done(started.value());
+    ASSERT_TRUE(ended.ok) << c.what << ": " << ended.error;
+    EXPECT_EQ(ended.value["done"], true) << c.what;
+    EXPECT_EQ(ended.value["opened"], false) << c.what;
+    EXPECT_EQ(ended.value["written"], 0) << c.what;
+    // Told once, the job is gone with its file.
+    Reply after;
+    jobs_.progress("main", started.value(), 0, after.responder());
+    EXPECT_EQ(after.wait().error, drevanto::plugins::kNoJobForId) << c.what;
+    EXPECT_EQ(staged_files(), std::size(reads)) << c.what;  // the reads' slices alone
+    EXPECT_EQ(jobs_.text("main", c.read, 0, 0, 4).error(),
+              "the slice 0 is not verified: a decrypt of it must open first")
+        << c.what;
+  }
+
+  Gate gate;
+  jobs_.set_chunk_hook(gate.hook());
+  auto running = jobs_.start_read("main", vault_pick("running.vault", key, iv, random_bytes(4 * kChunk)));
+  ASSERT_TRUE(running.ok());
+  auto create = jobs_.start_create("main", order(pick(write_file("plain.bin", random_bytes(10))), key, iv));
+  ASSERT_TRUE(create.ok());
+  const struct {
+    const char* what;
+    std::string read;
+    std::uint64_t slice;
+    std::size_t key_bytes;
+    std::string error;
+  } refused[] = {
+      {"a key of 20 bytes", good, 0, 20, "an AES-GCM key is 16, 24 or 32 bytes, not 20"},
+      {"no key", good, 0, 0, "an AES-GCM key is 16, 24 or 32 bytes, not 0"},
+      {"an unknown read", "0123", 0, 32, std::string(drevanto::plugins::kNoJobForId)},
+      {"a create", create.value(), 0, 32, "only a read's slice can be decrypted"},
+      {"a read not done", running.value(), 0, 32, "the .vault is not read yet"},
+      {"no such slice", good, 1, 32, "the read has no slice 1"},
+      {"a faulty slice", faulty, 0, 32, "the slice 0 is no JSON string: it cannot be decrypted"},
+  };
+  for (const auto& c : refused) {
+    auto started = decrypt(c.read, random_bytes(c.key_bytes), iv, c.slice);
+    ASSERT_FALSE(started.ok()) << c.what;
+    EXPECT_EQ(started.error(), c.error) << c.what;
+  }
+  EXPECT_EQ(jobs_.head("main", running.value()).error(), "the .vault is not read yet");
+  EXPECT_EQ(jobs_.head("main", create.value()).error(), "only a read has a head");
+  gate.open();
+}
+
+TEST_F(VaultOpenTest, ADecryptWithoutRoomOrACacheFolderIsRefusedWithNothingStaged) {
+  const Bytes key = random_bytes(16);
+  const Bytes iv = random_bytes(12);
+  const std::string read = read_done(vault_pick("room.vault", key, iv, random_bytes(3 * kChunk)));
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit small{1000, RLIM_INFINITY};
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto started = decrypt(read, key, iv);
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_FSIZE, &unlimited);
+  ASSERT_FALSE(started.ok());
+  const std::uint64_t most = jobs_.head("main", read).value().lengths[0] / 4 * 3 + 2;
+  EXPECT_EQ(started.error(), "the cache folder " + cache_.string() + " has no room for the decrypted file (" +
+                                 std::to_string(most) + " bytes): File too large");
+  EXPECT_EQ(staged_files(), 1u);  // the read's
+  // A cache folder that cannot be made: a file stands where it would be.
+  std::ofstream(folder_ / "not a folder") << "x";
+  jobs_.set_staging_folder((folder_ / "not a folder" / "cache").string());
+  auto unmade = decrypt(read, key, iv);
+  ASSERT_FALSE(unmade.ok());
+  EXPECT_EQ(unmade.error(), "cannot stage the decrypted file in " + (folder_ / "not a folder" / "cache").string() +
+                                ": Not a directory");
+  EXPECT_EQ(jobs_.count_of("main"), 1u);
+}
+
+TEST_F(VaultOpenTest, APageThatGoesAwayMidReadOrMidDecryptEndsThemAndTheirFiles) {
+  const Bytes key = random_bytes(16);
+  const Bytes iv = random_bytes(12);
+  const std::string read = read_done(vault_pick("open.vault", key, iv, random_bytes(4 * kChunk)));
+  Gate gate;
+  jobs_.set_chunk_hook(gate.hook());
+  auto decrypting = decrypt(read, key, iv);
+  ASSERT_TRUE(decrypting.ok()) << decrypting.error();
+  auto reading = jobs_.start_read("main", vault_pick("second.vault", key, iv, random_bytes(4 * kChunk)));
+  ASSERT_TRUE(reading.ok()) << reading.error();
+  Reply decrypt_first;
+  Reply read_first;
+  jobs_.progress("main", decrypting.value(), 0, decrypt_first.responder());
+  jobs_.progress("main", reading.value(), 0, read_first.responder());
+  const std::uint64_t deciphered = decrypt_first.wait().value["sealed"];
+  const std::uint64_t read_bytes = read_first.wait().value["sealed"];
+  Reply decrypt_end;
+  Reply read_end;
+  jobs_.progress("main", decrypting.value(), deciphered, decrypt_end.responder());
+  jobs_.progress("main", reading.value(), read_bytes, read_end.responder());
+
+  jobs_.end_all_of("main");
+  EXPECT_EQ(decrypt_end.wait().error, "the decryption was stopped");
+  EXPECT_EQ(read_end.wait().error, "the reading was stopped");
+  EXPECT_EQ(jobs_.count_of("main"), 0u);
+  wait_until_nothing_staged();
+}
+
+TEST_F(VaultOpenTest, ACreateAndThreeOpensFitAWindowAndCancellingAReadEndsItsDecrypt) {
+  const Bytes key = random_bytes(32);
+  const Bytes iv = random_bytes(12);
+  std::vector<Bytes> plains;
+  std::vector<std::string> reads;
+  for (int i = 0; i < 3; ++i) {
+    plains.push_back(random_bytes(3 * kChunk + static_cast<std::size_t>(i)));
+    reads.push_back(read_done(vault_pick("open" + std::to_string(i) + ".vault", key, iv, plains.back())));
+  }
+  Gate gate;
+  jobs_.set_chunk_hook(gate.hook());
+  auto create = jobs_.start_create("main", order(pick(write_file("plain.bin", random_bytes(3 * kChunk))), key, iv));
+  ASSERT_TRUE(create.ok()) << create.error();
+  std::vector<std::string> decrypts;
+  for (const auto& read : reads) {
+    auto started = decrypt(read, key, iv);
+    ASSERT_TRUE(started.ok()) << started.error();
+    decrypts.push_back(started.value());
+  }
+  EXPECT_EQ(jobs_.count_of("main"), 7u);
+  auto past = jobs_.start_read("main", vault_pick("past.vault", key, iv, random_bytes(10)));
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error(), "too many jobs in this window (7): wait for one to end");
+
+  // The last read goes, and its decrypt, held mid-way, with it.
+  Reply held;
+  jobs_.progress("main", decrypts[2], 0, held.responder());
+  const std::uint64_t deciphered = held.wait().value["sealed"];
+  Reply stopped;
+  jobs_.progress("main", decrypts[2], deciphered, stopped.responder());
+  jobs_.cancel("main", reads[2]);
+  EXPECT_EQ(stopped.wait().error, "the decryption was stopped");
+  EXPECT_EQ(jobs_.count_of("main"), 5u);
+
+  gate.open();
+  ASSERT_TRUE(until_done(create.value()).ok);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const InvokeReply opened = until_done(decrypts[i]);
+    ASSERT_TRUE(opened.ok) << opened.error;
+    EXPECT_EQ(opened.value["opened"], true);
+    EXPECT_EQ(staged_text(jobs_.staged("main", decrypts[i]).value()), std::string(plains[i].begin(), plains[i].end()));
+  }
+  // A newer create replaces only the create before it.
+  auto next = jobs_.start_create("main", order(pick(write_file("next.bin", random_bytes(10))), key, iv));
+  ASSERT_TRUE(next.ok()) << next.error();
+  ASSERT_TRUE(until_done(next.value()).ok);
+  EXPECT_EQ(jobs_.staged("main", create.value()).error(), drevanto::plugins::kNoJobForId);
+  EXPECT_EQ(jobs_.count_of("main"), 5u);
+  wait_until_nothing_staged_but(5);
 }
 
 }  // namespace

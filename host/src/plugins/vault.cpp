@@ -96,9 +96,9 @@ Result<std::vector<std::uint8_t>> base64_bytes(const std::string& text, std::str
 }
 
 // The key, the body's bytes exactly; wiped with the order however it ends.
-Result<crypto::SecretBytes> key_body(shell::ByteSource* body) {
+Result<crypto::SecretBytes> key_body(shell::ByteSource* body, std::string_view command) {
   using Key = Result<crypto::SecretBytes>;
-  if (!body) return Key::failure("create takes the key's bytes as the raw request body");
+  if (!body) return Key::failure(std::string(command) + " takes the key's bytes as the raw request body");
   crypto::SecretBytes key(kLongestKey + 1);
   std::size_t length = 0;
   while (length < key.size()) {
@@ -113,19 +113,33 @@ Result<crypto::SecretBytes> key_body(shell::ByteSource* body) {
   return exact;
 }
 
-// The create-args header: {file, iv, before, after}.
-Result<json> create_args(const InvokeRequest& request) {
+// The COMMAND-args header: a JSON object, percent-encoded.
+Result<json> header_args(const InvokeRequest& request, const std::string& command) {
   using Args = Result<json>;
-  const std::string* encoded = request.header("create-args");
-  if (!encoded) return Args::failure("create needs its arguments in the create-args header");
+  const std::string name = command + "-args";
+  const std::string* encoded = request.header(name);
+  if (!encoded) return Args::failure(command + " needs its arguments in the " + name + " header");
   g_autofree gchar* decoded = g_uri_unescape_string(encoded->c_str(), nullptr);
   if (!decoded || !g_utf8_validate(decoded, -1, nullptr)) {
-    return Args::failure("the create-args header is not percent-encoded UTF-8 text");
+    return Args::failure("the " + name + " header is not percent-encoded UTF-8 text");
   }
   auto parsed = shell::parse_bounded_json(decoded);
-  if (parsed.too_deep) return Args::failure(shell::too_deep_text("the create-args header"));
-  if (!parsed.value || !parsed.value->is_object()) return Args::failure("the create-args header is not a JSON object");
+  if (parsed.too_deep) return Args::failure(shell::too_deep_text("the " + name + " header"));
+  if (!parsed.value || !parsed.value->is_object()) return Args::failure("the " + name + " header is not a JSON object");
   return std::move(*parsed.value);
+}
+
+// An IV field: strict Base64 of at most 256 bytes.
+Result<std::vector<std::uint8_t>> iv_field(const json& fields, std::string_view command) {
+  using Iv = Result<std::vector<std::uint8_t>>;
+  const auto text = fields.find("iv");
+  if (text == fields.end() || !text->is_string()) {
+    return Iv::failure("the " + std::string(command) + "-args field iv is not a text");
+  }
+  auto iv = base64_bytes(text->get<std::string>(), "the IV");
+  if (!iv.ok()) return iv;
+  if (iv.value().size() > kMaxIvBytes) return Iv::failure("the IV is longer than 256 bytes");
+  return iv;
 }
 
 Result<std::string> text_field(const json& args, std::string_view field) {
@@ -140,20 +154,16 @@ Result<std::string> text_field(const json& args, std::string_view field) {
 // Reads a create request whole, then starts it. Runs on a worker: it reads the body.
 Result<std::string> create(const shell::App& app, VaultJobs& jobs, InvokeRequest& request) {
   using Started = Result<std::string>;
-  auto key = key_body(request.raw_body());
+  auto key = key_body(request.raw_body(), "create");
   if (!key.ok()) return Started::failure(key.error());
-  auto args = create_args(request);
+  auto args = header_args(request, "create");
   if (!args.ok()) return Started::failure(args.error());
   const json& fields = args.value();
   const auto file = fields.find("file");
   auto identity = file_identity(file == fields.end() ? json() : *file);
   if (!identity.ok()) return Started::failure("the create-args field file: " + identity.error());
-  const auto iv_text = fields.find("iv");
-  if (iv_text == fields.end() || !iv_text->is_string())
-    return Started::failure("the create-args field iv is not a text");
-  auto iv = base64_bytes(iv_text->get<std::string>(), "the IV");
+  auto iv = iv_field(fields, "create");
   if (!iv.ok()) return Started::failure(iv.error());
-  if (iv.value().size() > kMaxIvBytes) return Started::failure("the IV is longer than 256 bytes");
   auto before = text_field(fields, "before");
   if (!before.ok()) return Started::failure(before.error());
   auto after = text_field(fields, "after");
@@ -165,6 +175,26 @@ Result<std::string> create(const shell::App& app, VaultJobs& jobs, InvokeRequest
       std::move(pick),
       {std::move(key.value()), std::move(iv.value()), std::move(before.value()), std::move(after.value())}};
   return jobs.start_create(request.caller.window, std::move(order));
+}
+
+// Reads a decrypt request whole, then starts it. Runs on a worker: it reads the body.
+Result<std::string> decrypt(VaultJobs& jobs, InvokeRequest& request) {
+  using Started = Result<std::string>;
+  auto key = key_body(request.raw_body(), "decrypt");
+  if (!key.ok()) return Started::failure(key.error());
+  auto args = header_args(request, "decrypt");
+  if (!args.ok()) return Started::failure(args.error());
+  const json& fields = args.value();
+  const auto job = fields.find("job");
+  if (job == fields.end() || !job->is_string()) return Started::failure("the decrypt-args field job is not a text");
+  const auto slice = fields.find("slice");
+  if (slice == fields.end() || !slice->is_number_unsigned()) {
+    return Started::failure("the decrypt-args field slice is not a whole number");
+  }
+  auto iv = iv_field(fields, "decrypt");
+  if (!iv.ok()) return Started::failure(iv.error());
+  return jobs.start_decrypt(request.caller.window, DecryptOrder{job->get<std::string>(), slice->get<std::uint64_t>(),
+                                                                std::move(key.value()), std::move(iv.value())});
 }
 
 shell::InvokeReply save(const FsAccess& access, VaultRoad& road, InvokeRequest& request) {
@@ -217,6 +247,46 @@ shell::PluginBuilder vault_plugin(std::shared_ptr<FsAccess> access, std::shared_
     (*app)->workers().spawn([access, road, request = std::move(request), responder = std::move(responder)]() mutable {
       answer(responder, save(*access, *road, request));
     });
+  });
+  builder.command("read", [app, road](InvokeRequest request, InvokeResponder responder) {
+    auto identity = file_arg(request);
+    if (!identity.ok()) return responder(shell::rejected(identity.error()));
+    auto pick = (*app)->picks().find(request.caller.window, identity.value());
+    if (!pick) return responder(shell::rejected(std::string(kNotPicked)));
+    // Checking the pick and staging touch the disk: not on the main thread.
+    (*app)->workers().spawn(
+        [road, window = request.caller.window, pick = std::move(pick), responder = std::move(responder)]() mutable {
+          auto started = road->jobs.start_read(window, std::move(pick));
+          if (!started.ok()) return responder(shell::rejected(started.error()));
+          responder(shell::resolved(json{{"job", started.value()}}));
+        });
+  });
+  builder.command("head", [app, road](InvokeRequest request, InvokeResponder responder) {
+    // Up to 64 MiB to copy and encode: not on the main thread.
+    (*app)->workers().spawn([road, request = std::move(request), responder = std::move(responder)]() mutable {
+      auto token = string_arg(request, "job");
+      if (!token.ok()) return responder(shell::rejected(token.error()));
+      auto head = road->jobs.head(request.caller.window, token.value());
+      if (!head.ok()) return responder(shell::rejected(head.error()));
+      g_autofree gchar* text =
+          g_base64_encode(reinterpret_cast<const guchar*>(head.value().text.data()), head.value().text.size());
+      json slices = json::array();
+      for (const auto length : head.value().lengths) slices.push_back({{"length", length}});
+      responder(shell::resolved(json{{"text", text}, {"marker", head.value().marker}, {"slices", std::move(slices)}}));
+    });
+  });
+  builder.command("decrypt", [app, road](InvokeRequest request, InvokeResponder responder) {
+    (*app)->workers().spawn([road, request = std::move(request), responder = std::move(responder)]() mutable {
+      auto started = decrypt(road->jobs, request);
+      if (!started.ok()) return responder(shell::rejected(started.error()));
+      responder(shell::resolved(json{{"job", started.value()}}));
+    });
+  });
+  builder.command("cancel", [road](InvokeRequest request, InvokeResponder responder) {
+    auto token = string_arg(request, "job");
+    if (!token.ok()) return responder(shell::rejected(token.error()));
+    road->jobs.cancel(request.caller.window, token.value());
+    responder(shell::resolved());
   });
   builder.command("text", [app, road](InvokeRequest request, InvokeResponder responder) {
     (*app)->workers().spawn([road, request = std::move(request), responder = std::move(responder)]() mutable {

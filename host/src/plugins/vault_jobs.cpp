@@ -13,6 +13,10 @@
 
 #include <glib.h>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "plugins/vault_scan.hpp"
 #include "shell/random_token.hpp"
 
 namespace drevanto::plugins {
@@ -29,8 +33,9 @@ constexpr std::string_view kCreateRunning = "A vault is already being created in
 
 std::string system_text(int error_number) { return std::strerror(error_number); }
 
-std::string staging_error(const std::string& folder, int error_number) {
-  return "cannot stage the encrypted file in " + folder + ": " + system_text(error_number);
+// `what`: "the encrypted file", "the ciphertext", "the decrypted file".
+std::string staging_error(std::string_view what, const std::string& folder, int error_number) {
+  return "cannot stage " + std::string(what) + " in " + folder + ": " + system_text(error_number);
 }
 
 // The picked file from its start, exactly as many bytes as it had when picked.
@@ -77,17 +82,17 @@ class PickSource final : public crypto::PlainSource {
 // An unnamed file in `folder`, which goes with its last descriptor: a crash
 // leaves nothing behind. Where the file system has no unnamed files, a named
 // one removed at once (which a save then copies rather than links).
-shell::Result<shell::Descriptor> stage_file(const std::string& folder) {
+shell::Result<shell::Descriptor> stage_file(const std::string& folder, std::string_view what) {
   using Staged = shell::Result<shell::Descriptor>;
-  if (folder.empty()) return Staged::failure(staging_error("the cache folder", ENOENT));
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return Staged::failure(staging_error(folder, errno));
+  if (folder.empty()) return Staged::failure(staging_error(what, "the cache folder", ENOENT));
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return Staged::failure(staging_error(what, folder, errno));
   // Created as a new file of the user's (0666 less the umask), the mode a save then keeps.
   shell::Descriptor staged(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
   if (staged.valid()) return staged;
-  if (errno != EOPNOTSUPP && errno != EISDIR) return Staged::failure(staging_error(folder, errno));
+  if (errno != EOPNOTSUPP && errno != EISDIR) return Staged::failure(staging_error(what, folder, errno));
   const std::string name = folder + "/.drevanto-staged-" + shell::random_token();
   staged = shell::Descriptor(::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!staged.valid()) return Staged::failure(staging_error(folder, errno));
+  if (!staged.valid()) return Staged::failure(staging_error(what, folder, errno));
   ::unlink(name.c_str());
   return staged;
 }
@@ -107,36 +112,81 @@ int read_fully_at(int fd, char* into, std::size_t count, std::uint64_t at) {
 }
 
 json progress_json(const JobProgress& progress) {
-  return {{"sealed", progress.sealed}, {"size", progress.size}, {"written", progress.written}, {"done", progress.done}};
+  json answer = {
+      {"sealed", progress.sealed}, {"size", progress.size}, {"written", progress.written}, {"done", progress.done}};
+  if (progress.opened) answer["opened"] = *progress.opened;
+  return answer;
 }
+
+// 0, or the errno.
+int write_fully_at(int fd, const std::uint8_t* bytes, std::size_t count, std::uint64_t at) {
+  while (count > 0) {
+    const ssize_t written = ::pwrite(fd, bytes, count, static_cast<off_t>(at));
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+    at += static_cast<std::uint64_t>(written);
+  }
+  return 0;
+}
+
+std::string random_marker() {
+  std::uint8_t bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  std::string marker(1, '\0');
+  marker.resize(1 + crypto::base64_length(sizeof bytes));
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(marker.data() + 1), bytes, sizeof bytes);
+  return marker + "-";
+}
+
+constexpr std::string_view kReadStopped = "the reading was stopped";
+constexpr std::string_view kDecryptStopped = "the decryption was stopped";
 
 }  // namespace
 
 struct VaultJobs::Job {
+  enum class Kind { Create, Read, Decrypt };
   enum class State { Running, Done, Failed };
   struct Waiter {
     std::uint64_t after;
     shell::InvokeResponder responder;
   };
 
+  Kind kind = Kind::Create;
   std::string token;
   std::string owner;
-  std::shared_ptr<const shell::PickedFile> pick;
+  std::shared_ptr<const shell::PickedFile> pick;  // a create's or a read's
   shell::Descriptor staged;
-  std::uint64_t text_size = 0;
-  std::uint64_t before_bytes = 0;  // where the Base64 starts in the staged file
+  std::uint64_t size = 0;          // what progress counts to
+  std::uint64_t text_size = 0;     // a create's .vault
+  std::uint64_t before_bytes = 0;  // where a create's Base64 starts in the staged file
   crypto::SealProgress progress;
   std::atomic<bool> stop{false};
   std::mutex use;  // one save at a time
+
+  // A read's, set once it is done.
+  std::string marker;
+  std::string text;
+  std::vector<VaultScan::Slice> slices;
+  // A decrypt's.
+  std::shared_ptr<Job> source;
+  std::uint64_t slice = 0;
 
   std::mutex lock;  // what follows
   State state = State::Running;
   std::string error;
   std::vector<Waiter> waiters;
+  bool opened = false;         // a decrypt's tag verified
+  std::vector<bool> verified;  // a read's slices whose decrypt verified
 
   JobProgress snapshot() const {
-    return {progress.sealed, pick ? pick->size : 0, progress.written, state == State::Done};
+    JobProgress now{progress.sealed, size, progress.written, state == State::Done, std::nullopt};
+    if (kind == Kind::Decrypt && now.done) now.opened = opened;
+    return now;
   }
+  // An answer that ends the job for the page: a decrypt whose text did not open.
+  bool closed_by(const JobProgress& answer) const { return kind == Kind::Decrypt && answer.opened == false; }
 };
 
 VaultJobs::~VaultJobs() = default;
@@ -156,50 +206,28 @@ void VaultJobs::set_chunk_hook(ChunkHook hook) {
   chunk_hook_ = std::move(hook);
 }
 
-shell::Result<std::string> VaultJobs::start_create(std::string_view owner, CreateOrder order) {
-  if (auto checked = crypto::check_seal_request(order.seal); !checked.ok()) return Started::failure(checked.error());
-  const auto running_here = [&] {
-    return std::ranges::any_of(jobs_, [&](const auto& entry) {
-      const std::lock_guard job_guard(entry.second->lock);
-      return entry.second->owner == owner && entry.second->state == Job::State::Running;
-    });
-  };
-  std::string folder;
+std::shared_ptr<VaultJobs::Job> VaultJobs::find(std::string_view owner, std::string_view token) const {
+  const std::lock_guard guard(lock_);
+  const auto found = jobs_.find(token);
+  if (found == jobs_.end() || found->second->owner != owner) return nullptr;
+  return found->second;
+}
+
+shell::Result<std::string> VaultJobs::launch(std::shared_ptr<Job> job, std::function<void()> work,
+                                             const std::function<bool(const Job&)>& replace) {
+  std::vector<std::shared_ptr<Job>> replaced;  // let go after the lock
   {
     const std::lock_guard guard(lock_);
-    if (running_here()) return Started::failure(std::string(kCreateRunning));
-    folder = staging_folder_;
-  }
-  const shell::PickedFile& pick = *order.pick;
-  if (auto unchanged = pick.check_unchanged(); !unchanged.ok()) return Started::failure(unchanged.error());
-
-  auto staged = stage_file(folder);
-  if (!staged.ok()) return Started::failure(staged.error());
-  auto job = std::make_shared<Job>();
-  job->owner = std::string(owner);
-  job->pick = order.pick;
-  job->staged = std::move(staged.value());
-  job->before_bytes = order.seal.before.size();
-  job->text_size =
-      order.seal.before.size() + crypto::base64_length(pick.size + crypto::kGcmTagBytes) + order.seal.after.size();
-  // Room for all of it first: a cache folder too full fails here, before any work.
-  if (const int failure = ::posix_fallocate(job->staged.get(), 0, static_cast<off_t>(job->text_size));
-      failure != 0 && failure != EOPNOTSUPP && failure != EINVAL) {
-    return Started::failure("the cache folder " + folder + " has no room for the encrypted file (" +
-                            std::to_string(job->text_size) + " bytes): " + system_text(failure));
-  }
-
-  std::vector<std::shared_ptr<Job>> replaced;
-  {
-    const std::lock_guard guard(lock_);
-    if (running_here()) return Started::failure(std::string(kCreateRunning));
-    // A newer create replaces the files of the jobs before it.
-    std::erase_if(jobs_, [&](const auto& entry) {
-      if (entry.second->owner != owner) return false;
-      replaced.push_back(entry.second);
-      return true;
-    });
-    const auto held = std::ranges::count_if(jobs_, [&](const auto& entry) { return entry.second->owner == owner; });
+    if (replace) {
+      std::erase_if(jobs_, [&](const auto& entry) {
+        if (entry.second->owner != job->owner || !replace(*entry.second)) return false;
+        entry.second->stop = true;
+        replaced.push_back(entry.second);
+        return true;
+      });
+    }
+    const auto held =
+        std::ranges::count_if(jobs_, [&](const auto& entry) { return entry.second->owner == job->owner; });
     if (static_cast<std::size_t>(held) >= kJobsPerWindow) {
       return Started::failure("too many jobs in this window (" + std::to_string(kJobsPerWindow) +
                               "): wait for one to end");
@@ -211,19 +239,152 @@ shell::Result<std::string> VaultJobs::start_create(std::string_view owner, Creat
     ++threads_;
   }
   try {
-    std::thread(&VaultJobs::run, this, job, std::move(order.seal)).detach();
+    std::thread(std::move(work)).detach();
   } catch (const std::system_error& error) {
     forget(job);
     {
       const std::lock_guard guard(lock_);
       --threads_;
     }
-    return Started::failure(std::string("cannot start the encryption: ") + error.what());
+    return Started::failure(std::string("cannot start the job: ") + error.what());
   }
   return job->token;
 }
 
-void VaultJobs::run(std::shared_ptr<Job> job, crypto::SealRequest seal) {
+shell::Result<std::string> VaultJobs::start_create(std::string_view owner, CreateOrder order) {
+  if (auto checked = crypto::check_seal_request(order.seal); !checked.ok()) return Started::failure(checked.error());
+  const auto create_running_here = [&] {
+    return std::ranges::any_of(jobs_, [&](const auto& entry) {
+      const std::lock_guard job_guard(entry.second->lock);
+      return entry.second->owner == owner && entry.second->kind == Job::Kind::Create &&
+             entry.second->state == Job::State::Running;
+    });
+  };
+  std::string folder;
+  {
+    const std::lock_guard guard(lock_);
+    if (create_running_here()) return Started::failure(std::string(kCreateRunning));
+    folder = staging_folder_;
+  }
+  const shell::PickedFile& pick = *order.pick;
+  if (auto unchanged = pick.check_unchanged(); !unchanged.ok()) return Started::failure(unchanged.error());
+
+  auto staged = stage_file(folder, "the encrypted file");
+  if (!staged.ok()) return Started::failure(staged.error());
+  auto job = std::make_shared<Job>();
+  job->owner = std::string(owner);
+  job->pick = order.pick;
+  job->size = pick.size;
+  job->staged = std::move(staged.value());
+  job->before_bytes = order.seal.before.size();
+  job->text_size =
+      order.seal.before.size() + crypto::base64_length(pick.size + crypto::kGcmTagBytes) + order.seal.after.size();
+  // Room for all of it first: a cache folder too full fails here, before any work.
+  if (const int failure = ::posix_fallocate(job->staged.get(), 0, static_cast<off_t>(job->text_size));
+      failure != 0 && failure != EOPNOTSUPP && failure != EINVAL) {
+    return Started::failure("the cache folder " + folder + " has no room for the encrypted file (" +
+                            std::to_string(job->text_size) + " bytes): " + system_text(failure));
+  }
+  {
+    const std::lock_guard guard(lock_);
+    if (create_running_here()) return Started::failure(std::string(kCreateRunning));
+  }
+  // A newer create replaces the files of the creates before it.
+  return launch(
+      job,
+      [this, job, seal = std::make_shared<crypto::SealRequest>(std::move(order.seal))]() mutable {
+        run_create(job, std::move(*seal));
+      },
+      [](const Job& other) { return other.kind == Job::Kind::Create; });
+}
+
+shell::Result<std::string> VaultJobs::start_read(std::string_view owner,
+                                                 std::shared_ptr<const shell::PickedFile> pick) {
+  if (auto unchanged = pick->check_unchanged(); !unchanged.ok()) return Started::failure(unchanged.error());
+  std::string folder;
+  {
+    const std::lock_guard guard(lock_);
+    folder = staging_folder_;
+  }
+  auto staged = stage_file(folder, "the ciphertext");
+  if (!staged.ok()) return Started::failure(staged.error());
+  auto job = std::make_shared<Job>();
+  job->kind = Job::Kind::Read;
+  job->owner = std::string(owner);
+  job->size = pick->size;
+  job->pick = std::move(pick);
+  job->staged = std::move(staged.value());
+  job->marker = random_marker();
+  if (job->marker.empty()) return Started::failure("cannot make the read's marker: no random bytes");
+  return launch(job, [this, job] { run_read(job); });
+}
+
+shell::Result<std::string> VaultJobs::start_decrypt(std::string_view owner, DecryptOrder order) {
+  auto opener = crypto::OpenedText::start(std::move(order.key), order.iv);
+  if (!opener.ok()) return Started::failure(opener.error());
+  const auto source = find(owner, order.read);
+  if (!source) return Started::failure(std::string(kNoJobForId));
+  if (source->kind != Job::Kind::Read) return Started::failure("only a read's slice can be decrypted");
+  VaultScan::Slice slice;
+  {
+    const std::lock_guard guard(source->lock);
+    if (source->state == Job::State::Running) return Started::failure("the .vault is not read yet");
+    if (source->state == Job::State::Failed) return Started::failure(source->error);
+    if (order.slice >= source->slices.size()) {
+      return Started::failure("the read has no slice " + std::to_string(order.slice));
+    }
+    slice = source->slices[order.slice];
+  }
+  if (slice.faulty) {
+    return Started::failure("the slice " + std::to_string(order.slice) + " is no JSON string: it cannot be decrypted");
+  }
+  std::string folder;
+  {
+    const std::lock_guard guard(lock_);
+    folder = staging_folder_;
+  }
+  auto staged = stage_file(folder, "the decrypted file");
+  if (!staged.ok()) return Started::failure(staged.error());
+  // Room for the most the text can give, first.
+  const std::uint64_t most = slice.length / 4 * 3 + 2;
+  if (const int failure =
+          ::posix_fallocate(staged.value().get(), 0, static_cast<off_t>(std::max<std::uint64_t>(most, 1)));
+      failure != 0 && failure != EOPNOTSUPP && failure != EINVAL) {
+    return Started::failure("the cache folder " + folder + " has no room for the decrypted file (" +
+                            std::to_string(most) + " bytes): " + system_text(failure));
+  }
+  auto job = std::make_shared<Job>();
+  job->kind = Job::Kind::Decrypt;
+  job->owner = std::string(owner);
+  job->size = slice.length;
+  job->staged = std::move(staged.value());
+  job->source = source;
+  job->slice = order.slice;
+  return launch(job, [this, job, opener = std::shared_ptr<crypto::OpenedText>(std::move(opener.value()))]() mutable {
+    run_decrypt(job, opener);
+  });
+}
+
+void VaultJobs::chunk_done(Job& job, const ChunkHook& hook) {
+  std::vector<Job::Waiter> ready;
+  {
+    const std::lock_guard guard(job.lock);
+    const std::uint64_t sealed = job.progress.sealed;
+    for (auto waiter = job.waiters.begin(); waiter != job.waiters.end();) {
+      if (waiter->after < sealed) {
+        ready.push_back(std::move(*waiter));
+        waiter = job.waiters.erase(waiter);
+      } else {
+        ++waiter;
+      }
+    }
+  }
+  const JobProgress now = job.snapshot();
+  for (auto& waiter : ready) waiter.responder(shell::resolved(progress_json(now)));
+  if (hook) hook(job.stop);
+}
+
+void VaultJobs::run_create(std::shared_ptr<Job> job, crypto::SealRequest seal) {
   crypto::SealOptions options;
   ChunkHook hook;
   {
@@ -235,24 +396,7 @@ void VaultJobs::run(std::shared_ptr<Job> job, crypto::SealRequest seal) {
   options.stop = &job->stop;
   options.start_writeback = true;  // the save flushes it
   // Each chunk answers the progress requests that wait for it.
-  options.chunk_sealed = [&job, &hook] {
-    std::vector<Job::Waiter> ready;
-    {
-      const std::lock_guard guard(job->lock);
-      const std::uint64_t sealed = job->progress.sealed;
-      for (auto waiter = job->waiters.begin(); waiter != job->waiters.end();) {
-        if (waiter->after < sealed) {
-          ready.push_back(std::move(*waiter));
-          waiter = job->waiters.erase(waiter);
-        } else {
-          ++waiter;
-        }
-      }
-    }
-    const JobProgress now = job->snapshot();
-    for (auto& waiter : ready) waiter.responder(shell::resolved(progress_json(now)));
-    if (hook) hook(job->stop);
-  };
+  options.chunk_sealed = [this, &job, &hook] { chunk_done(*job, hook); };
 
   PickSource source(*job->pick);
   shell::Result<void> done = crypto::write_sealed_text(job->staged.get(), std::move(seal), source, options);
@@ -261,19 +405,143 @@ void VaultJobs::run(std::shared_ptr<Job> job, crypto::SealRequest seal) {
     done = shell::Result<void>::failure("the encrypted file came out at " + std::to_string(job->progress.written) +
                                         " bytes, not " + std::to_string(job->text_size));
   }
+  end_job(std::move(job), std::move(done));
+}
 
+void VaultJobs::run_read(std::shared_ptr<Job> job) {
+  std::size_t chunk_bytes = 0;
+  ChunkHook hook;
+  {
+    const std::lock_guard guard(lock_);
+    chunk_bytes = seal_options_.chunk_bytes;
+    hook = chunk_hook_;
+  }
+  const int staged = job->staged.get();
+  std::uint64_t staged_bytes = 0;
+  const auto sink = [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
+    if (const int failure = write_fully_at(staged, bytes.data(), bytes.size(), staged_bytes)) {
+      return "cannot stage the ciphertext of " + job->pick->name + ": " + system_text(failure);
+    }
+    staged_bytes += bytes.size();
+    job->progress.written = staged_bytes;
+    return std::nullopt;
+  };
+  // The stand-in of the marker, as JSON writes it inside a string.
+  VaultScan scan("\\u0000" + job->marker.substr(1), kReadTextMaxBytes, sink);
+  PickSource source(*job->pick);
+  std::vector<std::uint8_t> buffer(std::max<std::size_t>(chunk_bytes, 1));
+  shell::Result<void> done = [&]() -> shell::Result<void> {
+    for (;;) {
+      if (job->stop) return shell::Result<void>::failure(std::string(kReadStopped));
+      std::string error;
+      const auto count = source.read(buffer, error);
+      if (!count) return shell::Result<void>::failure(error);
+      if (*count == 0) break;
+      if (auto fed = scan.feed({buffer.data(), *count}); !fed.ok()) return fed;
+      job->progress.sealed += *count;
+      chunk_done(*job, hook);
+    }
+    if (auto finished = scan.finish(); !finished.ok()) return finished;
+    return job->pick->check_unchanged();
+  }();
+  if (done.ok()) {
+    const std::lock_guard guard(job->lock);
+    job->text = scan.text();
+    job->slices = scan.slices();
+    job->verified.assign(job->slices.size(), false);
+  }
+  end_job(std::move(job), std::move(done));
+}
+
+void VaultJobs::run_decrypt(std::shared_ptr<Job> job, std::shared_ptr<crypto::OpenedText> opener) {
+  std::size_t chunk_bytes = 0;
+  ChunkHook hook;
+  {
+    const std::lock_guard guard(lock_);
+    chunk_bytes = std::max<std::size_t>(seal_options_.chunk_bytes, 1);
+    hook = chunk_hook_;
+  }
+  const Job& source = *job->source;
+  VaultScan::Slice slice;
+  {
+    const std::lock_guard guard(job->source->lock);
+    slice = source.slices[job->slice];
+  }
+  const int staged = job->staged.get();
+  std::vector<std::uint8_t> text(chunk_bytes);
+  std::vector<std::uint8_t> plain;
+  std::uint64_t written = 0;
+  crypto::Opening opening = crypto::Opening::Going;
+  const auto write_plain = [&]() -> shell::Result<void> {
+    const int failure = write_fully_at(staged, plain.data(), plain.size(), written);
+    written += plain.size();
+    OPENSSL_cleanse(plain.data(), plain.size());
+    plain.clear();
+    if (failure) return shell::Result<void>::failure("cannot write the decrypted file: " + system_text(failure));
+    job->progress.written = written;
+    return {};
+  };
+  shell::Result<void> done = [&]() -> shell::Result<void> {
+    for (std::uint64_t at = 0; at < slice.length;) {
+      if (job->stop) return shell::Result<void>::failure(std::string(kDecryptStopped));
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, slice.length - at));
+      if (const int failure =
+              read_fully_at(source.staged.get(), reinterpret_cast<char*>(text.data()), count, slice.offset + at)) {
+        return shell::Result<void>::failure("cannot read the staged ciphertext: " + system_text(failure));
+      }
+      opening = opener->feed({text.data(), count}, plain);
+      if (opening != crypto::Opening::Going) break;
+      if (auto put = write_plain(); !put.ok()) return put;
+      at += count;
+      job->progress.sealed = at;
+      chunk_done(*job, hook);
+    }
+    if (opening == crypto::Opening::Going) opening = opener->finish(plain);
+    if (opening == crypto::Opening::CipherFailed) return shell::Result<void>::failure("the cipher failed");
+    if (opening != crypto::Opening::Opened) return {};
+    if (auto put = write_plain(); !put.ok()) return put;
+    // The room taken at the start was the most the text could give.
+    if (::ftruncate(staged, static_cast<off_t>(written)) != 0) {
+      return shell::Result<void>::failure("cannot write the decrypted file: " + system_text(errno));
+    }
+    job->progress.sealed = slice.length;
+    return {};
+  }();
+  OPENSSL_cleanse(plain.data(), plain.size());
+  opener.reset();
+  const bool opened = done.ok() && opening == crypto::Opening::Opened;
+  if (done.ok() && !opened) {
+    // Nothing of a text that did not open stays, not even on the disk's free list.
+    (void)::ftruncate(staged, 0);
+    const std::lock_guard guard(job->lock);
+    job->staged = shell::Descriptor();
+    job->progress.written = 0;
+  }
+  if (opened) {
+    const std::lock_guard guard(job->source->lock);
+    job->source->verified[job->slice] = true;
+  }
+  {
+    const std::lock_guard guard(job->lock);
+    job->opened = opened;
+  }
+  end_job(std::move(job), std::move(done));
+}
+
+void VaultJobs::end_job(std::shared_ptr<Job> job, shell::Result<void> done) {
   std::vector<Job::Waiter> waiting;
   {
     const std::lock_guard guard(job->lock);
     job->state = done.ok() ? Job::State::Done : Job::State::Failed;
     if (!done.ok()) {
       job->error = done.error();
+      if (job->staged.valid()) (void)::ftruncate(job->staged.get(), 0);
       job->staged = shell::Descriptor();  // nothing of a failed job stays staged
     }
     waiting = std::move(job->waiters);
   }
-  if (!done.ok() && !waiting.empty()) forget(job);
   const JobProgress now = job->snapshot();
+  if (!waiting.empty() && (!done.ok() || job->closed_by(now))) forget(job);
   for (auto& waiter : waiting) {
     if (done.ok()) {
       waiter.responder(shell::resolved(progress_json(now)));
@@ -290,12 +558,7 @@ void VaultJobs::run(std::shared_ptr<Job> job, crypto::SealRequest seal) {
 
 void VaultJobs::progress(std::string_view owner, std::string_view token, std::uint64_t after,
                          shell::InvokeResponder responder) {
-  std::shared_ptr<Job> job;
-  {
-    const std::lock_guard guard(lock_);
-    const auto found = jobs_.find(token);
-    if (found != jobs_.end() && found->second->owner == owner) job = found->second;
-  }
+  const auto job = find(owner, token);
   if (!job) return responder(shell::rejected(std::string(kNoJobForId)));
   std::unique_lock guard(job->lock);
   if (job->state == Job::State::Failed) {
@@ -310,34 +573,52 @@ void VaultJobs::progress(std::string_view owner, std::string_view token, std::ui
   }
   const JobProgress now = job->snapshot();
   guard.unlock();
+  if (job->closed_by(now)) forget(job);
   responder(shell::resolved(progress_json(now)));
 }
 
 void VaultJobs::cancel(std::string_view owner, std::string_view token) {
-  std::shared_ptr<Job> job;
-  {
-    const std::lock_guard guard(lock_);
-    const auto found = jobs_.find(token);
-    if (found == jobs_.end() || found->second->owner != owner) return;
-    job = found->second;
-    jobs_.erase(found);
-  }
-  job->stop = true;  // a running job ends at its next chunk, and its file with it
+  std::vector<std::shared_ptr<Job>> ended;  // let go after the lock
+  const std::lock_guard guard(lock_);
+  const auto found = jobs_.find(token);
+  if (found == jobs_.end() || found->second->owner != owner) return;
+  const std::shared_ptr<Job> job = found->second;
+  // A running job ends at its next chunk, and its file with it; a read's decrypts end with it.
+  std::erase_if(jobs_, [&](const auto& entry) {
+    if (entry.second != job && entry.second->source != job) return false;
+    entry.second->stop = true;
+    ended.push_back(entry.second);
+    return true;
+  });
 }
 
 shell::Result<VaultJobs::Staged> VaultJobs::staged(std::string_view owner, std::string_view token) {
   using Found = shell::Result<Staged>;
-  std::shared_ptr<Job> job;
-  {
-    const std::lock_guard guard(lock_);
-    const auto found = jobs_.find(token);
-    if (found != jobs_.end() && found->second->owner == owner) job = found->second;
-  }
+  const auto job = find(owner, token);
   if (!job) return Found::failure(std::string(kNoJobForId));
   const std::lock_guard guard(job->lock);
-  if (job->state == Job::State::Running) return Found::failure("the vault is not ready: it is still being encrypted");
+  if (job->kind == Job::Kind::Read) return Found::failure("a read holds no file to save: decrypt its slice");
   if (job->state == Job::State::Failed) return Found::failure(job->error);
+  if (job->kind == Job::Kind::Decrypt) {
+    if (job->state == Job::State::Running) return Found::failure("the file is not ready: it is still being decrypted");
+    if (!job->opened) return Found::failure("the file did not open: nothing to save");
+    return Staged{job, job->staged.get(), job->progress.written, &job->use};
+  }
+  if (job->state == Job::State::Running) return Found::failure("the vault is not ready: it is still being encrypted");
   return Staged{job, job->staged.get(), job->text_size, &job->use};
+}
+
+shell::Result<ReadHead> VaultJobs::head(std::string_view owner, std::string_view token) {
+  using Head = shell::Result<ReadHead>;
+  const auto job = find(owner, token);
+  if (!job) return Head::failure(std::string(kNoJobForId));
+  const std::lock_guard guard(job->lock);
+  if (job->kind != Job::Kind::Read) return Head::failure("only a read has a head");
+  if (job->state == Job::State::Running) return Head::failure("the .vault is not read yet");
+  if (job->state == Job::State::Failed) return Head::failure(job->error);
+  ReadHead head{job->text, job->marker, {}};
+  for (const auto& slice : job->slices) head.lengths.push_back(slice.length);
+  return head;
 }
 
 shell::Result<std::string> VaultJobs::text(std::string_view owner, std::string_view token,
@@ -348,29 +629,42 @@ shell::Result<std::string> VaultJobs::text(std::string_view owner, std::string_v
     return Text::failure("a text request gives at most " + std::to_string(kTextPerCall) + " characters, not " +
                          std::to_string(length));
   }
-  std::shared_ptr<Job> job;
-  {
-    const std::lock_guard guard(lock_);
-    const auto found = jobs_.find(token);
-    if (found != jobs_.end() && found->second->owner == owner) job = found->second;
-  }
+  const auto job = find(owner, token);
   if (!job) return Text::failure(std::string(kNoJobForId));
-  if (slice) return Text::failure("this job is a create: it has no slices");
+  if (job->kind == Job::Kind::Decrypt) return Text::failure("a decrypt's plaintext is no text to keep");
+  if (job->kind == Job::Kind::Create && slice) return Text::failure("this job is a create: it has no slices");
+  if (job->kind == Job::Kind::Read && !slice) return Text::failure("a read's text is of one of its slices");
   int fd = -1;
+  std::uint64_t start = 0;
+  std::uint64_t characters = 0;
   {
     const std::lock_guard guard(job->lock);
-    if (job->state == Job::State::Running) return Text::failure("the vault is not ready: it is still being encrypted");
+    if (job->state == Job::State::Running) {
+      return Text::failure(job->kind == Job::Kind::Read ? "the .vault is not read yet"
+                                                        : "the vault is not ready: it is still being encrypted");
+    }
     if (job->state == Job::State::Failed) return Text::failure(job->error);
     fd = job->staged.get();
+    if (job->kind == Job::Kind::Create) {
+      start = job->before_bytes;
+      characters = crypto::base64_length(job->pick->size + crypto::kGcmTagBytes);
+    } else {
+      const std::string name = "the slice " + std::to_string(*slice);
+      if (*slice >= job->slices.size()) return Text::failure("the read has no slice " + std::to_string(*slice));
+      if (!job->verified[*slice]) return Text::failure(name + " is not verified: a decrypt of it must open first");
+      const auto& found = job->slices[*slice];
+      if (!found.ascii) return Text::failure(name + " is not Base64 text");
+      start = found.offset;
+      characters = found.length;
+    }
   }
-  const std::uint64_t characters = crypto::base64_length(job->pick->size + crypto::kGcmTagBytes);
   if (from > characters || length > characters - from) {
     return Text::failure("the characters " + std::to_string(from) + " to " + std::to_string(from + length) +
                          " are not within the ciphertext's " + std::to_string(characters));
   }
   std::string text(static_cast<std::size_t>(length), '\0');
   // The job (held here) keeps its file open; a done job's file is never written again.
-  if (const int failure = read_fully_at(fd, text.data(), text.size(), job->before_bytes + from)) {
+  if (const int failure = read_fully_at(fd, text.data(), text.size(), start + from)) {
     return Text::failure("cannot read the staged file: " + system_text(failure));
   }
   return text;
@@ -383,10 +677,12 @@ void VaultJobs::forget(const std::shared_ptr<Job>& job) {
 }
 
 void VaultJobs::end_all_of(std::string_view owner) {
+  std::vector<std::shared_ptr<Job>> ended;  // let go after the lock
   const std::lock_guard guard(lock_);
   std::erase_if(jobs_, [&](const auto& entry) {
     if (entry.second->owner != owner) return false;
     entry.second->stop = true;
+    ended.push_back(entry.second);
     return true;
   });
 }

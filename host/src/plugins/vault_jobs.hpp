@@ -1,12 +1,18 @@
-// The host's jobs on a large file: a create reads a picked file once and
-// writes its .vault (the page's texts around the Base64 of its AES-GCM
-// ciphertext and tag) into an unnamed staged file in the cache folder, on a
-// thread of its own. Each job belongs to the window that started it and is
-// known by a random token the page holds; a window runs one create at a time
-// and holds a few jobs at most; a newer create replaces the staged file of
-// the one before; its page going away ends its jobs and drops their files.
-// The key lives only in the job's request and the cipher's context, and is
-// wiped however the job ends. Plain C++ (no GTK).
+// The host's jobs on a large file, each on a thread of its own and staging
+// its bytes in an unnamed file in the cache folder:
+// - a create reads a picked file once and writes its .vault (the page's texts
+//   around the Base64 of its AES-GCM ciphertext and tag);
+// - a read reads a picked .vault once, as the page's scan does (vault_scan.hpp):
+//   the text for the page to parse, and each ciphertext string's value staged
+//   as a slice;
+// - a decrypt deciphers a read's slice into a plaintext that only a verified
+//   tag releases (to a save).
+// Each job belongs to the window that started it and is known by a random
+// token the page holds; a window runs one create at a time and holds a few
+// jobs at most; a newer create replaces the staged file of the one before; a
+// read's decrypts end with it; its page going away ends its jobs and drops
+// their files. A key lives only in the job's request and the cipher's
+// context, and is wiped however the job ends. Plain C++ (no GTK).
 #pragma once
 
 #include <atomic>
@@ -22,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/opened_text.hpp"
 #include "crypto/sealed_text.hpp"
 #include "shell/descriptor.hpp"
 #include "shell/invoke.hpp"
@@ -31,8 +38,10 @@
 namespace drevanto::plugins {
 
 inline constexpr std::string_view kNoJobForId = "no job of this window has this id";
-// Running or staged; a page has one create's file at a time.
-inline constexpr std::size_t kJobsPerWindow = 4;
+// Running or staged: one create, and three opens of a read and a decrypt each.
+inline constexpr std::size_t kJobsPerWindow = 7;
+// A read's text, after its stand-ins, holds at most this many bytes.
+inline constexpr std::size_t kReadTextMaxBytes = std::size_t(64) << 20;
 // Progress requests one job keeps waiting; more are answered at once.
 inline constexpr std::size_t kWaitersPerJob = 4;
 // Base64 characters one text request gives at most.
@@ -40,16 +49,32 @@ inline constexpr std::uint64_t kTextPerCall = std::uint64_t(16) << 20;
 
 // How far a job is, as the page reads it.
 struct JobProgress {
-  std::uint64_t sealed = 0;   // plaintext bytes enciphered
-  std::uint64_t size = 0;     // plaintext bytes in all
-  std::uint64_t written = 0;  // staged bytes written
-  bool done = false;          // the staged file is whole
+  std::uint64_t sealed = 0;    // bytes done: enciphered, read, or deciphered (Base64 characters)
+  std::uint64_t size = 0;      // bytes in all
+  std::uint64_t written = 0;   // staged bytes written
+  bool done = false;           // the staged file is whole
+  std::optional<bool> opened;  // a decrypt's, once done: whether the tag verified
 };
 
 // What a create is given, checked: the pick, the key, the IV and the texts.
 struct CreateOrder {
   std::shared_ptr<const shell::PickedFile> pick;
   crypto::SealRequest seal;
+};
+
+// What a decrypt is given: a read of this window, its slice, the key and the IV.
+struct DecryptOrder {
+  std::string read;
+  std::uint64_t slice = 0;
+  crypto::SecretBytes key;
+  std::vector<std::uint8_t> iv;
+};
+
+// What a finished read gives the page.
+struct ReadHead {
+  std::string text;                    // bytes, the page's UTF-8 to decode
+  std::string marker;                  // "\0" + Base64 of 16 random bytes + "-"
+  std::vector<std::uint64_t> lengths;  // each slice's, in bytes
 };
 
 class VaultJobs {
@@ -72,11 +97,17 @@ class VaultJobs {
   // the whole .vault and starts the create on its own thread; gives the job's
   // token. The order, and its key, is wiped on every path.
   shell::Result<std::string> start_create(std::string_view owner, CreateOrder order);
+  // Checks that the pick is unchanged and starts its read on its own thread.
+  shell::Result<std::string> start_read(std::string_view owner, std::shared_ptr<const shell::PickedFile> pick);
+  // Starts the decryption of a finished read's slice; the key is wiped on every path.
+  shell::Result<std::string> start_decrypt(std::string_view owner, DecryptOrder order);
+  // A finished read's text, marker and slices.
+  shell::Result<ReadHead> head(std::string_view owner, std::string_view token);
 
   // Answers with the job's progress once it has enciphered more than `after`
   // bytes or ended; a failed job rejects with its error and is forgotten.
   void progress(std::string_view owner, std::string_view token, std::uint64_t after, shell::InvokeResponder responder);
-  // Ends the job and drops its file; an unknown token is ended already.
+  // Ends the job and drops its file (a read's decrypts too); an unknown token is ended already.
   void cancel(std::string_view owner, std::string_view token);
   // The finished job's staged file, open, and its size; kept alive while held.
   struct Staged {
@@ -87,7 +118,8 @@ class VaultJobs {
   };
   shell::Result<Staged> staged(std::string_view owner, std::string_view token);
   // Base64 characters [from, from + length) of a finished create's ciphertext,
-  // for the page to keep; at most kTextPerCall of them.
+  // or of a read's slice that a decrypt verified, for the page to keep; at
+  // most kTextPerCall of them.
   shell::Result<std::string> text(std::string_view owner, std::string_view token, std::optional<std::uint64_t> slice,
                                   std::uint64_t from, std::uint64_t length);
 
@@ -100,8 +132,19 @@ class VaultJobs {
 
  private:
   struct Job;
+  std::shared_ptr<Job> find(std::string_view owner, std::string_view token) const;
   void forget(const std::shared_ptr<Job>& job);
-  void run(std::shared_ptr<Job> job, crypto::SealRequest seal);
+  // Gives the job its token and starts `work` on a thread of its own; past
+  // the window's cap, the error. `replace` drops the window's jobs it picks first.
+  shell::Result<std::string> launch(std::shared_ptr<Job> job, std::function<void()> work,
+                                    const std::function<bool(const Job&)>& replace = nullptr);
+  void run_create(std::shared_ptr<Job> job, crypto::SealRequest seal);
+  void run_read(std::shared_ptr<Job> job);
+  void run_decrypt(std::shared_ptr<Job> job, std::shared_ptr<crypto::OpenedText> opener);
+  // After each chunk: answers the waiters it satisfies and runs the hook.
+  void chunk_done(Job& job, const ChunkHook& hook);
+  // The end of every job's thread.
+  void end_job(std::shared_ptr<Job> job, shell::Result<void> done);
 
   mutable std::mutex lock_;
   std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_;

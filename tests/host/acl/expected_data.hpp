@@ -444,7 +444,9 @@ inline const std::vector<std::pair<std::string, std::vector<std::string>>> kDefa
     {"dialog", {"allow-message", "allow-save", "allow-open"}},
     {"fs", {"create-app-specific-dirs", "read-app-specific-dirs-recursive", "deny-default"}},
     {"opener", {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}},
-    {"vault", {"allow-picked", "allow-create", "allow-progress", "allow-save", "allow-text"}},
+    {"vault",
+     {"allow-picked", "allow-create", "allow-progress", "allow-save", "allow-text", "allow-read", "allow-head",
+      "allow-decrypt", "allow-cancel"}},
 };
 
 inline const std::vector<std::string> kMainWindowKeys = {
@@ -557,9 +559,13 @@ inline const std::vector<std::string> kMainWindowKeys = {
     "plugin:window|scene_identifier",
     "plugin:window|theme",
     "plugin:window|title",
+    "plugin:vault|cancel",
     "plugin:vault|create",
+    "plugin:vault|decrypt",
+    "plugin:vault|head",
     "plugin:vault|picked",
     "plugin:vault|progress",
+    "plugin:vault|read",
     "plugin:vault|save",
     "plugin:vault|text",
 };
