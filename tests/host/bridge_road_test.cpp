@@ -231,9 +231,11 @@ TEST(BridgeRoad, APickedVaultIsReadForThePageDecryptedAndSavedByTheHostAndBadReq
     const iv = hex(')js" + std::string(kVectorIv) + R"js(').toBase64();
     const key = hex(')js" + std::string(kVectorKey) + R"js(');
     const early = await settle(invoke('plugin:vault|text', {job, slice: 0, from: 0, length: 4}));
+    const hidden = await settle(invoke('plugin:vault|preview', {job, length: 4}));
     const wrong = await finish((await decrypt(random(32), {job, slice: 0, iv})).job);
     const opening = (await decrypt(key.slice(), {job, slice: 0, iv})).job;
     const opened = await finish(opening);
+    const preview = await invoke('plugin:vault|preview', {job: opening, length: 4});
     const path = await window.drevantoHost.dialog.save({defaultPath: 'plain.bin'});
     const saved = await invoke('plugin:vault|save', {job: opening, path});
     const kept = await invoke('plugin:vault|text', {job, slice: 0, from: 0, length: head.slices[0].length});
@@ -253,7 +255,7 @@ TEST(BridgeRoad, APickedVaultIsReadForThePageDecryptedAndSavedByTheHostAndBadReq
       settle(invoke('plugin:vault|save', {job: opening, path})),
     ]);
     return {read, marker: head.marker, slices: head.slices, text, ciphertext: parsed.ciphertext === `${head.marker}0`,
-            name: parsed['näme'], early, wrong, opened, saved, kept: kept.text, refused, gone};
+            name: parsed['näme'], early, hidden, opened, preview, wrong, saved, kept: kept.text, refused, gone};
   )js");
   ASSERT_TRUE(report.is_object());
   json result = report["result"];
@@ -266,10 +268,15 @@ TEST(BridgeRoad, APickedVaultIsReadForThePageDecryptedAndSavedByTheHostAndBadReq
   EXPECT_EQ(result["ciphertext"], true);
   EXPECT_EQ(result["name"], "é");
   EXPECT_EQ(result["slices"], json::array({{{"length", 108}}}));
-  EXPECT_EQ(result["early"], json({{"error", "the slice 0 is not verified: a decrypt of it must open first"}}));
+  EXPECT_EQ(result["early"], json({{"value", {{"text", std::string(base64).substr(0, 4)}}}}));
+  EXPECT_EQ(result["hidden"], json({{"error", "only a decrypt has a plaintext to preview"}}));
   EXPECT_EQ(result["wrong"], json({{"sealed", 108}, {"size", 108}, {"written", 0}, {"done", true}, {"opened", false}}));
   EXPECT_EQ(result["opened"],
             json({{"sealed", 108}, {"size", 108}, {"written", 64}, {"done", true}, {"opened", true}}));
+  const std::string plain_start = from_hex(kVectorPlain).substr(0, 4);
+  g_autofree gchar* start_base64 =
+      g_base64_encode(reinterpret_cast<const guchar*>(plain_start.data()), plain_start.size());
+  EXPECT_EQ(result["preview"], json({{"bytes", start_base64}}));
   EXPECT_EQ(result["saved"], nullptr);
   EXPECT_EQ(drevanto::test::read_file(out / "plain.bin"), from_hex(kVectorPlain));
   EXPECT_EQ(result["kept"], base64);

@@ -485,9 +485,9 @@ TEST_F(VaultOpenTest, AReadGivesThePagesTextAndADecryptOpensItsSliceForTheSaveAn
   EXPECT_EQ(head.value().text, text_with_stand_in(head.value().marker));
   EXPECT_EQ(head.value().lengths, std::vector<std::uint64_t>{base64.size()});
   EXPECT_NE(jobs_.head("main", read).value().marker, jobs_.head("main", read_done(pick(path))).value().marker);
-  auto early = jobs_.text("main", read, 0, 0, 4);
-  ASSERT_FALSE(early.ok());
-  EXPECT_EQ(early.error(), "the slice 0 is not verified: a decrypt of it must open first");
+  // The ciphertext's characters are there before any decrypt (an import keeps them unopened);
+  // a preview of plaintext is not.
+  EXPECT_EQ(jobs_.text("main", read, 0, 0, 4).value(), base64.substr(0, 4));
 
   // The slice is what was read: a file changed since is never read again.
   ::truncate(path.c_str(), 10);
@@ -504,6 +504,12 @@ TEST_F(VaultOpenTest, AReadGivesThePagesTextAndADecryptOpensItsSliceForTheSaveAn
   auto staged = jobs_.staged("main", decrypting.value());
   ASSERT_TRUE(staged.ok()) << staged.error();
   EXPECT_EQ(staged_text(staged.value()), std::string(plain.begin(), plain.end()));
+  // The plaintext's start for the preview, now that the tag verified.
+  EXPECT_EQ(jobs_.preview("main", decrypting.value(), 5).value(), std::string(plain.begin(), plain.begin() + 5));
+  EXPECT_EQ(jobs_.preview("main", decrypting.value(), 64 * 1024).value().size(), plain.size());
+  EXPECT_EQ(jobs_.preview("main", decrypting.value(), 64 * 1024 + 1).error(),
+            "a preview gives at most 65536 bytes, not 65537");
+  EXPECT_EQ(jobs_.preview("main", read, 5).error(), "only a decrypt has a plaintext to preview");
   struct stat info {};
   ASSERT_EQ(::fstat(staged.value().fd, &info), 0);
   EXPECT_EQ(info.st_nlink, 0u);
@@ -676,9 +682,9 @@ TEST_F(VaultOpenTest, ATextThatWillNotOpenEndsWithOpenedFalseAndNothingStagedAnd
     jobs_.progress("main", started.value(), 0, after.responder());
     EXPECT_EQ(after.wait().error, drevanto::plugins::kNoJobForId) << c.what;
     EXPECT_EQ(staged_files(), std::size(reads)) << c.what;  // the reads' slices alone
-    EXPECT_EQ(jobs_.text("main", c.read, 0, 0, 4).error(),
-              "the slice 0 is not verified: a decrypt of it must open first")
-        << c.what;
+    // A decrypt that will not open releases no plaintext, and leaves the read's ciphertext as it was.
+    EXPECT_EQ(jobs_.preview("main", started.value(), 4).error(), drevanto::plugins::kNoJobForId) << c.what;
+    EXPECT_TRUE(jobs_.text("main", c.read, 0, 0, 4).ok()) << c.what;
   }
 
   Gate gate;

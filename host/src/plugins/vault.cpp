@@ -275,6 +275,19 @@ shell::PluginBuilder vault_plugin(std::shared_ptr<FsAccess> access, std::shared_
       responder(shell::resolved(json{{"text", text}, {"marker", head.value().marker}, {"slices", std::move(slices)}}));
     });
   });
+  builder.command("preview", [app, road](InvokeRequest request, InvokeResponder responder) {
+    (*app)->workers().spawn([road, request = std::move(request), responder = std::move(responder)]() mutable {
+      auto token = string_arg(request, "job");
+      if (!token.ok()) return responder(shell::rejected(token.error()));
+      auto length = count_arg(request, "length");
+      if (!length.ok()) return responder(shell::rejected(length.error()));
+      auto bytes = road->jobs.preview(request.caller.window, token.value(), length.value());
+      if (!bytes.ok()) return responder(shell::rejected(bytes.error()));
+      g_autofree gchar* encoded =
+          g_base64_encode(reinterpret_cast<const guchar*>(bytes.value().data()), bytes.value().size());
+      responder(shell::resolved(json{{"bytes", encoded}}));
+    });
+  });
   builder.command("decrypt", [app, road](InvokeRequest request, InvokeResponder responder) {
     (*app)->workers().spawn([road, request = std::move(request), responder = std::move(responder)]() mutable {
       auto started = decrypt(road->jobs, request);

@@ -39,10 +39,12 @@ struct VaultRoad {
 //   save     {job, path} -> null: the finished .vault, or a verified
 //            decrypt's plaintext, goes to a path a save dialog of this run
 //            granted, in place of the old file
+//   preview  {job, length} -> {bytes (Base64)}: the first bytes, at most 64
+//            KiB, of a verified decrypt's plaintext
 //   text     {job, slice?, from, length} -> {text}: the Base64 characters
 //            [from, from + length) of a finished create's ciphertext, or of a
-//            read's slice that a decrypt verified, at most 16 MiB of them,
-//            for the page to keep
+//            finished read's slice, at most 16 MiB of them, for the page to
+//            keep
 //   cancel   {job} -> null: the job ends and its staged file goes (a read's
 //            decrypts too)
 // Jobs belong to the calling window; its page going away ends them.

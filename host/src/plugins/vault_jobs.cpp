@@ -621,6 +621,25 @@ shell::Result<ReadHead> VaultJobs::head(std::string_view owner, std::string_view
   return head;
 }
 
+shell::Result<std::string> VaultJobs::preview(std::string_view owner, std::string_view token, std::uint64_t length) {
+  using Preview = shell::Result<std::string>;
+  if (length > kPreviewPerCall) {
+    return Preview::failure("a preview gives at most " + std::to_string(kPreviewPerCall) + " bytes, not " +
+                            std::to_string(length));
+  }
+  const auto job = find(owner, token);
+  if (!job) return Preview::failure(std::string(kNoJobForId));
+  if (job->kind != Job::Kind::Decrypt) return Preview::failure("only a decrypt has a plaintext to preview");
+  const std::lock_guard guard(job->lock);
+  // A plaintext is released only once its tag verified.
+  if (job->state != Job::State::Done || !job->opened) return Preview::failure("the plaintext is not verified");
+  std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(length, job->progress.written.load())), '\0');
+  if (const int failure = read_fully_at(job->staged.get(), bytes.data(), bytes.size(), 0)) {
+    return Preview::failure("cannot read the decrypted file: " + system_text(failure));
+  }
+  return bytes;
+}
+
 shell::Result<std::string> VaultJobs::text(std::string_view owner, std::string_view token,
                                            std::optional<std::uint64_t> slice, std::uint64_t from,
                                            std::uint64_t length) {
@@ -651,7 +670,6 @@ shell::Result<std::string> VaultJobs::text(std::string_view owner, std::string_v
     } else {
       const std::string name = "the slice " + std::to_string(*slice);
       if (*slice >= job->slices.size()) return Text::failure("the read has no slice " + std::to_string(*slice));
-      if (!job->verified[*slice]) return Text::failure(name + " is not verified: a decrypt of it must open first");
       const auto& found = job->slices[*slice];
       if (!found.ascii) return Text::failure(name + " is not Base64 text");
       start = found.offset;

@@ -46,6 +46,8 @@ inline constexpr std::size_t kReadTextMaxBytes = std::size_t(64) << 20;
 inline constexpr std::size_t kWaitersPerJob = 4;
 // Base64 characters one text request gives at most.
 inline constexpr std::uint64_t kTextPerCall = std::uint64_t(16) << 20;
+// Far above the page's preview of a text file's start.
+inline constexpr std::uint64_t kPreviewPerCall = 64 * 1024;
 
 // How far a job is, as the page reads it.
 struct JobProgress {
@@ -118,8 +120,12 @@ class VaultJobs {
   };
   shell::Result<Staged> staged(std::string_view owner, std::string_view token);
   // Base64 characters [from, from + length) of a finished create's ciphertext,
-  // or of a read's slice that a decrypt verified, for the page to keep; at
-  // most kTextPerCall of them.
+  // or of a finished read's slice, for the page to keep (an import keeps a
+  // slice unopened, as the page's own road does); at most kTextPerCall.
+  // The first bytes (at most `length`, at most kPreviewPerCall) of a decrypt's
+  // plaintext, once its tag verified, for the page's preview.
+  shell::Result<std::string> preview(std::string_view owner, std::string_view token, std::uint64_t length);
+
   shell::Result<std::string> text(std::string_view owner, std::string_view token, std::optional<std::uint64_t> slice,
                                   std::uint64_t from, std::uint64_t length);
 

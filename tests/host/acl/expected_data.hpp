@@ -446,7 +446,7 @@ inline const std::vector<std::pair<std::string, std::vector<std::string>>> kDefa
     {"opener", {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}},
     {"vault",
      {"allow-picked", "allow-create", "allow-progress", "allow-save", "allow-text", "allow-read", "allow-head",
-      "allow-decrypt", "allow-cancel"}},
+      "allow-decrypt", "allow-cancel", "allow-preview"}},
 };
 
 inline const std::vector<std::string> kMainWindowKeys = {
@@ -564,6 +564,7 @@ inline const std::vector<std::string> kMainWindowKeys = {
     "plugin:vault|decrypt",
     "plugin:vault|head",
     "plugin:vault|picked",
+    "plugin:vault|preview",
     "plugin:vault|progress",
     "plugin:vault|read",
     "plugin:vault|save",
