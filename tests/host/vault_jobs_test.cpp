@@ -276,6 +276,42 @@ TEST_F(VaultJobsTest, AFinishedCreateGivesItsCiphertextsCharactersAndRefusesAnyO
   EXPECT_EQ(jobs_.text("other", job, std::nullopt, 0, 4).error(), drevanto::plugins::kNoJobForId);
 }
 
+TEST_F(VaultJobsTest, ASaveThatRunsIsToldThroughProgressUntilItEnds) {
+  auto started = jobs_.start_create(
+      "main", order(pick(write_file("saved.bin", random_bytes(kChunk))), random_bytes(16), random_bytes(12)));
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::string& job = started.value();
+  const InvokeReply done = until_done(job);
+  ASSERT_TRUE(done.ok);
+  EXPECT_FALSE(done.value.contains("saved"));
+  auto staged = jobs_.staged("main", job);
+  ASSERT_TRUE(staged.ok());
+  auto meter = jobs_.meter_save(staged.value());
+
+  Reply first;
+  jobs_.progress("main", job, 0, first.responder());
+  EXPECT_FALSE(first.answered());  // nothing in place yet
+  meter.copied(1000);
+  EXPECT_EQ(first.wait().value["saved"], 1000);
+  Reply second;
+  jobs_.progress("main", job, 1000, second.responder());
+  EXPECT_FALSE(second.answered());
+  meter.copied(1000);
+  EXPECT_FALSE(second.answered());
+  meter.copied(6000);
+  EXPECT_EQ(second.wait().value["saved"], 6000);
+  Reply last;
+  jobs_.progress("main", job, 6000, last.responder());
+  meter.running.reset();  // the save ended
+  EXPECT_EQ(
+      last.wait().value,
+      json(
+          {{"sealed", kChunk}, {"size", kChunk}, {"written", done.value["written"]}, {"done", true}, {"saved", 6000}}));
+  Reply after;
+  jobs_.progress("main", job, 6000, after.responder());
+  EXPECT_TRUE(after.answered());
+}
+
 TEST_F(VaultJobsTest, ABadStartIsRefusedWithItsReasonAndStagesNothing) {
   const Bytes plain = random_bytes(1000);
   const std::string path = write_file("doc.bin", plain);
