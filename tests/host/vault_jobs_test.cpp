@@ -763,6 +763,26 @@ TEST_F(VaultOpenTest, ADecryptWithoutRoomOrACacheFolderIsRefusedWithNothingStage
   EXPECT_EQ(started.error(), "the cache folder " + cache_.string() + " has no room for the decrypted file (" +
                                  std::to_string(most) + " bytes): File too large");
   EXPECT_EQ(staged_files(), 1u);  // the read's
+
+  // The disk fills up midway (the room taken at the start notwithstanding).
+  Gate gate;
+  jobs_.set_chunk_hook(gate.hook());
+  auto midway = decrypt(read, key, iv);
+  ASSERT_TRUE(midway.ok()) << midway.error();
+  Reply first;
+  jobs_.progress("main", midway.value(), 0, first.responder());
+  EXPECT_EQ(first.wait().value["written"], kChunk / 4 * 3 - 16);  // the last 16 bytes may be the tag
+  const rlimit one_chunk{kChunk, RLIM_INFINITY};
+  setrlimit(RLIMIT_FSIZE, &one_chunk);
+  gate.open();
+  const InvokeReply full = until_done(midway.value());
+  setrlimit(RLIMIT_FSIZE, &unlimited);
+  jobs_.set_chunk_hook(nullptr);
+  ASSERT_FALSE(full.ok);
+  EXPECT_EQ(full.error, "cannot write the decrypted file: File too large");
+  EXPECT_EQ(jobs_.count_of("main"), 1u);
+  EXPECT_EQ(staged_files(), 1u);
+
   // A cache folder that cannot be made: a file stands where it would be.
   std::ofstream(folder_ / "not a folder") << "x";
   jobs_.set_staging_folder((folder_ / "not a folder" / "cache").string());
