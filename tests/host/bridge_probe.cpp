@@ -25,8 +25,8 @@
 // as {keep: value}); --entries reports the names in DIR before the
 // application ends; --loop-gaps reports the longest time the main loop was
 // held while the script ran (ticks every 5 ms); --hold-jobs holds the host's
-// creates after their first chunk until the page lets them go (below) or they
-// are stopped; --staged-in waits, before the report, until no descriptor of
+// jobs (creates, reads, decrypts) after each chunk until the page lets them
+// go (below) or they are stopped; --staged-in waits, before the report, until no descriptor of
 // the probe leads into DIR (a stopped create lets its file go at its next
 // chunk) and reports how many still do as "stagedFiles". SCRIPT sees the run's bridge
 // token as `bridgeToken`, for requests that it sends past the bridge. The
@@ -34,7 +34,7 @@
 // to window.webkit.messageHandlers.probe to have the probe press them for real
 // (xdotool), {answerDialogs: true} to have it answer the held dialogs and
 // close the boxes, {killWebProcess: true} to have it kill the page's web
-// process, {releaseJobs: true} to let the held creates go, {fileSizeLimit: N}
+// process, {releaseJobs: true} to let the held jobs go, {fileSizeLimit: N}
 // to limit the files the host writes to N bytes (the web processes keep
 // theirs), {overMemoryLimit: true} to have the view told that its web process
 // ended by its memory limit (WebKitGTK's own limit did not end a process here,

@@ -294,11 +294,13 @@ TEST(BridgeRoad, APickedVaultIsReadForThePageDecryptedAndSavedByTheHostAndBadReq
                                          {{"error", "no job of this window has this id"}}}));
 }
 
-// Creates a large file held after its first chunk, posts its job, then lets the page go by `ending`.
-std::string create_then(const std::string& ending) {
-  return std::string(road_helpers) + R"js(
+// Creates a large file (or reads a large .vault) held after its first chunk, posts its
+// job, then lets the page go by `ending`.
+std::string create_then(const std::string& ending, bool read = false) {
+  return std::string(road_helpers) + (read ? "const read = true;" : "const read = false;") + R"js(
     const file = await pick();
-    const {job} = await create(file, random(32), random(12), '{"ciphertext":"', '"}');
+    const {job} = read ? await invoke('plugin:vault|read', {file: identity(file)})
+                       : await create(file, random(32), random(12), '{"ciphertext":"', '"}');
     const first = await invoke('plugin:vault|progress', {job, after: 0});
     window.webkit.messageHandlers.probe.postMessage({keep: {job, first, file: identity(file)}});
   )js" + ending +
@@ -334,11 +336,29 @@ TEST_P(CreateOwnerGoesAway, TheCreateEndsItsStagedFileGoesAndThePicksWithIt) {
   EXPECT_EQ(report["stagedFiles"], 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BridgeRoad, CreateOwnerGoesAway,
+using ReadOwnerGoesAway = CreateOwnerGoesAway;
+
+TEST_P(ReadOwnerGoesAway, TheReadEndsItsStagedSliceGoesAndThePicksWithIt) {
+  TempHome home;
+  const fs::path picked = home.path() / "held.vault";
+  write_file(picked, R"({"ciphertext":")" + std::string(7 * 1024 * 1024, 'A') + R"("})");
+  const fs::path cache = home.path() / "cache" / "app.drevanto.desktop";
+  const json report = run_bridge_probe(home,
+                                       {"--open", picked.string(), "--hold-jobs", "--staged-in", cache.string(),
+                                        "--after-reload", after_the_page_came_back},
+                                       create_then(GetParam().ending, true));
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["afterReload"],
+            json({{"first", false}, {"old", {{"error", "no job of this window has this id"}}}, {"picked", false}}));
+  EXPECT_EQ(report["stagedFiles"], 0);
+}
+
+const auto kPageEnds =
     ::testing::Values(PageEnd{"reload", "location.reload();"},
-                      PageEnd{"crash", "window.webkit.messageHandlers.probe.postMessage({killWebProcess: true});"}),
-    [](const ::testing::TestParamInfo<PageEnd>& info) { return std::string(info.param.name); });
+                      PageEnd{"crash", "window.webkit.messageHandlers.probe.postMessage({killWebProcess: true});"});
+const auto kPageEndName = [](const ::testing::TestParamInfo<PageEnd>& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(BridgeRoad, CreateOwnerGoesAway, kPageEnds, kPageEndName);
+INSTANTIATE_TEST_SUITE_P(BridgeRoad, ReadOwnerGoesAway, kPageEnds, kPageEndName);
 
 TEST(BridgeRoad, ACreateWhileOneRunsOrIntoAFullCacheFolderIsRefusedWithItsReason) {
   TempHome home;

@@ -39,7 +39,9 @@ class StagedSave : public ::testing::Test {
   }
 
   shell::Result<void> place(const fs::path& target) {
-    return FileWriter::place(target.string(), target.string(), temporaries_, staged_.get(), text_.size());
+    copied_.clear();
+    return FileWriter::place(target.string(), target.string(), temporaries_, staged_.get(), text_.size(),
+                             [&](std::uint64_t bytes) { copied_.push_back(bytes); });
   }
   // The mode a new file of this user gets.
   mode_t new_file_mode() {
@@ -54,6 +56,7 @@ class StagedSave : public ::testing::Test {
   TemporaryFiles temporaries_;
   const std::string text_ = pattern_bytes(300000);
   shell::Descriptor staged_;
+  std::vector<std::uint64_t> copied_;  // what the last place told of its bytes in place
 };
 
 TEST_F(StagedSave, TheFirstSaveOnTheSameFileSystemIsALinkAndLaterOnesAreCopies) {
@@ -65,6 +68,7 @@ TEST_F(StagedSave, TheFirstSaveOnTheSameFileSystemIsALinkAndLaterOnesAreCopies) 
   EXPECT_EQ(stat_of(first).st_ino, held.st_ino);
   EXPECT_EQ(held.st_nlink, 1u);
   EXPECT_EQ(stat_of(first).st_mode & 07777, new_file_mode());
+  EXPECT_EQ(copied_, std::vector<std::uint64_t>{text_.size()});
 
   // A copy of its own, replacing an older file that keeps its mode.
   const fs::path second = dir_.path() / "out" / "second.vault";
@@ -74,6 +78,9 @@ TEST_F(StagedSave, TheFirstSaveOnTheSameFileSystemIsALinkAndLaterOnesAreCopies) 
   EXPECT_EQ(read_file(second), text_);
   EXPECT_NE(stat_of(second).st_ino, held.st_ino);
   EXPECT_EQ(stat_of(second).st_mode & 07777, 0640u);
+  ASSERT_FALSE(copied_.empty());
+  EXPECT_TRUE(std::ranges::is_sorted(copied_));
+  EXPECT_EQ(copied_.back(), text_.size());
   EXPECT_EQ(dir_.entries("out"), (std::vector<std::string>{"first.vault", "second.vault"}));
 }
 
@@ -87,6 +94,7 @@ TEST_F(StagedSave, AnotherFileSystemGetsACopy) {
   const auto placed = place(target);
   EXPECT_TRUE(placed.ok()) << placed.error();
   EXPECT_EQ(read_file(target), text_);
+  EXPECT_EQ(copied_.back(), text_.size());
   struct stat held {};
   ::fstat(staged_.get(), &held);
   EXPECT_EQ(held.st_nlink, 0u);

@@ -276,6 +276,42 @@ TEST_F(VaultJobsTest, AFinishedCreateGivesItsCiphertextsCharactersAndRefusesAnyO
   EXPECT_EQ(jobs_.text("other", job, std::nullopt, 0, 4).error(), drevanto::plugins::kNoJobForId);
 }
 
+TEST_F(VaultJobsTest, ASaveThatRunsIsToldThroughProgressUntilItEnds) {
+  auto started = jobs_.start_create(
+      "main", order(pick(write_file("saved.bin", random_bytes(kChunk))), random_bytes(16), random_bytes(12)));
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::string& job = started.value();
+  const InvokeReply done = until_done(job);
+  ASSERT_TRUE(done.ok);
+  EXPECT_FALSE(done.value.contains("saved"));
+  auto staged = jobs_.staged("main", job);
+  ASSERT_TRUE(staged.ok());
+  auto meter = jobs_.meter_save(staged.value());
+
+  Reply first;
+  jobs_.progress("main", job, 0, first.responder());
+  EXPECT_FALSE(first.answered());  // nothing in place yet
+  meter.copied(1000);
+  EXPECT_EQ(first.wait().value["saved"], 1000);
+  Reply second;
+  jobs_.progress("main", job, 1000, second.responder());
+  EXPECT_FALSE(second.answered());
+  meter.copied(1000);
+  EXPECT_FALSE(second.answered());
+  meter.copied(6000);
+  EXPECT_EQ(second.wait().value["saved"], 6000);
+  Reply last;
+  jobs_.progress("main", job, 6000, last.responder());
+  meter.running.reset();  // the save ended
+  EXPECT_EQ(
+      last.wait().value,
+      json(
+          {{"sealed", kChunk}, {"size", kChunk}, {"written", done.value["written"]}, {"done", true}, {"saved", 6000}}));
+  Reply after;
+  jobs_.progress("main", job, 6000, after.responder());
+  EXPECT_TRUE(after.answered());
+}
+
 TEST_F(VaultJobsTest, ABadStartIsRefusedWithItsReasonAndStagesNothing) {
   const Bytes plain = random_bytes(1000);
   const std::string path = write_file("doc.bin", plain);
@@ -733,6 +769,26 @@ TEST_F(VaultOpenTest, ADecryptWithoutRoomOrACacheFolderIsRefusedWithNothingStage
   EXPECT_EQ(started.error(), "the cache folder " + cache_.string() + " has no room for the decrypted file (" +
                                  std::to_string(most) + " bytes): File too large");
   EXPECT_EQ(staged_files(), 1u);  // the read's
+
+  // The disk fills up midway (the room taken at the start notwithstanding).
+  Gate gate;
+  jobs_.set_chunk_hook(gate.hook());
+  auto midway = decrypt(read, key, iv);
+  ASSERT_TRUE(midway.ok()) << midway.error();
+  Reply first;
+  jobs_.progress("main", midway.value(), 0, first.responder());
+  EXPECT_EQ(first.wait().value["written"], kChunk / 4 * 3 - 16);  // the last 16 bytes may be the tag
+  const rlimit one_chunk{kChunk, RLIM_INFINITY};
+  setrlimit(RLIMIT_FSIZE, &one_chunk);
+  gate.open();
+  const InvokeReply full = until_done(midway.value());
+  setrlimit(RLIMIT_FSIZE, &unlimited);
+  jobs_.set_chunk_hook(nullptr);
+  ASSERT_FALSE(full.ok);
+  EXPECT_EQ(full.error, "cannot write the decrypted file: File too large");
+  EXPECT_EQ(jobs_.count_of("main"), 1u);
+  EXPECT_EQ(staged_files(), 1u);
+
   // A cache folder that cannot be made: a file stands where it would be.
   std::ofstream(folder_ / "not a folder") << "x";
   jobs_.set_staging_folder((folder_ / "not a folder" / "cache").string());

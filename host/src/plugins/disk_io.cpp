@@ -27,7 +27,7 @@ int write_fully(int fd, const std::uint8_t* bytes, std::size_t count, std::optio
   return 0;
 }
 
-int copy_bytes(int from, int to, std::uint64_t size, const std::function<void()>& after_chunk) {
+int copy_bytes(int from, int to, std::uint64_t size, const std::function<void(std::uint64_t)>& after_chunk) {
   constexpr std::size_t kCopyChunk = 1 << 20;
   std::vector<std::uint8_t> buffer(kCopyChunk);
   for (std::uint64_t done = 0; done < size;) {
@@ -38,7 +38,7 @@ int copy_bytes(int from, int to, std::uint64_t size, const std::function<void()>
     if (count == 0) return EIO;  // `from` is shorter than it said
     if (const int failure = write_fully(to, buffer.data(), static_cast<std::size_t>(count), done)) return failure;
     done += static_cast<std::uint64_t>(count);
-    if (after_chunk) after_chunk();
+    if (after_chunk) after_chunk(done);
   }
   return 0;
 }

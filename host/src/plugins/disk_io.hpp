@@ -21,8 +21,9 @@ Descriptor open_folder(const std::string& path);
 int write_fully(int fd, const std::uint8_t* bytes, std::size_t count, std::optional<std::uint64_t> offset);
 
 // Copies `size` bytes from the start of `from` to the start of `to` through a buffer, a
-// chunk at a time, calling `after_chunk` after each. 0 or the errno; EIO when `from` is shorter.
-int copy_bytes(int from, int to, std::uint64_t size, const std::function<void()>& after_chunk = {});
+// chunk at a time, calling `after_chunk` with the bytes copied after each. 0 or the
+// errno; EIO when `from` is shorter.
+int copy_bytes(int from, int to, std::uint64_t size, const std::function<void(std::uint64_t)>& after_chunk = {});
 
 // Flushes the open folder `folder`, so that the names made or removed in it survive a crash. 0 or the errno.
 int flush_folder(int folder);

@@ -279,12 +279,15 @@ shell::Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& t
 }
 
 shell::Result<void> FileWriter::place(const std::string& target, std::string shown_path, TemporaryFiles& temporaries,
-                                      int staged, std::uint64_t size) {
+                                      int staged, std::uint64_t size,
+                                      const std::function<void(std::uint64_t)>& copied) {
   auto opened = open(target, std::move(shown_path), temporaries, Road::Pieces);
   if (!opened.ok()) return shell::Result<void>::failure(opened.error());
   FileWriter& writer = *opened.value();
-  if (!writer.link_from(staged)) {
-    if (auto copied = writer.copy_from(staged, size); !copied.ok()) return copied;
+  if (writer.link_from(staged)) {
+    if (copied) copied(size);
+  } else if (auto done = writer.copy_from(staged, size, copied); !done.ok()) {
+    return done;
   }
   return writer.commit(size);
 }
@@ -311,21 +314,26 @@ bool FileWriter::link_from(int staged) {
   return true;
 }
 
-shell::Result<void> FileWriter::copy_from(int staged, std::uint64_t size) {
+shell::Result<void> FileWriter::copy_from(int staged, std::uint64_t size,
+                                          const std::function<void(std::uint64_t)>& copied) {
   off_t from = 0;
   off_t to = 0;
   int failure = 0;
   // In the kernel where it can; byte by byte through a buffer where it cannot.
   while (static_cast<std::uint64_t>(from) < size) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - from, std::uint64_t(1) << 30));
-    const ssize_t copied = ::copy_file_range(staged, &from, fd_, &to, wanted, 0);
-    if (copied > 0) continue;
-    if (copied == 0) {
+    // Pieces small enough for the bytes in place to be told as they grow.
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - from, std::uint64_t(64) << 20));
+    const ssize_t count = ::copy_file_range(staged, &from, fd_, &to, wanted, 0);
+    if (count > 0) {
+      if (copied) copied(static_cast<std::uint64_t>(from));
+      continue;
+    }
+    if (count == 0) {
       failure = EIO;  // the staged file is shorter than it said
     } else if (errno == EINTR) {
       continue;
     } else if (from == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-      failure = copy_bytes(staged, fd_, size);
+      failure = copy_bytes(staged, fd_, size, copied);
       break;
     } else {
       failure = errno;

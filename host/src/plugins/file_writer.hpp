@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,9 +115,11 @@ class FileWriter {
   // Puts the whole file `staged` (`size` bytes, made elsewhere) in the target's
   // place with every check of a write: linked into the target's folder when
   // it is an unnamed file on the same file system, else copied; flushed;
-  // renamed over the old file, which any failure leaves as it was.
+  // renamed over the old file, which any failure leaves as it was. `copied`
+  // hears the bytes in place as they grow (once, all of them, for a link).
   static shell::Result<void> place(const std::string& target, std::string shown_path, TemporaryFiles& temporaries,
-                                   int staged, std::uint64_t size);
+                                   int staged, std::uint64_t size,
+                                   const std::function<void(std::uint64_t)>& copied = {});
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
@@ -145,7 +148,7 @@ class FileWriter {
 
   shell::Result<void> copy_in(std::uint64_t size);
   bool link_from(int staged);
-  shell::Result<void> copy_from(int staged, std::uint64_t size);
+  shell::Result<void> copy_from(int staged, std::uint64_t size, const std::function<void(std::uint64_t)>& copied);
   bool folder_moved() const;
 
   int fd_;             // the temporary file, or the target itself when Direct; closed by commit

@@ -207,8 +207,9 @@ shell::InvokeReply save(const FsAccess& access, VaultRoad& road, InvokeRequest& 
   auto target = access.check(path.value());
   if (!target.ok()) return rejected(target.error());
   const std::lock_guard guard(*staged.value().lock);
-  auto placed =
-      FileWriter::place(target.value(), path.value(), road.temporaries, staged.value().fd, staged.value().size);
+  const auto meter = road.jobs.meter_save(staged.value());
+  auto placed = FileWriter::place(target.value(), path.value(), road.temporaries, staged.value().fd,
+                                  staged.value().size, meter.copied);
   return placed.ok() ? resolved() : rejected(placed.error());
 }
 

@@ -35,7 +35,9 @@ struct VaultRoad {
 //   progress {job, after} -> {sealed, size, written, done} once more than
 //            `after` bytes are done (a decrypt counts Base64 characters) or
 //            the job ended; a decrypt's last answer adds opened (whether the
-//            tag verified); a failed job rejects with its error
+//            tag verified); a failed job rejects with its error. While a
+//            save of the job's file runs, it waits for more than `after`
+//            bytes in place instead, and adds them as saved
 //   save     {job, path} -> null: the finished .vault, or a verified
 //            decrypt's plaintext, goes to a path a save dialog of this run
 //            granted, in place of the old file

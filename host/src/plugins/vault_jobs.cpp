@@ -115,6 +115,7 @@ json progress_json(const JobProgress& progress) {
   json answer = {
       {"sealed", progress.sealed}, {"size", progress.size}, {"written", progress.written}, {"done", progress.done}};
   if (progress.opened) answer["opened"] = *progress.opened;
+  if (progress.saved) answer["saved"] = *progress.saved;
   return answer;
 }
 
@@ -177,11 +178,13 @@ struct VaultJobs::Job {
   State state = State::Running;
   std::string error;
   std::vector<Waiter> waiters;
-  bool opened = false;         // a decrypt's tag verified
+  bool opened = false;  // a decrypt's tag verified
+  bool saving = false;  // a save of the staged file runs
+  std::optional<std::uint64_t> saved;
   std::vector<bool> verified;  // a read's slices whose decrypt verified
 
   JobProgress snapshot() const {
-    JobProgress now{progress.sealed, size, progress.written, state == State::Done, std::nullopt};
+    JobProgress now{progress.sealed, size, progress.written, state == State::Done, std::nullopt, saved};
     if (kind == Kind::Decrypt && now.done) now.opened = opened;
     return now;
   }
@@ -567,7 +570,9 @@ void VaultJobs::progress(std::string_view owner, std::string_view token, std::ui
     forget(job);
     return responder(shell::rejected(error));
   }
-  if (job->state == Job::State::Running && job->progress.sealed <= after && job->waiters.size() < kWaitersPerJob) {
+  const bool waits = job->state == Job::State::Running ? job->progress.sealed <= after
+                                                       : job->saving && job->saved.value_or(0) <= after;
+  if (waits && job->waiters.size() < kWaitersPerJob) {
     job->waiters.push_back({after, std::move(responder)});
     return;
   }
@@ -606,6 +611,46 @@ shell::Result<VaultJobs::Staged> VaultJobs::staged(std::string_view owner, std::
   }
   if (job->state == Job::State::Running) return Found::failure("the vault is not ready: it is still being encrypted");
   return Staged{job, job->staged.get(), job->text_size, &job->use};
+}
+
+VaultJobs::SaveMeter VaultJobs::meter_save(const Staged& staged) {
+  auto job = std::static_pointer_cast<Job>(staged.holder);
+  {
+    const std::lock_guard guard(job->lock);
+    job->saving = true;
+    job->saved = 0;
+  }
+  // Answers the waiters that the bytes in place satisfy (all of them once the save ended).
+  const auto answer = [](Job& held, std::optional<std::uint64_t> bytes) {
+    std::vector<Job::Waiter> ready;
+    {
+      const std::lock_guard guard(held.lock);
+      if (bytes) {
+        held.saved = bytes;
+      } else {
+        held.saving = false;
+      }
+      for (auto waiter = held.waiters.begin(); waiter != held.waiters.end();) {
+        if (!held.saving || waiter->after < held.saved.value_or(0)) {
+          ready.push_back(std::move(*waiter));
+          waiter = held.waiters.erase(waiter);
+        } else {
+          ++waiter;
+        }
+      }
+    }
+    const JobProgress now = held.snapshot();
+    for (auto& waiter : ready) waiter.responder(shell::resolved(progress_json(now)));
+  };
+  struct Running {
+    std::function<void()> end;
+    ~Running() {
+      if (end) end();
+    }
+  };
+  auto running = std::make_shared<Running>();
+  running->end = [job, answer] { answer(*job, std::nullopt); };
+  return {[job, answer](std::uint64_t bytes) { answer(*job, bytes); }, std::move(running)};
 }
 
 shell::Result<ReadHead> VaultJobs::head(std::string_view owner, std::string_view token) {

@@ -51,11 +51,12 @@ inline constexpr std::uint64_t kPreviewPerCall = 64 * 1024;
 
 // How far a job is, as the page reads it.
 struct JobProgress {
-  std::uint64_t sealed = 0;    // bytes done: enciphered, read, or deciphered (Base64 characters)
-  std::uint64_t size = 0;      // bytes in all
-  std::uint64_t written = 0;   // staged bytes written
-  bool done = false;           // the staged file is whole
-  std::optional<bool> opened;  // a decrypt's, once done: whether the tag verified
+  std::uint64_t sealed = 0;            // bytes done: enciphered, read, or deciphered (Base64 characters)
+  std::uint64_t size = 0;              // bytes in all
+  std::uint64_t written = 0;           // staged bytes written
+  bool done = false;                   // the staged file is whole
+  std::optional<bool> opened;          // a decrypt's, once done: whether the tag verified
+  std::optional<std::uint64_t> saved;  // once a save of the staged file began: its bytes in place
 };
 
 // What a create is given, checked: the pick, the key, the IV and the texts.
@@ -119,6 +120,14 @@ class VaultJobs {
     std::mutex* lock = nullptr;  // one use of the file at a time
   };
   shell::Result<Staged> staged(std::string_view owner, std::string_view token);
+  // A save of a staged file (its use held) that progress tells: while
+  // `running` is held, progress {job, after} waits for more than `after`
+  // bytes in place, as for a running job, and answers with them as `saved`.
+  struct SaveMeter {
+    std::function<void(std::uint64_t)> copied;  // the bytes in place so far
+    std::shared_ptr<void> running;
+  };
+  SaveMeter meter_save(const Staged& staged);
   // Base64 characters [from, from + length) of a finished create's ciphertext,
   // or of a finished read's slice, for the page to keep (an import keeps a
   // slice unopened, as the page's own road does); at most kTextPerCall.

@@ -353,7 +353,8 @@ int copy_over(int staged, int target, std::uint64_t size, const WriteJournal& jo
     }
   }
   touched = true;
-  if (const int failure = copy_bytes(staged, target, size, [&] { journal.reached(CopyStep::Copying); })) {
+  if (const int failure =
+          copy_bytes(staged, target, size, [&](std::uint64_t) { journal.reached(CopyStep::Copying); })) {
     return failure;
   }
   journal.reached(CopyStep::Copied);
