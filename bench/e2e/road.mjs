@@ -17,8 +17,8 @@
 // page's vault piece size (rounded down to a multiple of 48 bytes) in builds that have one;
 // --same-session opens the saved vault in the same start of the application as its create
 // (what the create view still holds then counts in the open's figures); --host-pick picks the
-// file as the host's file chooser would (tests/e2e/host/automation_main.cpp), in builds that
-// can, so that a large file not to be kept takes the host road (with --no-keep); --create-only
+// file and then its .vault as the host's file chooser would (tests/e2e/host/automation_main.cpp),
+// in builds that can, so that both take the host road; --create-only
 // leaves out the open; --check-vault decrypts the saved .vault with node's own AES-GCM
 // (PBKDF2 from the password and the file's salt, the Base64 streamed, the tag checked) and
 // compares the result with the original.
@@ -359,7 +359,8 @@ async function runBuild(binary, input, outDir) {
   if (!options.sameSession) app = await startRoadApp(binary, fs.mkdtempSync(path.join(outDir, 'data-')));
   try {
     await app.run(() => switchView('open'));
-    await app.pickFiles('vaultInput', vaultFile);
+    if (result.hostPick) await app.pickHostFiles('vaultInput', vaultFile);
+    else await app.pickFiles('vaultInput', vaultFile);
     await typeInto(app, 'unlockPassword', PASSWORD);
     await setKeepBox(app, 'openSaveToFileManager', options.keep);
     result.open = await measureMemory(app.pid, async () => {

@@ -3,12 +3,13 @@ import { t } from './texts.js';
 import { iconSvg } from './helpers.js';
 import { confirmModal, focusContextMenu, openContextMenu, passwordModal, promptModal, toast } from './shell.js';
 import { logActivity } from './shell-aids.js';
-import { VAULT_ROAD } from './vault-pieces.js';
+import { VAULT_ROAD, useOneShot } from './vault-pieces.js';
 import { VaultCiphertext } from './vault-ciphertext.js';
 import { VAULT_FORMAT, countOf, decryptVault } from './vault-crypto.js';
 import { dbClear, dbDelete, dbGet, dbGetRecord, dbUpdate } from './store-db.js';
 import { VAULT_HEAD_MAX_BYTES, readVaultFile, toPortableVault, vaultToJsonBlob } from './store-portable.js';
 import { saveFromButton, saveShowingStatus } from './saving.js';
+import { pickedByHost, readVaultFileOnHost } from './host-road.js';
 import { fmCardIds, fmCardName, foldSaveName, renderFileManager } from './file-manager-view.js';
 import { buildShareLink, keepVault } from './workflow-steps.js';
 
@@ -166,8 +167,11 @@ export function fmClearFlow() {
 }
 
 // A value that is present and not null, false, 0 or the empty text.
+// A ciphertext left in its file (a large one's) counts as its text would: an empty one is none.
 const hasImportValue = (value) =>
-  value !== undefined && value !== null && value !== false && value !== 0 && value !== '';
+  value instanceof VaultCiphertext
+    ? value.length > 0
+    : value !== undefined && value !== null && value !== false && value !== 0 && value !== '';
 
 function isImportableVault(parsed) {
   return (
@@ -191,8 +195,14 @@ export async function importVaultFiles(files) {
       tooLarge.push(file.name);
       continue;
     }
+    let fromFile = null;
     try {
-      const parsed = await readVaultFile(file);
+      // A large file the host picked is read by the host, once.
+      const parsed =
+        !useOneShot(file.size) && (await pickedByHost(file))
+          ? await readVaultFileOnHost(file)
+          : await readVaultFile(file);
+      fromFile = VaultCiphertext.of(parsed?.ciphertext);
       // A large file's ciphertext comes as a slice of it, read as one string only when kept.
       if (parsed && !VaultCiphertext.of(parsed.ciphertext).fitsStore) {
         tooLarge.push(file.name);
@@ -215,6 +225,8 @@ export async function importVaultFiles(files) {
       accepted++;
     } catch {
       refused++;
+    } finally {
+      fromFile?.release();
     }
   }
   if (accepted > 0) toast(t('fm.importSuccess', { n: accepted }), 'success');

@@ -1,8 +1,11 @@
 // The host road of a large picked file: the page derives the key and makes every field of
 // the record; the host reads the file once, enciphers it (AES-GCM) and writes the .vault
-// into a file of its own, then saves that file where the user chooses. Only a file the
-// host's own chooser picked takes it: the host reads no other.
-import { base64Length, arrayBufferToBase64 } from './vault-base64.js';
+// into a file of its own, then saves that file where the user chooses. A large .vault is
+// read by the host once too: the page parses its text with JSON.parse, each ciphertext
+// string stood in, and the host deciphers the one the record holds into a file of its own,
+// released only once its tag is verified. Only a file the host's own chooser picked takes
+// this road: the host reads no other.
+import { base64Length, arrayBufferToBase64, base64ToArrayBuffer } from './vault-base64.js';
 import { GCM_TAG_BYTES } from './vault-gcm.js';
 import { VaultCiphertext } from './vault-ciphertext.js';
 import { deriveRawKey, drawSaltAndIv, vaultRecord } from './vault-crypto.js';
@@ -54,16 +57,77 @@ export async function encryptVaultOnHost(file, password, options = {}) {
   key.fill(0);
   const { job } = await started;
   // The store reads the host's Base64 when the vault is kept, in place of the stand-in's value.
-  record.ciphertext = VaultCiphertext.ofHostStaged(record.ciphertext.length, async (from, length) => {
-    const { text } = await vaultApi.text(job, from, length);
-    if (typeof text !== 'string' || text.length !== length) throw new Error('the host gave a wrong run of Base64');
-    return text;
+  record.ciphertext = VaultCiphertext.ofHostStaged(record.ciphertext.length, {
+    readText: (from, length) => readHostText(vaultApi, job, from, length),
   });
-  const onProgress = options.onProgress || (() => {});
+  const done = await followJob(vaultApi, job, options.onProgress);
+  return { vault: record, staged: new HostStagedFile(job, done.written) };
+}
+
+// Waits for a host job's end, telling onProgress the share done; gives its last progress.
+async function followJob(vaultApi, job, onProgress = () => {}) {
   for (let sealed = 0; ;) {
     const progress = await vaultApi.progress(job, sealed);
     onProgress(progress.size ? progress.sealed / progress.size : 1);
-    if (progress.done) return { vault: record, staged: new HostStagedFile(job, progress.written) };
+    if (progress.done) return progress;
     sealed = progress.sealed;
+  }
+}
+
+// A job that is gone already is ended as well.
+function cancelHostJob(vaultApi, job) {
+  vaultApi.cancel(job).catch(() => {});
+}
+
+// A run of the host's Base64 for the store, checked to be as long as asked.
+async function readHostText(vaultApi, job, from, length, slice) {
+  const { text } = await vaultApi.text(job, from, length, slice);
+  if (typeof text !== 'string' || text.length !== length) throw new Error('the host gave a wrong run of Base64');
+  return text;
+}
+
+// The ciphertext string `slice` of a .vault the host read (job): the store reads it from the
+// host, and the host deciphers it. The plaintext's first previewBytes come back for the preview.
+function hostSliceCiphertext(vaultApi, job, slice, length) {
+  const openOnHost = async (key, iv, previewBytes, onProgress) => {
+    const started = vaultApi.decrypt(key, { job, slice, iv: arrayBufferToBase64(iv) });
+    key.fill(0);
+    const { job: opening } = await started;
+    const done = await followJob(vaultApi, opening, onProgress);
+    if (!done.opened) return null;
+    const blob = new HostStagedFile(opening, done.written, () => cancelHostJob(vaultApi, opening));
+    try {
+      const { bytes } = await vaultApi.preview(opening, previewBytes);
+      return { blob, fileBytes: new Uint8Array(base64ToArrayBuffer(bytes)) };
+    } catch (err) {
+      blob.release();
+      throw err;
+    }
+  };
+  return VaultCiphertext.ofHostStaged(length, {
+    readText: (from, n) => readHostText(vaultApi, job, from, n, slice),
+    openOnHost,
+    release: () => cancelHostJob(vaultApi, job),
+  });
+}
+
+// readVaultFile's result for a large .vault the host picked: the host reads the file once
+// and gives its text, each top-level ciphertext string stood in by a marker fresh for this
+// read, and JSON.parse says what it means (its refusals are the parser's own). The record's
+// ciphertext is then the host's slice of the string it holds. onProgress hears the reading.
+export async function readVaultFileOnHost(file, onProgress = () => {}) {
+  const { vaultApi } = getHostFileApis();
+  const { job } = await vaultApi.read(fileIdentity(file));
+  let slice = -1;
+  try {
+    await followJob(vaultApi, job, onProgress);
+    const { text, marker, slices } = await vaultApi.head(job);
+    const parsed = JSON.parse(new TextDecoder().decode(base64ToArrayBuffer(text)));
+    slice = slices.findIndex((_, i) => parsed?.ciphertext === `${marker}${i}`);
+    if (slice < 0) return parsed;
+    return { ...parsed, ciphertext: hostSliceCiphertext(vaultApi, job, slice, slices[slice].length) };
+  } finally {
+    // A read whose text holds no ciphertext of the host's is done with.
+    if (slice < 0) cancelHostJob(vaultApi, job);
   }
 }

@@ -8,6 +8,7 @@ import { PREVIEW_BYTES, countOf, decryptVault } from './vault-crypto.js';
 import { dbGet, dbGetRecord, dbUpdate } from './store-db.js';
 import { VAULT_HEAD_MAX_BYTES, readVaultFile } from './store-portable.js';
 import { offerSave, withdrawSave } from './saving.js';
+import { pickedByHost, readVaultFileOnHost } from './host-road.js';
 import { keepVault, progressBetween, runViewWorkflow, showStatusLine, showWorkflowSuccess } from './workflow-steps.js';
 
 // The bar: the file read (and decrypted along) from `started`, the stored copy read from
@@ -17,6 +18,9 @@ const OPEN_PROGRESS = { started: 40, parsed: 70, storedRead: 75, decrypted: 95, 
 // from the fields before a large file's ciphertext stands only if the whole file gives the same.
 const OPENING_FIELDS = ['id', 'format', 'expiresAt', 'maxOpens', 'openCount', 'salt', 'iv', 'keyLength', 'mimeType'];
 let currentDecryptedBlob = null;
+// Lets the host drop what it holds for the open shown last (the .vault it read, the
+// decrypted file offered): called when the next open starts.
+let releaseShownOpen = null;
 export let currentDecryptedName = '';
 
 // A record made by the create view always has these as text; anything else counts as empty.
@@ -107,6 +111,9 @@ export async function openVault() {
   const downloadBtn = document.getElementById('downloadOpenBtn');
   const statusLine = document.getElementById('openStatus');
   withdrawSave(downloadBtn);
+  releaseShownOpen?.();
+  releaseShownOpen = null;
+  currentDecryptedBlob = null;
   untieError(zone, statusLine);
   untieError(passwordField, statusLine);
   if (!file) {
@@ -138,77 +145,113 @@ export async function openVault() {
       // decrypted when it is likely to be kept, as the box stands when that starts: the store
       // is given the bytes that were checked, never read again from the file.
       const keepPieces = () => keepBox.checked && file.size <= VAULT_ROAD.keepMaxChars + VAULT_HEAD_MAX_BYTES;
-      // A large file is decrypted along its reading, from the fields before its ciphertext;
-      // the bar then runs with the reading.
+      // A large file the host picked is read and deciphered by the host. Any other large file
+      // is decrypted along its reading, from the fields before its ciphertext; the bar then
+      // runs with the reading.
       let along = null;
-      const parsed = await readVaultFile(
-        file,
-        (share) =>
-          progress(
-            progressBetween(OPEN_PROGRESS.started, along ? OPEN_PROGRESS.decrypted : OPEN_PROGRESS.parsed, share),
-          ),
-        async (head) => {
-          along = await startOpeningAlong(head, password, file.size, keepPieces());
-          return along && along.feed;
-        },
-      );
-      // A stored copy carries the count and rules that are enforced; its ciphertext is read
-      // from the store once.
-      const stored = await dbGet(
-        parsed.id,
-        large ? (share) => progress(progressBetween(OPEN_PROGRESS.parsed, OPEN_PROGRESS.storedRead, share)) : undefined,
-      );
-      const working = stored || parsed;
-      const openedAlong = !stored && along ? await openingAlongFor(along, parsed) : null;
-      let decrypted;
-      let opened;
-      if (openedAlong) {
-        decrypted = openedAlong.unwrap();
-        opened = along.ciphertext;
-      } else {
-        const from = stored && large ? OPEN_PROGRESS.storedRead : OPEN_PROGRESS.parsed;
-        progress(from);
-        opened = VaultCiphertext.of(working.ciphertext);
-        opened.keepsPiecesWhenRead = !stored && keepPieces();
-        decrypted = await decryptVault(working, password, (share) =>
-          progress(progressBetween(from, OPEN_PROGRESS.decrypted, share)),
-        );
-      }
-      const counted = { openCount: countOf(working.openCount) + 1, lastOpenedAt: new Date().toISOString() };
-
-      // The file's own name and type name the decrypted file and decide its preview.
-      const fileName = fileNameText(parsed.fileName);
-      const mimeType = recordText(parsed.mimeType);
-      const showOpened = (tooLargeToKeep) => {
-        currentDecryptedBlob = decrypted.blob;
-        currentDecryptedName = fileName;
-        renderOpenPreview(decrypted, mimeType);
-        offerSave(downloadBtn, currentDecryptedBlob, fileName);
-        progress(OPEN_PROGRESS.done);
-
-        showWorkflowSuccess(statusLine, {
-          successKey: 'open.success',
-          notKeptKey: tooLargeToKeep && 'open.tooLargeToKeep',
-          activity: t('activity.opened', { file: fileName }),
+      const parsed =
+        large && (await pickedByHost(file))
+          ? await readVaultFileOnHost(file, (share) =>
+              progress(progressBetween(OPEN_PROGRESS.started, OPEN_PROGRESS.parsed, share)),
+            )
+          : await readVaultFile(
+              file,
+              (share) =>
+                progress(
+                  progressBetween(OPEN_PROGRESS.started, along ? OPEN_PROGRESS.decrypted : OPEN_PROGRESS.parsed, share),
+                ),
+              async (head) => {
+                along = await startOpeningAlong(head, password, file.size, keepPieces());
+                return along && along.feed;
+              },
+            );
+      // What the host holds of the file is let go once the open fails, or once the next open
+      // starts and the keep after this one is done: the read's decrypted file goes with it.
+      const fromFile = VaultCiphertext.of(parsed?.ciphertext);
+      let keep = null;
+      let shown = false;
+      try {
+        keep = await openParsedVault(parsed, {
+          password,
+          along,
+          large,
+          keepPieces,
+          progress,
+          show: (decrypted, fileName, mimeType, tooLargeToKeep) => {
+            shown = true;
+            currentDecryptedBlob = decrypted.blob;
+            currentDecryptedName = fileName;
+            renderOpenPreview(decrypted, mimeType);
+            offerSave(downloadBtn, currentDecryptedBlob, fileName);
+            progress(OPEN_PROGRESS.done);
+            showWorkflowSuccess(statusLine, {
+              successKey: 'open.success',
+              notKeptKey: tooLargeToKeep && 'open.tooLargeToKeep',
+              activity: t('activity.opened', { file: fileName }),
+            });
+          },
         });
-      };
-      // Read only now, as the decryption has ended. Counting the open of a stored copy
-      // writes its record alone; a first keep stores the ciphertext as it was checked.
-      const checked = keepBox.checked && !stored ? opened.readCopy() : null;
-      opened.forgetKeptPieces();
-      along?.ciphertext.forgetKeptPieces();
-      if (!keepBox.checked) {
-        showOpened(false);
-      } else if (stored) {
-        await dbUpdate(stored.id, counted);
-        renderFileManager();
-        showOpened(false);
-      } else if (checked) {
-        await keepVault(recordToKeepAfterOpen(parsed, checked, counted), showOpened);
-      } else {
-        // Too large to keep, or read in pieces while the box was cleared: nothing checked to keep.
-        showOpened(!VaultCiphertext.of(parsed.ciphertext).fitsStore);
+      } finally {
+        const release = () => {
+          currentDecryptedBlob?.release?.();
+          if (keep) keep.stored.finally(() => fromFile.release());
+          else fromFile.release();
+        };
+        if (shown) releaseShownOpen = release;
+        else release();
       }
     },
   );
+}
+
+// The open from the file's record on: the stored copy, which carries the count and rules that
+// are enforced, or the record is decrypted, then counted and kept, and `show` ends the open.
+// Gives the keep's { stored } when one runs (a large vault's, after the success), else null.
+async function openParsedVault(parsed, { password, along, large, keepPieces, progress, show }) {
+  const keepBox = document.getElementById('openSaveToFileManager');
+  // The stored copy's ciphertext is read from the store once.
+  const stored = await dbGet(
+    parsed.id,
+    large ? (share) => progress(progressBetween(OPEN_PROGRESS.parsed, OPEN_PROGRESS.storedRead, share)) : undefined,
+  );
+  const working = stored || parsed;
+  const openedAlong = !stored && along ? await openingAlongFor(along, parsed) : null;
+  let decrypted;
+  let opened;
+  if (openedAlong) {
+    decrypted = openedAlong.unwrap();
+    opened = along.ciphertext;
+  } else {
+    const from = stored && large ? OPEN_PROGRESS.storedRead : OPEN_PROGRESS.parsed;
+    progress(from);
+    opened = VaultCiphertext.of(working.ciphertext);
+    opened.keepsPiecesWhenRead = !stored && keepPieces();
+    decrypted = await decryptVault(working, password, (share) =>
+      progress(progressBetween(from, OPEN_PROGRESS.decrypted, share)),
+    );
+  }
+  const counted = { openCount: countOf(working.openCount) + 1, lastOpenedAt: new Date().toISOString() };
+
+  // The file's own name and type name the decrypted file and decide its preview.
+  const fileName = fileNameText(parsed.fileName);
+  const mimeType = recordText(parsed.mimeType);
+  const showOpened = (tooLargeToKeep) => show(decrypted, fileName, mimeType, tooLargeToKeep);
+  // Read only now, as the decryption has ended. Counting the open of a stored copy
+  // writes its record alone; a first keep stores the ciphertext as it was checked.
+  const checked = keepBox.checked && !stored ? opened.readCopy() : null;
+  opened.forgetKeptPieces();
+  along?.ciphertext.forgetKeptPieces();
+  if (!keepBox.checked) {
+    showOpened(false);
+  } else if (stored) {
+    await dbUpdate(stored.id, counted);
+    renderFileManager();
+    showOpened(false);
+  } else if (checked) {
+    return keepVault(recordToKeepAfterOpen(parsed, checked, counted), showOpened);
+  } else {
+    // Too large to keep, or read in pieces while the box was cleared: nothing checked to keep.
+    showOpened(!VaultCiphertext.of(parsed.ciphertext).fitsStore);
+  }
+  return null;
 }

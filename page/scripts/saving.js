@@ -19,12 +19,18 @@ const SAVED_FILE_TOAST_MS = 8000;
 // at a time as fast as eight, holding less; larger pieces slower). Tests make the pieces small.
 const HOST_WRITE = { wholeBodyMaxBytes: 4 * 1024 * 1024, pieceBytes: 4 * 1024 * 1024, piecesInFlight: 4 };
 
-// A file the host holds (a host create's staged .vault): the host itself puts it where the
-// save dialog says. `size` is its length in bytes.
+// A file the host holds (a host create's staged .vault, a host open's verified plaintext):
+// the host itself puts it where the save dialog says. `size` is its length in bytes.
 export class HostStagedFile {
-  constructor(job, size) {
+  // `release()`, when given, lets the host drop the file once it is no longer offered.
+  constructor(job, size, release = null) {
     this.job = job;
     this.size = size;
+    this.release = () => {
+      const given = release;
+      release = null;
+      given?.();
+    };
   }
 }
 
@@ -71,7 +77,13 @@ export function getHostFileApis() {
         invoke('plugin:vault|create', key, { headers: { 'create-args': encodeURIComponent(JSON.stringify(args)) } }),
       progress: (job, after) => invoke('plugin:vault|progress', { job, after }),
       save: (job, path) => invoke('plugin:vault|save', { job, path }),
-      text: (job, from, length) => invoke('plugin:vault|text', { job, from, length }),
+      text: (job, from, length, slice) => invoke('plugin:vault|text', { job, slice, from, length }),
+      read: (file) => invoke('plugin:vault|read', { file }),
+      head: (job) => invoke('plugin:vault|head', { job }),
+      decrypt: (key, args) =>
+        invoke('plugin:vault|decrypt', key, { headers: { 'decrypt-args': encodeURIComponent(JSON.stringify(args)) } }),
+      cancel: (job) => invoke('plugin:vault|cancel', { job }),
+      preview: (job, length) => invoke('plugin:vault|preview', { job, length }),
     },
   };
 }

@@ -161,10 +161,13 @@ export class VaultCiphertext {
     return new VaultCiphertext({ parts: pieces });
   }
 
-  // `length` characters of Base64 in the host's staged file; the file is saved through the
-  // host. `readText(from, length)` gives a run of those characters, for the store.
-  static ofHostStaged(length, readText = null) {
-    return new VaultCiphertext({ hostLength: length, hostText: readText });
+  // `length` characters of Base64 the host holds (a create's staged .vault, an open's slice of
+  // a .vault it read); such a file is saved through the host. `readText(from, length)` gives
+  // a run of those characters, for the store; `openOnHost(rawKey, iv, previewBytes,
+  // onProgress)`, when given, has the host decipher them: { blob, fileBytes } once the tag
+  // is verified, null when it is not; `release()` lets the host drop them.
+  static ofHostStaged(length, { readText = null, openOnHost = null, release = null } = {}) {
+    return new VaultCiphertext({ hostLength: length, hostText: readText, hostOpen: openOnHost, hostRelease: release });
   }
 
   constructor({
@@ -177,10 +180,14 @@ export class VaultCiphertext {
     parts = null,
     hostLength = null,
     hostText = null,
+    hostOpen = null,
+    hostRelease = null,
   }) {
     this.value = value;
     this.hostLength = hostLength;
     this.hostText = hostText;
+    this.hostOpen = hostOpen;
+    this.hostRelease = hostRelease;
     this.blob = blob;
     this.escapes = escapes;
     this.feed = feed;
@@ -210,6 +217,11 @@ export class VaultCiphertext {
   // is no string goes there too and fails there.
   get opensInOneCall() {
     return !this.madeInPieces && (typeof this.value !== 'string' || useOneShot((this.value.length / 4) * 3));
+  }
+
+  // Whether the host deciphers it.
+  get opensOnHost() {
+    return this.hostOpen !== null;
   }
 
   // A value made or read in pieces fits the store up to the keep limit; a held one
@@ -263,6 +275,13 @@ export class VaultCiphertext {
       pieces.push(await this.hostText(from, Math.min(HOST_TEXT_CHARS, this.hostLength - from)));
     }
     return pieces;
+  }
+
+  // Lets the host drop what it holds of it, once nothing will read it again.
+  release() {
+    const release = this.hostRelease;
+    this.hostRelease = null;
+    release?.();
   }
 
   refuseIfOnHost() {

@@ -304,6 +304,17 @@ async function decryptOneShot(key, iv, ciphertext, mimeType) {
   return { blob: new Blob([fileBytes], { type: mimeType }), fileBytes };
 }
 
+// The host deciphers a ciphertext it holds with the key's raw bits; the page's copy of the
+// key is wiped as it is handed over. A tag that does not verify reads as a wrong password.
+async function decryptOnHost(ciphertext, password, salt, iv, keyLength, onProgress) {
+  const key = await deriveRawKey(password, salt, keyLength);
+  // WebCrypto takes no empty IV: such a vault opens on no road.
+  if (iv.byteLength === 0) throw new Error(t('open.errorWrongPassword'));
+  const opened = await ciphertext.hostOpen(key, iv, PREVIEW_BYTES, onProgress);
+  if (!opened) throw new Error(t('open.errorWrongPassword'));
+  return opened;
+}
+
 // The checks come before the key derivation, so a refused vault costs nothing. Every
 // failure of the decryption itself reads as a wrong password, but for a fault in the
 // file's JSON text found on the way. onProgress hears how far a large vault's pieces are.
@@ -316,6 +327,7 @@ export async function decryptVault(vault, password, onProgress = () => {}) {
   const salt = base64ToArrayBuffer(vault.salt);
   const iv = base64ToArrayBuffer(vault.iv);
   const ciphertext = VaultCiphertext.of(vault.ciphertext);
+  if (ciphertext.opensOnHost) return decryptOnHost(ciphertext, password, salt, iv, vault.keyLength, onProgress);
   const oneShot = ciphertext.opensInOneCall;
   const key = oneShot
     ? await deriveKey(password, salt, vault.keyLength)

@@ -1,0 +1,225 @@
+// The open and the import of a large .vault the host's chooser picked, through the real
+// application: the host reads the file once and deciphers it, while JSON.parse says what
+// the file means, so every crafted file opens, imports and is refused as one WebCrypto call
+// over its whole text does; the plaintext is released only once its tag is verified; a
+// kept copy is the text the host verified. Small thresholds, as the page tests lower them.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startApp, tempDir, writeTempFile, eventually } from './app.mjs';
+import { craftedVaultFiles } from '../fixtures/crafted-vaults.mjs';
+
+// The crafted files' password.
+const PASSWORD = 'road-pass-1';
+const ONE_SHOT_MAX = 300;
+const OPENED = 'Vault aperto correttamente.';
+const WRONG = 'Password errata o file corrotto.';
+const cacheHome = tempDir('cache');
+const outDir = tempDir('out');
+let app;
+
+before(async () => {
+  app = await startApp({ dataHome: tempDir('data'), env: { XDG_CACHE_HOME: cacheHome } });
+  await app.run((oneShot) => {
+    VAULT_ROAD.oneShotMaxBytes = oneShot;
+    window.testOneShotMax = oneShot;
+    // What the host was asked to read and decipher.
+    window.testHostCalls = { read: 0, decrypt: 0, cancel: 0 };
+    const apis = window.getHostFileApis;
+    window.getHostFileApis = () => {
+      const host = apis();
+      if (!host) return host;
+      for (const name of Object.keys(window.testHostCalls)) {
+        const call = host.vaultApi[name];
+        host.vaultApi[name] = (...args) => {
+          window.testHostCalls[name]++;
+          return call(...args);
+        };
+      }
+      return host;
+    };
+    // Opens the picked vault with the keep box as given; the keep after the success included.
+    window.testOpenPicked = async (password, keep) => {
+      document.getElementById('unlockPassword').value = password;
+      document.getElementById('openSaveToFileManager').checked = keep;
+      document.getElementById('openPreview').textContent = 'before';
+      document.getElementById('toastRoot').innerHTML = '';
+      await openVault();
+      await window.testWaitFor(window.testProgressHidden);
+      await keepQueue;
+      return {
+        status: document.getElementById('openStatus').textContent,
+        preview: document.getElementById('openPreview').textContent,
+        offered: !document.getElementById('downloadOpenBtn').disabled,
+        stored: (await dbGetAll()).map((r) => [r.id, r.openCount]),
+      };
+    };
+    // What the import of the files picked into the file manager's input stored, once it ended
+    // (it empties the input).
+    window.testImported = async () => {
+      await window.testWaitFor(() => document.getElementById('fmImportInput').files.length === 0);
+      await keepQueue;
+      const records = await dbGetAll();
+      const texts = await Promise.all(records.map((r) => VaultCiphertext.of(r.ciphertext).text()));
+      return {
+        toasts: window.testToasts(),
+        records: records.map(({ savedAt, ciphertext, ...kept }, i) => ({ ...kept, ciphertext: texts[i] })),
+      };
+    };
+  }, ONE_SHOT_MAX);
+});
+after(() => app?.close());
+
+// One road: the host's (the limit as lowered) or one WebCrypto call over the whole text.
+async function openAndImport(file, storedCopy, road) {
+  await app.run(
+    async (whole, storedCopy) => {
+      VAULT_ROAD.oneShotMaxBytes = whole ? Number.MAX_SAFE_INTEGER : window.testOneShotMax;
+      await dbClear();
+      if (storedCopy) await dbPut(storedCopy);
+    },
+    road === 'whole',
+    storedCopy ?? null,
+  );
+  await app.pickHostFiles('vaultInput', file);
+  const opened = await app.run((password) => window.testOpenPicked(password, true), PASSWORD);
+  await app.run(async () => {
+    await dbClear();
+    document.getElementById('toastRoot').innerHTML = '';
+  });
+  await app.pickHostFiles('fmImportInput', file);
+  const imported = await app.run(async () => {
+    const imported = await window.testImported();
+    VAULT_ROAD.oneShotMaxBytes = window.testOneShotMax;
+    await dbClear();
+    return imported;
+  });
+  return { opened, imported };
+}
+
+test('crafted vault files open, import and are refused through the host as read whole', async () => {
+  const cases = await app.run(async (buildSrc) => {
+    const cases = await eval(`(${buildSrc})`)();
+    const [good] = cases['the vault as made'];
+    const { ciphertext, ...head } = JSON.parse(good);
+    return {
+      ...cases,
+      'not JSON': ['this is not json, only long enough to pass the limit '.repeat(8)],
+      'cut in the ciphertext': [good.slice(0, good.length - 20)],
+      'garbage after the object': [`${good} x`],
+      'a second value after the object': [`${good}{}`],
+      'ciphertext a number': [JSON.stringify({ ...head, extra: 'x'.repeat(400), ciphertext: 42 })],
+      'an empty ciphertext': [JSON.stringify({ ...head, extra: 'x'.repeat(400), ciphertext: '' })],
+      'ciphertext not Base64': [
+        good.replace(`"ciphertext":"${ciphertext.slice(0, 9)}`, `"ciphertext":"${ciphertext.slice(0, 8)}#`),
+      ],
+    };
+  }, craftedVaultFiles.toString());
+  const dir = tempDir('crafted');
+  for (const [i, [name, [text, storedCopy]]] of Object.entries(cases).entries()) {
+    assert.ok(Buffer.byteLength(text) > ONE_SHOT_MAX, name);
+    const file = path.join(dir, `crafted-${i}.vault`);
+    fs.writeFileSync(file, text);
+    const calls = await app.run(() => window.testHostCalls.read);
+    const host = await openAndImport(file, storedCopy, 'host');
+    assert.equal(await app.run(() => window.testHostCalls.read), calls + 2, `${name}: the host read it`);
+    const whole = await openAndImport(file, storedCopy, 'whole');
+    assert.deepEqual(host, whole, name);
+    if (name === 'the vault as made') assert.equal(host.opened.status, OPENED);
+    if (name === 'a raw line break in the ciphertext') assert.match(host.opened.status, /^JSON Parse error/);
+    if (name === 'ciphertext not Base64') assert.equal(host.opened.status, WRONG);
+    if (name === 'an empty ciphertext') assert.deepEqual(host.imported.records, []);
+  }
+});
+
+// A vault of `size` random bytes made by the page's own road, written to disk.
+async function largeVault(name, size) {
+  const plaintext = crypto.randomBytes(size);
+  const text = await app.run(
+    async (bytes, name, password) => {
+      const record = await encryptVault(new File([new Uint8Array(bytes)], name), password);
+      return vaultToJsonBlob(record).text();
+    },
+    [...plaintext],
+    name,
+    PASSWORD,
+  );
+  return { plaintext, file: writeTempFile(`${name}.vault`, text), text };
+}
+
+async function saveOpenedTo(target) {
+  app.dialogs.answerNext(target);
+  await app.run(() => {
+    document.getElementById('toastRoot').innerHTML = '';
+  });
+  await app.run(() => document.getElementById('downloadOpenBtn').click());
+  return eventually(app, () =>
+    window.testToasts().find((t) => t.startsWith('File salvato') || t.startsWith('Salvataggio')),
+  );
+}
+
+test('a large vault opens on the host: saved byte for byte, kept as the host verified it, and a wrong password releases nothing', async () => {
+  const { plaintext, file, text } = await largeVault('large.bin', 20000);
+  await app.run(() => dbClear());
+  await app.pickHostFiles('vaultInput', file);
+  const wrong = await app.run(() => window.testOpenPicked('not the password', true));
+  assert.equal(wrong.status, WRONG);
+  assert.equal(wrong.offered, false);
+  assert.deepEqual(wrong.stored, []);
+
+  const decrypts = await app.run(() => window.testHostCalls.decrypt);
+  const opened = await app.run((password) => window.testOpenPicked(password, true), PASSWORD);
+  assert.equal(opened.status, OPENED);
+  assert.equal(opened.offered, true);
+  assert.equal(await app.run(() => window.testHostCalls.decrypt), decrypts + 1);
+  const id = JSON.parse(text).id;
+  assert.deepEqual(opened.stored, [[id, 1]]);
+  // The file changed after the open: the kept copy is still the text that was verified.
+  fs.writeFileSync(file, text.replace(/"ciphertext":"./, '"ciphertext":"A'));
+  const kept = await app.run(async (id) => VaultCiphertext.of((await dbGet(id)).ciphertext).text(), id);
+  assert.equal(kept, JSON.parse(text).ciphertext);
+
+  const target = path.join(outDir, 'large.bin');
+  fs.writeFileSync(target, 'old');
+  fs.chmodSync(target, 0o600);
+  assert.equal(await saveOpenedTo(target), `File salvato in: ${target}`);
+  assert.deepEqual(fs.readFileSync(target), plaintext);
+  assert.equal(fs.statSync(target).mode & 0o777, 0o600);
+});
+
+test('a vault changed after its pick, three opens at once, and what the host holds after them', async () => {
+  const { file } = await largeVault('changing.bin', 5000);
+  await app.pickHostFiles('vaultInput', file);
+  fs.appendFileSync(file, ' ');
+  fs.utimesSync(file, new Date(), new Date(Date.now() + 5000));
+  const changed = await app.run((password) => window.testOpenPicked(password, false), PASSWORD);
+  assert.match(changed.status, /changed after it was picked: pick it again\.$/);
+  assert.equal(changed.offered, false);
+
+  await app.run(() => {
+    window.testPicked = [];
+  });
+  for (const name of ['one.bin', 'two.bin', 'three.bin']) {
+    await app.pickHostFiles('vaultInput', (await largeVault(name, 4000)).file);
+    await app.run(() => window.testPicked.push(document.getElementById('vaultInput').files[0]));
+  }
+  const opened = await app.run(async (password) => {
+    const files = window.testPicked;
+    const parsed = await Promise.all(files.map((file) => readVaultFileOnHost(file)));
+    const decrypted = await Promise.all(parsed.map((record) => decryptVault(record, password)));
+    const sizes = decrypted.map((d) => d.blob.size);
+    for (const d of decrypted) d.blob.release();
+    for (const record of parsed) record.ciphertext.release();
+    return sizes;
+  }, PASSWORD);
+  assert.deepEqual(opened, [4000, 4000, 4000]);
+  // Nothing the host staged has a name in its folder (which the engine's caches share).
+  const staged = path.join(cacheHome, 'app.drevanto.desktop');
+  const engines = ['CacheStorage', 'WebKitCache', 'hsts-storage.sqlite'];
+  assert.deepEqual(
+    fs.readdirSync(staged).filter((name) => !engines.includes(name)),
+    [],
+  );
+});
