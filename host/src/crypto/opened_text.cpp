@@ -3,35 +3,46 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <string_view>
 
 namespace drevanto::crypto {
 
 namespace {
 
-// The value of a Base64 character, 64 for white space, -1 for any other byte.
-constexpr int kWhiteSpace = 64;
-constexpr int kPad = 65;
-int base64_value(std::uint8_t byte) {
-  if (byte >= 'A' && byte <= 'Z') return byte - 'A';
-  if (byte >= 'a' && byte <= 'z') return byte - 'a' + 26;
-  if (byte >= '0' && byte <= '9') return byte - '0' + 52;
-  switch (byte) {
-    case '+':
-      return 62;
-    case '/':
-      return 63;
-    case '=':
-      return kPad;
-    case '\t':
-    case '\n':
-    case '\f':
-    case '\r':
-    case ' ':
-      return kWhiteSpace;
-    default:
-      return -1;
+// The value of each byte as a Base64 character: 0-63, kWhiteSpace, kPad, or
+// kNotBase64 for any other byte.
+constexpr std::uint8_t kWhiteSpace = 64;
+constexpr std::uint8_t kPad = 65;
+constexpr std::uint8_t kNotBase64 = 0xff;
+constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(kNotBase64);
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<std::uint8_t>(alphabet[i])] = std::uint8_t(i);
+  values['='] = kPad;
+  for (const char blank : {'\t', '\n', '\f', '\r', ' '}) values[static_cast<std::uint8_t>(blank)] = kWhiteSpace;
+  return values;
+}();
+
+// Decodes whole groups of four alphabet characters from the start of `text`
+// into `out`, up to the first byte that is not one; gives the groups decoded.
+std::size_t decode_plain_groups(std::span<const std::uint8_t> text, std::uint8_t* out) {
+  const std::size_t groups = text.size() / 4;
+  const std::uint8_t* in = text.data();
+  std::size_t done = 0;
+  for (; done < groups; ++done, in += 4, out += 3) {
+    const std::uint8_t a = kBase64Values[in[0]];
+    const std::uint8_t b = kBase64Values[in[1]];
+    const std::uint8_t c = kBase64Values[in[2]];
+    const std::uint8_t d = kBase64Values[in[3]];
+    if ((a | b | c | d) & 0xc0) break;  // white space, padding or no Base64
+    out[0] = static_cast<std::uint8_t>(a << 2 | b >> 4);
+    out[1] = static_cast<std::uint8_t>(b << 4 | c >> 2);
+    out[2] = static_cast<std::uint8_t>(c << 6 | d);
   }
+  return done;
 }
 
 const EVP_CIPHER* gcm_for(std::size_t key_bytes) {
@@ -50,15 +61,24 @@ const EVP_CIPHER* gcm_for(std::size_t key_bytes) {
 }  // namespace
 
 bool Base64Decoder::feed(std::span<const std::uint8_t> text, std::vector<std::uint8_t>& bytes) {
-  for (const std::uint8_t byte : text) {
+  for (std::size_t i = 0; i < text.size();) {
     if (state_ == State::Failed) return false;
-    const int value = base64_value(byte);
+    // Runs of whole plain groups, as nearly all of a ciphertext is, go at once.
+    if (state_ == State::Groups && count_ == 0) {
+      const std::size_t at = bytes.size();
+      bytes.resize(at + (text.size() - i) / 4 * 3);
+      const std::size_t groups = decode_plain_groups(text.subspan(i), bytes.data() + at);
+      bytes.resize(at + groups * 3);
+      i += groups * 4;
+      if (i == text.size()) break;
+    }
+    const std::uint8_t value = kBase64Values[text[i++]];
     if (value == kWhiteSpace) continue;
     if (state_ == State::SecondPad) {
       state_ = value == kPad ? State::Ended : State::Failed;
       continue;
     }
-    if (state_ == State::Ended || value < 0 || (value == kPad && count_ < 2)) {
+    if (state_ == State::Ended || value == kNotBase64 || (value == kPad && count_ < 2)) {
       state_ = State::Failed;
       continue;
     }
@@ -67,7 +87,7 @@ bool Base64Decoder::feed(std::span<const std::uint8_t> text, std::vector<std::ui
       last_group(bytes);
       continue;
     }
-    group_[count_++] = static_cast<std::uint8_t>(value);
+    group_[count_++] = value;
     if (count_ == 4) {
       bytes.push_back(static_cast<std::uint8_t>(group_[0] << 2 | group_[1] >> 4));
       bytes.push_back(static_cast<std::uint8_t>(group_[1] << 4 | group_[2] >> 2));

@@ -1,5 +1,6 @@
 #include "plugins/vault_scan.hpp"
 
+#include <array>
 #include <string_view>
 
 namespace drevanto::plugins {
@@ -13,6 +14,15 @@ constexpr std::uint8_t kBackslash = 0x5c;
 // A slice's bytes go to the sink in pieces of about this size.
 constexpr std::size_t kValuePieceBytes = std::size_t(1) << 20;
 constexpr std::string_view kCiphertextKey = "ciphertext";
+
+// The bytes a plain run of a string's content stops at: a quote, a backslash, a control byte.
+constexpr std::array<bool, 256> kEndsPlainRun = [] {
+  std::array<bool, 256> ends{};
+  for (std::size_t byte = 0; byte < 0x20; ++byte) ends[byte] = true;
+  ends[kQuote] = true;
+  ends[kBackslash] = true;
+  return ends;
+}();
 
 bool json_whitespace(std::uint8_t byte) { return byte == 0x20 || byte == 0x09 || byte == 0x0a || byte == 0x0d; }
 
@@ -95,11 +105,12 @@ Done VaultScan::feed(std::span<const std::uint8_t> bytes) {
       // The long run of a ciphertext: plain bytes up to the next quote, backslash or control byte.
       if (!escaped_ && hex_left_ == 0 && !span_->faulty) {
         std::size_t end = i;
-        while (end < count && bytes[end] >= 0x20 && bytes[end] != kQuote && bytes[end] != kBackslash) ++end;
+        std::uint8_t seen = 0;  // the bits of every byte, for whether all are ASCII
+        while (end < count && !kEndsPlainRun[bytes[end]]) seen |= bytes[end++];
         if (end > i) {
           flush_high();
           Slice& slice = slices_.back();
-          for (std::size_t at = i; at < end && slice.ascii; ++at) slice.ascii = bytes[at] < 0x80;
+          slice.ascii = slice.ascii && (seen & 0x80) == 0;
           value_.insert(value_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
                         bytes.begin() + static_cast<std::ptrdiff_t>(end));
           slice.length += end - i;
