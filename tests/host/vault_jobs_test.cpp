@@ -594,6 +594,41 @@ TEST_F(VaultOpenTest, AReadGivesThePagesTextAndADecryptOpensItsSliceForTheSaveAn
   staged = decltype(staged)::failure("dropped");
 }
 
+// Chunks are decoded ahead apart while they are plain Base64; from the first that holds
+// white space (raw, or an escape the read undid) on, they are decoded in order.
+TEST_F(VaultOpenTest, ASliceOpensWhereverWhiteSpaceFirstStandsAmongItsChunks) {
+  const Bytes plain = random_bytes(5 * kChunk + 7);
+  const Bytes key = random_bytes(32);
+  const Bytes iv = random_bytes(12);
+  const std::string vault = reference_text(key, iv, plain);
+  const std::string base64 = vault.substr(kBefore.size(), vault.size() - kBefore.size() - kAfter.size());
+  const struct {
+    const char* what;
+    std::size_t at;  // characters of Base64 before the first white space
+    std::string blank;
+  } cases[] = {
+      {"none", base64.size(), ""},
+      {"in the first chunk", 10, "\\n"},
+      {"at the third chunk's start", 2 * kChunk, " "},
+      {"in the fourth chunk, then every 7", 3 * kChunk + 3, "\\r\\n"},
+  };
+  for (const auto& c : cases) {
+    std::string text = base64.substr(0, c.at);
+    for (std::size_t i = c.at; i < base64.size(); i += 7) text += c.blank + base64.substr(i, 7);
+    const std::string file = std::string(kBefore) + text + std::string(kAfter);
+    const std::string read = read_done(pick(write_file("blank.vault", Bytes(file.begin(), file.end()))));
+    auto started = decrypt(read, key, iv);
+    ASSERT_TRUE(started.ok()) << c.what << ": " << started.error();
+    const InvokeReply ended = until_done(started.value());
+    ASSERT_TRUE(ended.ok) << c.what << ": " << ended.error;
+    EXPECT_EQ(ended.value["opened"], true) << c.what;
+    auto staged = jobs_.staged("main", started.value());
+    ASSERT_TRUE(staged.ok()) << c.what << ": " << staged.error();
+    EXPECT_EQ(staged_text(staged.value()), std::string(plain.begin(), plain.end())) << c.what;
+    jobs_.cancel("main", read);
+  }
+}
+
 TEST_F(VaultOpenTest, AReadRefusesAChangedFileATextPast64MiBAndACacheFolderThatFails) {
   const std::string path = write_file("doc.vault", random_bytes(1000));
   const auto picked = pick(path);

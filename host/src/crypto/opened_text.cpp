@@ -26,8 +26,21 @@ constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
   return values;
 }();
 
-// Decodes whole groups of four alphabet characters from the start of `text`
-// into `out`, up to the first byte that is not one; gives the groups decoded.
+const EVP_CIPHER* gcm_for(std::size_t key_bytes) {
+  switch (key_bytes) {
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 std::size_t decode_plain_groups(std::span<const std::uint8_t> text, std::uint8_t* out) {
   const std::size_t groups = text.size() / 4;
   const std::uint8_t* in = text.data();
@@ -44,21 +57,6 @@ std::size_t decode_plain_groups(std::span<const std::uint8_t> text, std::uint8_t
   }
   return done;
 }
-
-const EVP_CIPHER* gcm_for(std::size_t key_bytes) {
-  switch (key_bytes) {
-    case 16:
-      return EVP_aes_128_gcm();
-    case 24:
-      return EVP_aes_192_gcm();
-    case 32:
-      return EVP_aes_256_gcm();
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace
 
 bool Base64Decoder::feed(std::span<const std::uint8_t> text, std::vector<std::uint8_t>& bytes) {
   for (std::size_t i = 0; i < text.size();) {
@@ -148,6 +146,11 @@ shell::Result<std::unique_ptr<OpenedText>> OpenedText::start(SecretBytes key, co
 
 Opening OpenedText::feed(std::span<const std::uint8_t> text, std::vector<std::uint8_t>& plain) {
   if (!decoder_.feed(text, decoded_)) return Opening::NotBase64;
+  return decipher(plain) ? Opening::Going : Opening::CipherFailed;
+}
+
+Opening OpenedText::feed_decoded(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& plain) {
+  decoded_.insert(decoded_.end(), bytes.begin(), bytes.end());
   return decipher(plain) ? Opening::Going : Opening::CipherFailed;
 }
 

@@ -22,6 +22,11 @@ namespace drevanto::crypto {
 // skipped anywhere, padding optional but "=" only at the end (one after three
 // characters, two after two), a last group of one character refused, the
 // unused bits of a last group not checked.
+// Decodes whole groups of four alphabet characters from the start of `text`
+// into `out` (room for text.size() / 4 * 3 bytes), up to the first group that
+// holds white space, padding or a byte that is no Base64; gives the groups decoded.
+std::size_t decode_plain_groups(std::span<const std::uint8_t> text, std::uint8_t* out);
+
 class Base64Decoder {
  public:
   // Appends the bytes of whole groups; false once the text is not Base64.
@@ -53,6 +58,9 @@ class OpenedText {
   // Base64 characters in order; appends the plaintext they give (all but the
   // last 16 bytes decoded so far). Going, or why the text will not open.
   Opening feed(std::span<const std::uint8_t> text, std::vector<std::uint8_t>& plain);
+  // Bytes that decode_plain_groups gave for the next characters, which were
+  // whole groups; only while no group is partly fed.
+  Opening feed_decoded(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& plain);
   // The text ended: appends the rest of the plaintext and checks the tag.
   Opening finish(std::vector<std::uint8_t>& plain);
 

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -110,6 +113,99 @@ int read_fully_at(int fd, char* into, std::size_t count, std::uint64_t at) {
   }
   return 0;
 }
+
+// A staged slice's chunks, read and their Base64 decoded ahead on a few threads
+// while the decrypt's own thread deciphers them in order. A chunk that is not
+// whole plain groups (padding ends the last; white space) comes as its text.
+class ChunksAhead {
+ public:
+  struct Chunk {
+    int error = 0;         // of its read
+    bool decoded = false;  // bytes: decoded, else the text
+    std::vector<std::uint8_t> bytes;
+  };
+
+  ChunksAhead(int fd, std::uint64_t offset, std::uint64_t length, std::size_t chunk_bytes)
+      : fd_(fd), offset_(offset), length_(length), chunk_bytes_(chunk_bytes) {
+    try {
+      for (std::size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ChunksAhead(const ChunksAhead&) = delete;
+  ChunksAhead& operator=(const ChunksAhead&) = delete;
+  ~ChunksAhead() { stop(); }
+
+  // The n-th chunk, once read.
+  Chunk take(std::size_t n) {
+    std::unique_lock guard(lock_);
+    ready_.wait(guard, [&] { return done_.contains(n); });
+    Chunk chunk = std::move(done_.at(n));
+    done_.erase(n);
+    taken_ = n + 1;
+    room_.notify_all();
+    return chunk;
+  }
+
+ private:
+  static constexpr std::size_t kThreads = 3;
+  static constexpr std::size_t kAhead = 8;  // chunks read and not yet taken, at most
+
+  void work() {
+    for (;;) {
+      std::size_t n = 0;
+      {
+        std::unique_lock guard(lock_);
+        room_.wait(guard, [&] { return stopped_ || next_ * chunk_bytes_ >= length_ || next_ < taken_ + kAhead; });
+        if (stopped_ || next_ * chunk_bytes_ >= length_) return;
+        n = next_++;
+      }
+      const std::uint64_t at = std::uint64_t(n) * chunk_bytes_;
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes_, length_ - at));
+      Chunk chunk;
+      std::vector<std::uint8_t> text(count);
+      chunk.error = read_fully_at(fd_, reinterpret_cast<char*>(text.data()), count, offset_ + at);
+      if (!chunk.error) {
+        chunk.bytes.resize(count / 4 * 3);
+        const std::size_t groups = crypto::decode_plain_groups(text, chunk.bytes.data());
+        chunk.decoded = groups * 4 == count;
+        if (chunk.decoded)
+          chunk.bytes.resize(groups * 3);
+        else
+          chunk.bytes = std::move(text);
+      }
+      {
+        const std::lock_guard guard(lock_);
+        done_.emplace(n, std::move(chunk));
+      }
+      ready_.notify_all();
+    }
+  }
+
+  void stop() {
+    {
+      const std::lock_guard guard(lock_);
+      stopped_ = true;
+    }
+    room_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  const int fd_;
+  const std::uint64_t offset_;
+  const std::uint64_t length_;
+  const std::size_t chunk_bytes_;
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::map<std::size_t, Chunk> done_;
+  std::size_t next_ = 0;
+  std::size_t taken_ = 0;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+};
 
 json progress_json(const JobProgress& progress) {
   json answer = {
@@ -485,14 +581,30 @@ void VaultJobs::run_decrypt(std::shared_ptr<Job> job, std::shared_ptr<crypto::Op
     return {};
   };
   shell::Result<void> done = [&]() -> shell::Result<void> {
-    for (std::uint64_t at = 0; at < slice.length;) {
+    // Chunks are whole Base64 groups: they can be decoded apart until one is not plain,
+    // from which on this thread decodes them in order.
+    chunk_bytes = std::max<std::size_t>(chunk_bytes / 4 * 4, 4);
+    text.resize(chunk_bytes);
+    ChunksAhead ahead(source.staged.get(), slice.offset, slice.length, chunk_bytes);
+    bool in_order = false;
+    for (std::uint64_t at = 0, n = 0; at < slice.length; ++n) {
       if (job->stop) return shell::Result<void>::failure(std::string(kDecryptStopped));
       const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, slice.length - at));
-      if (const int failure =
-              read_fully_at(source.staged.get(), reinterpret_cast<char*>(text.data()), count, slice.offset + at)) {
-        return shell::Result<void>::failure("cannot read the staged ciphertext: " + system_text(failure));
+      ChunksAhead::Chunk chunk = ahead.take(n);
+      if (chunk.error) {
+        return shell::Result<void>::failure("cannot read the staged ciphertext: " + system_text(chunk.error));
       }
-      opening = opener->feed({text.data(), count}, plain);
+      in_order = in_order || !chunk.decoded;
+      if (!in_order) {
+        opening = opener->feed_decoded(chunk.bytes, plain);
+      } else if (!chunk.decoded) {
+        opening = opener->feed(chunk.bytes, plain);
+      } else if (const int failure = read_fully_at(source.staged.get(), reinterpret_cast<char*>(text.data()), count,
+                                                   slice.offset + at)) {
+        return shell::Result<void>::failure("cannot read the staged ciphertext: " + system_text(failure));
+      } else {
+        opening = opener->feed({text.data(), count}, plain);
+      }
       if (opening != crypto::Opening::Going) break;
       if (auto put = write_plain(); !put.ok()) return put;
       at += count;

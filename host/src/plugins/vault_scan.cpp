@@ -1,6 +1,7 @@
 #include "plugins/vault_scan.hpp"
 
 #include <array>
+#include <cstring>
 #include <string_view>
 
 namespace drevanto::plugins {
@@ -23,6 +24,17 @@ constexpr std::array<bool, 256> kEndsPlainRun = [] {
   ends[kBackslash] = true;
   return ends;
 }();
+
+constexpr std::uint64_t kLowBits = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+// Whether a word of eight bytes holds one that ends a plain run (below 0x20, a quote
+// or a backslash): the has-less-than and has-zero-byte tricks, exact for presence.
+bool ends_plain_run(std::uint64_t word) {
+  const auto has_zero = [](std::uint64_t x) { return (x - kLowBits) & ~x & kHighBits; };
+  const std::uint64_t below_space = (word - kLowBits * 0x20) & ~word & kHighBits;
+  return (below_space | has_zero(word ^ (kLowBits * kQuote)) | has_zero(word ^ (kLowBits * kBackslash))) != 0;
+}
 
 bool json_whitespace(std::uint8_t byte) { return byte == 0x20 || byte == 0x09 || byte == 0x0a || byte == 0x0d; }
 
@@ -105,12 +117,17 @@ Done VaultScan::feed(std::span<const std::uint8_t> bytes) {
       // The long run of a ciphertext: plain bytes up to the next quote, backslash or control byte.
       if (!escaped_ && hex_left_ == 0 && !span_->faulty) {
         std::size_t end = i;
-        std::uint8_t seen = 0;  // the bits of every byte, for whether all are ASCII
+        std::uint64_t seen = 0;  // the bits of every byte, for whether all are ASCII
+        for (std::uint64_t word = 0; end + 8 <= count; end += 8) {
+          std::memcpy(&word, bytes.data() + end, 8);
+          if (ends_plain_run(word)) break;
+          seen |= word;
+        }
         while (end < count && !kEndsPlainRun[bytes[end]]) seen |= bytes[end++];
         if (end > i) {
           flush_high();
           Slice& slice = slices_.back();
-          slice.ascii = slice.ascii && (seen & 0x80) == 0;
+          slice.ascii = slice.ascii && (seen & kHighBits) == 0;
           value_.insert(value_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
                         bytes.begin() + static_cast<std::ptrdiff_t>(end));
           slice.length += end - i;
