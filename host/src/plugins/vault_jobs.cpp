@@ -573,6 +573,11 @@ void VaultJobs::run_decrypt(std::shared_ptr<Job> job, std::shared_ptr<crypto::Op
   crypto::Opening opening = crypto::Opening::Going;
   const auto write_plain = [&]() -> shell::Result<void> {
     const int failure = write_fully_at(staged, plain.data(), plain.size(), written);
+    // Starts the disk's work now, so that the flush of a later save has little left to do.
+    if (!failure) {
+      (void)::sync_file_range(staged, static_cast<off_t>(written), static_cast<off_t>(plain.size()),
+                              SYNC_FILE_RANGE_WRITE);
+    }
     written += plain.size();
     OPENSSL_cleanse(plain.data(), plain.size());
     plain.clear();
