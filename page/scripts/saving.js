@@ -17,6 +17,8 @@ const SAVED_FILE_TOAST_MS = 8000;
 // larger one as pieces of pieceBytes, piecesInFlight at a time, so neither the page nor the
 // host ever holds the whole file (measured with bench/e2e/save-pieces.mjs: four 4 MiB pieces
 // at a time as fast as eight, holding less; larger pieces slower). Tests make the pieces small.
+// How soon the page asks again how far a host's save is, while it has not begun.
+const HOST_SAVE_POLL_MS = 50;
 const HOST_WRITE = { wholeBodyMaxBytes: 4 * 1024 * 1024, pieceBytes: 4 * 1024 * 1024, piecesInFlight: 4 };
 
 // A file the host holds (a host create's staged .vault, a host open's verified plaintext):
@@ -118,10 +120,37 @@ async function sendBlobPieces(fsApi, id, blob, onProgress) {
   if (failure) throw failure.err;
 }
 
+// The share of a host's save in place, as the host tells it while the save copies (a link is in
+// place at once). Until the save has begun the host answers with the job's own progress;
+// then it is asked again a little later.
+async function followHostSave(vaultApi, staged, running, ended, onProgress) {
+  for (let after = 0; running();) {
+    const progress = await vaultApi.progress(staged.job, after).catch(() => null);
+    if (!progress || !running()) return;
+    if (progress.saved === undefined) {
+      await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, HOST_SAVE_POLL_MS))]);
+      continue;
+    }
+    onProgress(staged.size ? progress.saved / staged.size : 1);
+    if (progress.saved >= staged.size) return;
+    after = progress.saved;
+  }
+}
+
 async function writeBlobToHost(host, path, blob, onProgress) {
   const { fsApi } = host;
   if (blob instanceof HostStagedFile) {
-    await host.vaultApi.save(blob.job, path);
+    const saving = host.vaultApi.save(blob.job, path);
+    let running = true;
+    const ended = saving.then(
+      () => {
+        running = false;
+      },
+      () => {
+        running = false;
+      },
+    );
+    await Promise.all([saving, followHostSave(host.vaultApi, blob, () => running, ended, onProgress)]);
     return;
   }
   if (blob.size <= HOST_WRITE.wholeBodyMaxBytes) {

@@ -8,6 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { startApp, tempDir, writeTempFile, typeInto, click, waitForButtonIdle, eventually } from './app.mjs';
 
@@ -250,6 +251,37 @@ test("a vault to be kept is kept after the success with the host's Base64, read 
       document.getElementById('saveToFileManager').checked = false;
       VAULT_ROAD.keepMaxChars = 768 * 1048576;
     });
+  }
+});
+
+test('a save onto another file system copies the staged file, and the status bar follows the copy', async (t) => {
+  // The staged file lives in the cache folder on the disk; /dev/shm is memory.
+  if (!fs.existsSync('/dev/shm') || fs.statSync('/dev/shm').dev === fs.statSync(os.tmpdir()).dev) {
+    t.skip('no second file system here');
+    return;
+  }
+  const plaintext = crypto.randomBytes(7 * 1024 * 1024);
+  await app.pickHostFiles('fileInput', writeTempFile('copied.bin', plaintext));
+  const made = await createNow();
+  assert.equal(made.onHost, true);
+  await app.run(() => {
+    window.testStatusTexts = [];
+    new MutationObserver(() => window.testStatusTexts.push(document.getElementById('statusText').textContent)).observe(
+      document.getElementById('statusText'),
+      { childList: true, characterData: true, subtree: true },
+    );
+  });
+  const target = path.join(fs.mkdtempSync('/dev/shm/drevanto-e2e-'), 'copied.vault');
+  try {
+    assert.equal(await saveTo(target), `File salvato in: ${target}`);
+    const saved = JSON.parse(fs.readFileSync(target, 'latin1'));
+    assert.equal(saved.id, await app.run(() => lastVaultRecap.vault.id));
+    assert.ok(
+      (await app.run(() => window.testStatusTexts)).includes('Salvataggio... 100%'),
+      'the status bar followed the copy',
+    );
+  } finally {
+    fs.rmSync(path.dirname(target), { recursive: true, force: true });
   }
 });
 
