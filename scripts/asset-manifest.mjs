@@ -7,8 +7,6 @@
 // Usage: asset-manifest.mjs OUT_DIR   (OUT_DIR receives generated files)
 //        asset-manifest.mjs --content-types   ("extension<TAB>type" lines,
 //                                               "*<TAB>type" for any other)
-import { spawnSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -19,30 +17,6 @@ const srcDir = path.join(root, 'src');
 const interDir = path.join(root, 'node_modules/@fontsource/inter');
 const INTER_SUBSETS = ['latin-ext', 'latin'];
 const INTER_WEIGHTS = [400, 500, 600, 700];
-// Our own WebAssembly modules: asset key, C source (one file, no C library).
-const WASM_MODULES = [
-  ['/wasm/ghash.wasm', 'wasm/ghash.c'],
-  ['/wasm/base64.wasm', 'wasm/base64.c'],
-];
-const WASM_FLAGS = ['--target=wasm32', '-O3', '-nostdlib', '-fno-builtin', '-Wall', '-Wextra', '-Wl,--no-entry'];
-
-// Compiles a module into outDir unless the same source and flags built the
-// file already there (a stamp beside it records them).
-function buildWasm(source, output) {
-  const stamp = crypto.createHash('sha256').update(WASM_FLAGS.join(' ')).update(fs.readFileSync(source)).digest('hex');
-  const stampFile = `${output}.stamp`;
-  if (fs.existsSync(output) && fs.existsSync(stampFile) && fs.readFileSync(stampFile, 'utf8') === stamp) return;
-  const partial = `${output}.${process.pid}.tmp`;
-  const run = spawnSync('clang', [...WASM_FLAGS, '-o', partial, source], { encoding: 'utf8' });
-  if (run.error || run.status !== 0) {
-    fs.rmSync(partial, { force: true });
-    throw new Error(`building ${source} failed (run make deps): ${run.error?.message ?? run.stderr}`);
-  }
-  if (run.stderr) process.stderr.write(run.stderr);
-  fs.renameSync(partial, output);
-  fs.writeFileSync(stampFile, stamp);
-}
-
 // The type a path is served with, by its extension. The host recognises a few
 // binary formats by their content first (but for ".svg"); the page-test server
 // goes by the extension alone, so every extension of the assets belongs here.
@@ -113,12 +87,6 @@ export function listAssets(outDir) {
   const cssText = css.join('\n');
   if (!fs.existsSync(cssFile) || fs.readFileSync(cssFile, 'utf8') !== cssText) fs.writeFileSync(cssFile, cssText);
   entries.push(['/vendor/inter/inter.css', cssFile]);
-
-  for (const [key, source] of WASM_MODULES) {
-    const output = path.join(outDir, path.basename(key));
-    buildWasm(path.join(root, source), output);
-    entries.push([key, output]);
-  }
 
   for (const [, file] of entries) {
     if (!fs.existsSync(file)) throw new Error(`asset file missing: ${file} (run make deps)`);

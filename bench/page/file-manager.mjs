@@ -26,14 +26,14 @@ const ms = (v) => `${v.toFixed(1)} ms`;
 const load = () => os.loadavg()[0].toFixed(1);
 
 // A ciphertext of more than a piece is held as the large create holds it: Base64 of random
-// bytes as Latin-1 bytes in pieces of VAULT_ROAD.pieceBytes' Base64 (dbPut cuts them into the
+// bytes as Latin-1 bytes in pieces of just over 10.7 MiB of Base64 (dbPut cuts them into the
 // store's pieces); a short one as text. All vaults share the one ciphertext.
 async function fillStore(page, { vaults, ciphertextChars }) {
   const started = Date.now();
   const stored = await page.run(
     async (count, chars) => {
       await dbClear();
-      const pieceChars = (VAULT_ROAD.pieceBytes / 3) * 4;
+      const pieceChars = ((48 * 174763) / 3) * 4; // the pieces the page's own large create made
       let ciphertext = 'A'.repeat(chars);
       if (chars > pieceChars) {
         const raw = new Uint8Array((chars / 4) * 3);

@@ -208,7 +208,7 @@ async function measureWrites(chars, rounds) {
 // and a card read (dbUpdate, dbGetRecord) cost beside it and beside a 1 KiB one, and the
 // open's read of the whole vault (dbGet).
 async function measurePageStore(chars, rounds) {
-  const pieceChars = (VAULT_ROAD.pieceBytes / 3) * 4;
+  const pieceChars = ((48 * 174763) / 3) * 4; // the pieces the page's own large create made
   const bytes = new Uint8Array(chars);
   const raw = new Uint8Array((chars / 4) * 3);
   for (let i = 0; i < raw.length; i += 65536) crypto.getRandomValues(raw.subarray(i, i + 65536));

@@ -1,7 +1,7 @@
 // Times the vault core in WebKitGTK and reads the web process's peak memory:
 // creating a vault (encryptVault plus its .vault file as a Blob) and opening one
 // (readVaultFile plus decryptVault), each from a real file on disk picked into the
-// page, by the pieces road and by one WebCrypto call. The peer is openssl with the
+// page, by one WebCrypto call. The peer is openssl with the
 // same key derivation cost, a 256-bit AES and Base64 output, on the same files.
 // Each case runs in a fresh browser, so one case's garbage does not count in the next.
 import { spawnSync } from 'node:child_process';
@@ -14,34 +14,27 @@ import { measureWebMemory } from '../web-memory.mjs';
 
 const MB = 1 << 20;
 const CREATE_CASES = [
-  [1, 'pieces'],
   [1, 'one call'],
-  [16, 'pieces'],
   [16, 'one call'],
-  [64, 'pieces'],
   [64, 'one call'],
-  [256, 'pieces'],
   [256, 'one call'],
 ];
-const OPEN_CASES = [
-  [256, 'pieces'],
-  [256, 'one call'],
-];
+const OPEN_CASES = [[256, 'one call']];
 const PASSWORD = 'bench-password';
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'drevanto-bench-'));
 
-// Sets the road: every size through the pieces, or every size through one call.
-function chooseRoad(page, road) {
-  return page.run((road) => {
-    VAULT_ROAD.oneShotMaxBytes = road === 'pieces' ? -1 : Number.MAX_SAFE_INTEGER;
-  }, road);
+// Sets the road: every size through one call (a file the page picked takes it anyway).
+function chooseRoad(page) {
+  return page.run(() => {
+    VAULT_ROAD.oneShotMaxBytes = Number.MAX_SAFE_INTEGER;
+  });
 }
 
-async function benchCreate(input, road) {
+async function benchCreate(input) {
   const page = await openPage();
   try {
     await page.driver.manage().setTimeouts({ script: 600000 });
-    await chooseRoad(page, road);
+    await chooseRoad(page);
     await page.pickFiles('fileInput', input);
     const {
       result: r,
@@ -93,11 +86,11 @@ function writeVaultFile(input, file) {
   return crypto.createHash('sha256').update(plaintext).digest('hex');
 }
 
-async function benchOpen(vaultFile, digest, road) {
+async function benchOpen(vaultFile, digest) {
   const page = await openPage();
   try {
     await page.driver.manage().setTimeouts({ script: 600000 });
-    await chooseRoad(page, road);
+    await chooseRoad(page);
     await page.pickFiles('vaultInput', vaultFile);
     const {
       result: r,
@@ -158,7 +151,7 @@ const rows = [];
 try {
   for (const [sizeMB, road] of CREATE_CASES) {
     const input = inputOf(sizeMB);
-    const ours = await benchCreate(input, road);
+    const ours = await benchCreate(input);
     const theirs = peer([...OPENSSL_ENC, '-in', input, '-out', `${input}.b64`]);
     rows.push(
       `| create ${sizeMB} MB, ${road} | ${ours.total.toFixed(2)} (encrypt ${ours.encrypt.toFixed(2)}, file ${ours.file.toFixed(2)}) | ${memory(ours, sizeMB)} | ${theirs.seconds.toFixed(2)} | ${(ours.total / theirs.seconds).toFixed(1)} |`,
@@ -169,7 +162,7 @@ try {
     const input = inputOf(sizeMB);
     const vaultFile = path.join(tmp, `vault-${sizeMB}.vault`);
     const digest = writeVaultFile(input, vaultFile);
-    const ours = await benchOpen(vaultFile, digest, road);
+    const ours = await benchOpen(vaultFile, digest);
     const theirs = peer([...OPENSSL_ENC, '-d', '-in', `${input}.b64`, '-out', '/dev/null']);
     rows.push(
       `| open ${sizeMB} MB, ${road} | ${ours.total.toFixed(2)} (parse ${ours.parse.toFixed(2)}, decrypt ${ours.decrypt.toFixed(2)}) | ${memory(ours, sizeMB)} | ${theirs.seconds.toFixed(2)} | ${(ours.total / theirs.seconds).toFixed(1)} |`,

@@ -11,10 +11,7 @@ import {
   untieError,
 } from './helpers.js';
 import { toast } from './shell.js';
-import { VAULT_ROAD, useOneShot } from './vault-pieces.js';
-import { base64Length } from './vault-base64.js';
-import { GCM_TAG_BYTES } from './vault-gcm.js';
-import { VaultCiphertext } from './vault-ciphertext.js';
+import { useOneShot } from './vault-pieces.js';
 import { MAX_EXPIRY_MS, SECURITY_LEVELS, computeClampedExpiry, encryptVault } from './vault-crypto.js';
 import { vaultToJsonBlob } from './store-portable.js';
 import { offerSave, withdrawSave } from './saving.js';
@@ -195,23 +192,19 @@ export async function createVault() {
     async (progress) => {
       const expiry = computeClampedExpiry(expiresAtInput.value);
       progress(CREATE_PROGRESS.clamped);
-      // The pieces for the store are kept as they are made when the vault is likely to be kept.
-      const keepPieces =
-        document.getElementById('saveToFileManager').checked &&
-        base64Length(file.size + GCM_TAG_BYTES) <= VAULT_ROAD.keepMaxChars;
       const options = {
         expiresAt: expiry.expiresAt,
         maxOpens: selectedMaxOpens,
         keyLength: selectedKeyLength,
         onProgress: (share) => progress(progressBetween(CREATE_PROGRESS.clamped, CREATE_PROGRESS.encrypted, share)),
       };
-      // A large file the host picked goes through the host; any other the page encrypts.
+      // A large file the host picked goes through the host; any other the page encrypts in one call.
       let vault;
       let vaultFile;
       if (!useOneShot(file.size) && (await pickedByHost(file))) {
         ({ vault, staged: vaultFile } = await encryptVaultOnHost(file, password, options));
       } else {
-        vault = await encryptVault(file, password, { ...options, keepPieces });
+        vault = await encryptVault(file, password, options);
         vaultFile = vaultToJsonBlob(vault);
       }
       progress(CREATE_PROGRESS.encrypted);
@@ -241,7 +234,6 @@ export async function createVault() {
       } else {
         showCreated(false);
       }
-      VaultCiphertext.of(vault.ciphertext).forgetKeptPieces();
     },
   );
 }

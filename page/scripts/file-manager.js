@@ -167,7 +167,7 @@ export function fmClearFlow() {
 }
 
 // A value that is present and not null, false, 0 or the empty text.
-// A ciphertext left in its file (a large one's) counts as its text would: an empty one is none.
+// A ciphertext the host holds (a large file's) counts as its text would: an empty one is none.
 const hasImportValue = (value) =>
   value instanceof VaultCiphertext
     ? value.length > 0
@@ -203,7 +203,7 @@ export async function importVaultFiles(files) {
           ? await readVaultFileOnHost(file)
           : await readVaultFile(file);
       fromFile = VaultCiphertext.of(parsed?.ciphertext);
-      // A large file's ciphertext comes as a slice of it, read as one string only when kept.
+      // A large file the host read gives its ciphertext as the host's slice, read only when kept.
       if (parsed && !VaultCiphertext.of(parsed.ciphertext).fitsStore) {
         tooLarge.push(file.name);
         continue;

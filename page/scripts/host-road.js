@@ -6,9 +6,8 @@
 // released only once its tag is verified. Only a file the host's own chooser picked takes
 // this road: the host reads no other.
 import { base64Length, arrayBufferToBase64, base64ToArrayBuffer } from './vault-base64.js';
-import { GCM_TAG_BYTES } from './vault-gcm.js';
 import { VaultCiphertext } from './vault-ciphertext.js';
-import { deriveRawKey, drawSaltAndIv, vaultRecord } from './vault-crypto.js';
+import { GCM_TAG_BYTES, deriveRawKey, drawSaltAndIv, vaultRecord } from './vault-crypto.js';
 import { vaultToJsonBlob } from './store-portable.js';
 import { HostStagedFile, getHostFileApis } from './saving.js';
 

@@ -2,21 +2,18 @@
 import { t } from './texts.js';
 import { errorText, escapeHtml, tieError, untieError } from './helpers.js';
 import { renderFileManager } from './file-manager-view.js';
-import { VAULT_ROAD, useOneShot } from './vault-pieces.js';
-import { VaultCiphertext, createPieceFeed } from './vault-ciphertext.js';
+import { useOneShot } from './vault-pieces.js';
+import { VaultCiphertext } from './vault-ciphertext.js';
 import { PREVIEW_BYTES, countOf, decryptVault } from './vault-crypto.js';
-import { dbGet, dbGetRecord, dbUpdate } from './store-db.js';
-import { VAULT_HEAD_MAX_BYTES, readVaultFile } from './store-portable.js';
+import { dbGet, dbUpdate } from './store-db.js';
+import { readVaultFile } from './store-portable.js';
 import { offerSave, withdrawSave } from './saving.js';
 import { pickedByHost, readVaultFileOnHost } from './host-road.js';
 import { keepVault, progressBetween, runViewWorkflow, showStatusLine, showWorkflowSuccess } from './workflow-steps.js';
 
-// The bar: the file read (and decrypted along) from `started`, the stored copy read from
-// `parsed`, the decryption up to `decrypted`; `done` only with the success.
+// The bar: the file read from `started`, the stored copy read from `parsed`, the
+// decryption up to `decrypted`; `done` only with the success.
 const OPEN_PROGRESS = { started: 40, parsed: 70, storedRead: 75, decrypted: 95, done: 100 };
-// The fields an open reads (the store's key and what decryptVault reads): an opening made
-// from the fields before a large file's ciphertext stands only if the whole file gives the same.
-const OPENING_FIELDS = ['id', 'format', 'expiresAt', 'maxOpens', 'openCount', 'salt', 'iv', 'keyLength', 'mimeType'];
 let currentDecryptedBlob = null;
 // Lets the host drop what it holds for the open shown last (the .vault it read, the
 // decrypted file offered): called when the next open starts.
@@ -50,39 +47,6 @@ function renderOpenPreview(decrypted, mimeType) {
   preview.innerHTML = `<pre style="margin: 0; white-space: pre-wrap; overflow-wrap: anywhere; font-family: Consolas, monospace; font-size: 12px;">${escapeHtml(head + more)}</pre>`;
 }
 
-// Starts decrypting the ciphertext string that the .vault scan feeds as it reads, from the
-// fields before it (`head`); none for a vault without such fields or one the store holds,
-// whose stored copy is what opens. With `keepPieces` the fed pieces are kept for the store.
-// Gives { head, feed, ciphertext, outcome }.
-async function startOpeningAlong(head, password, fileSize, keepPieces) {
-  if (head === null || typeof head !== 'object') return null;
-  const storedCopy = await dbGetRecord(head.id).catch(() => 'no key');
-  if (storedCopy !== null) return null;
-  const feed = createPieceFeed();
-  const ciphertext = VaultCiphertext.ofFeed(feed, fileSize);
-  ciphertext.keepsPiecesWhenRead = keepPieces;
-  const outcome = decryptVault({ ...head, ciphertext }, password)
-    .then(
-      (value) => ({ unwrap: () => value }),
-      (err) => ({
-        unwrap: () => {
-          throw err;
-        },
-      }),
-    )
-    // A decryption that ends early takes no more pieces.
-    .finally(() => feed.abandon());
-  return { head, feed, ciphertext, outcome };
-}
-
-// The opening made along the scan, when the file read whole agrees with it: its string fed
-// whole (the feed ended) and the same fields. Null when the vault must be opened anew.
-async function openingAlongFor(along, parsed) {
-  if (along.feed.state !== 'ended') return null;
-  if (!OPENING_FIELDS.every((field) => Object.is(along.head[field], parsed[field]))) return null;
-  return along.outcome;
-}
-
 // Enter in the password field opens, as the button does (which does nothing while busy).
 export function openOnEnter(event) {
   if (event.key !== 'Enter' || event.isComposing) return;
@@ -90,13 +54,11 @@ export function openOnEnter(event) {
   document.getElementById('openVaultBtn').click();
 }
 
-// The record a first keep stores: the file's fields with the counted open and its checked
-// ciphertext, then the local fields; the display name is the file's name as it was read,
-// as an import keeps it.
-function recordToKeepAfterOpen(parsed, ciphertext, counted) {
+// The record a first keep stores: the file's fields with the counted open, then the local
+// fields; the display name is the file's name as it was read, as an import keeps it.
+function recordToKeepAfterOpen(parsed, counted) {
   return {
     ...parsed,
-    ciphertext,
     ...counted,
     displayName: parsed.fileName,
     savedAt: new Date().toISOString(),
@@ -139,32 +101,15 @@ export async function openVault() {
       errorField: (err) => (errorText(err) === t('open.errorWrongPassword') ? passwordField : zone),
     },
     async (progress) => {
-      const keepBox = document.getElementById('openSaveToFileManager');
       const large = !useOneShot(file.size);
-      // A large vault read from its file keeps the pieces of its ciphertext as they are
-      // decrypted when it is likely to be kept, as the box stands when that starts: the store
-      // is given the bytes that were checked, never read again from the file.
-      const keepPieces = () => keepBox.checked && file.size <= VAULT_ROAD.keepMaxChars + VAULT_HEAD_MAX_BYTES;
-      // A large file the host picked is read and deciphered by the host. Any other large file
-      // is decrypted along its reading, from the fields before its ciphertext; the bar then
-      // runs with the reading.
-      let along = null;
+      // A large file the host picked is read and deciphered by the host; any other file is
+      // read as one text.
       const parsed =
         large && (await pickedByHost(file))
           ? await readVaultFileOnHost(file, (share) =>
               progress(progressBetween(OPEN_PROGRESS.started, OPEN_PROGRESS.parsed, share)),
             )
-          : await readVaultFile(
-              file,
-              (share) =>
-                progress(
-                  progressBetween(OPEN_PROGRESS.started, along ? OPEN_PROGRESS.decrypted : OPEN_PROGRESS.parsed, share),
-                ),
-              async (head) => {
-                along = await startOpeningAlong(head, password, file.size, keepPieces());
-                return along && along.feed;
-              },
-            );
+          : await readVaultFile(file);
       // What the host holds of the file is let go once the open fails, or once the next open
       // starts and the keep after this one is done: the read's decrypted file goes with it.
       const fromFile = VaultCiphertext.of(parsed?.ciphertext);
@@ -173,9 +118,7 @@ export async function openVault() {
       try {
         keep = await openParsedVault(parsed, {
           password,
-          along,
           large,
-          keepPieces,
           progress,
           show: (decrypted, fileName, mimeType, tooLargeToKeep) => {
             shown = true;
@@ -206,8 +149,8 @@ export async function openVault() {
 
 // The open from the file's record on: the stored copy, which carries the count and rules that
 // are enforced, or the record is decrypted, then counted and kept, and `show` ends the open.
-// Gives the keep's { stored } when one runs (a large vault's, after the success), else null.
-async function openParsedVault(parsed, { password, along, large, keepPieces, progress, show }) {
+// Gives the keep's { stored } when one runs, else null.
+async function openParsedVault(parsed, { password, large, progress, show }) {
   const keepBox = document.getElementById('openSaveToFileManager');
   // The stored copy's ciphertext is read from the store once.
   const stored = await dbGet(
@@ -215,21 +158,11 @@ async function openParsedVault(parsed, { password, along, large, keepPieces, pro
     large ? (share) => progress(progressBetween(OPEN_PROGRESS.parsed, OPEN_PROGRESS.storedRead, share)) : undefined,
   );
   const working = stored || parsed;
-  const openedAlong = !stored && along ? await openingAlongFor(along, parsed) : null;
-  let decrypted;
-  let opened;
-  if (openedAlong) {
-    decrypted = openedAlong.unwrap();
-    opened = along.ciphertext;
-  } else {
-    const from = stored && large ? OPEN_PROGRESS.storedRead : OPEN_PROGRESS.parsed;
-    progress(from);
-    opened = VaultCiphertext.of(working.ciphertext);
-    opened.keepsPiecesWhenRead = !stored && keepPieces();
-    decrypted = await decryptVault(working, password, (share) =>
-      progress(progressBetween(from, OPEN_PROGRESS.decrypted, share)),
-    );
-  }
+  const from = stored && large ? OPEN_PROGRESS.storedRead : OPEN_PROGRESS.parsed;
+  progress(from);
+  const decrypted = await decryptVault(working, password, (share) =>
+    progress(progressBetween(from, OPEN_PROGRESS.decrypted, share)),
+  );
   const counted = { openCount: countOf(working.openCount) + 1, lastOpenedAt: new Date().toISOString() };
 
   // The file's own name and type name the decrypted file and decide its preview.
@@ -237,21 +170,15 @@ async function openParsedVault(parsed, { password, along, large, keepPieces, pro
   const mimeType = recordText(parsed.mimeType);
   const showOpened = (tooLargeToKeep) => show(decrypted, fileName, mimeType, tooLargeToKeep);
   // Read only now, as the decryption has ended. Counting the open of a stored copy
-  // writes its record alone; a first keep stores the ciphertext as it was checked.
-  const checked = keepBox.checked && !stored ? opened.readCopy() : null;
-  opened.forgetKeptPieces();
-  along?.ciphertext.forgetKeptPieces();
+  // writes its record alone; a first keep stores the ciphertext that was decrypted.
   if (!keepBox.checked) {
     showOpened(false);
   } else if (stored) {
     await dbUpdate(stored.id, counted);
     renderFileManager();
     showOpened(false);
-  } else if (checked) {
-    return keepVault(recordToKeepAfterOpen(parsed, checked, counted), showOpened);
   } else {
-    // Too large to keep, or read in pieces while the box was cleared: nothing checked to keep.
-    showOpened(!VaultCiphertext.of(parsed.ciphertext).fitsStore);
+    return keepVault(recordToKeepAfterOpen(parsed, counted), showOpened);
   }
   return null;
 }

@@ -1,20 +1,14 @@
-// Base64 (the engine's own where it has it, else portable) and our WebAssembly modules.
-export const GHASH_MODULE_URL = '/wasm/ghash.wasm';
-const BASE64_MODULE_URL = '/wasm/base64.wasm';
-const WASM_PAGE_BYTES = 65536;
+// Base64: the engine's own where it has it, else portable.
 
 // Base64 without native support runs over pieces of a whole number of 3-byte
 // groups, so their texts join without inner padding.
 const BASE64_PIECE_BYTES = 3 * 0x8000;
 const BASE64_CALL_BYTES = 0x8000;
 const BASE64_PIECE_CHARS = (BASE64_PIECE_BYTES / 3) * 4;
-export const BASE64_WHITESPACE = /[\t\n\f\r ]+/g;
+const BASE64_WHITESPACE = /[\t\n\f\r ]+/g;
 const BASE64_TEXT = /^[A-Za-z0-9+/]*={0,2}$/;
 // Base64 that JSON writes without escapes.
 export const PLAIN_BASE64 = /^[A-Za-z0-9+/=]*$/;
-
-// Our compiled WebAssembly modules by URL, each fetched on first use.
-const wasmModulePromises = new Map();
 
 // Bytes of an ArrayBuffer or of any view on one, without copying.
 export function asBytes(data) {
@@ -72,61 +66,7 @@ export function base64ToArrayBuffer(text) {
   return bytes.buffer;
 }
 
-export function loadWasmModule(url) {
-  if (!wasmModulePromises.has(url)) {
-    const pending = fetch(url)
-      .then((response) => {
-        if (!response.ok) throw new Error(`${url}: HTTP ${response.status}`);
-        return response.arrayBuffer();
-      })
-      .then((bytes) => WebAssembly.compile(bytes));
-    // A failed load is tried again next time.
-    pending.catch(() => wasmModulePromises.delete(url));
-    wasmModulePromises.set(url, pending);
-  }
-  return wasmModulePromises.get(url);
-}
-
-// Grows a module's memory so that `length` bytes from `base` on fit, and
-// returns a view of them. Views are made anew after each growth, which
-// replaces the memory's buffer.
-export function reserveWasmMemory(memory, base, length) {
-  const missing = base + length - memory.buffer.byteLength;
-  if (missing > 0) memory.grow(Math.ceil(missing / WASM_PAGE_BYTES));
-  return new Uint8Array(memory.buffer, base, length);
-}
-
 // Characters of the padded Base64 of `byteLength` bytes.
 export function base64Length(byteLength) {
   return Math.ceil(byteLength / 3) * 4;
-}
-
-// Base64 (standard alphabet, "=" padding) as bytes, by our own WebAssembly, so
-// that large ciphertexts need no text strings (a Blob made from a string costs
-// the engine a conversion and a copy; text read from a file is garbage to
-// collect). encode(...chunks) gives the Base64 of the chunks joined, as bytes in
-// the module's memory that the next call overwrites; decodeGroups(bytes) the
-// bytes of Base64 characters that are whole groups of the alphabet alone, else
-// null, as a copy, so the memory serves the next call.
-export async function createBase64Codec() {
-  const { exports } = await WebAssembly.instantiate(await loadWasmModule(BASE64_MODULE_URL));
-  const base = exports.base64_heap_base();
-  return {
-    decodeGroups(bytes) {
-      reserveWasmMemory(exports.memory, base, bytes.length).set(bytes);
-      const written = exports.base64_decode_groups(base, bytes.length, base);
-      return written < 0 ? null : new Uint8Array(exports.memory.buffer, base, written).slice();
-    },
-    encode(...chunks) {
-      const length = chunks.reduce((sum, chunk) => sum + chunk.length, 0);
-      const area = reserveWasmMemory(exports.memory, base, length + base64Length(length));
-      let offset = 0;
-      for (const chunk of chunks) {
-        area.set(chunk, offset);
-        offset += chunk.length;
-      }
-      const written = exports.base64_encode(base, length, base + length);
-      return new Uint8Array(exports.memory.buffer, base + length, written);
-    },
-  };
 }

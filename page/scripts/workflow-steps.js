@@ -120,7 +120,7 @@ async function keepShowingLine(record) {
 // The keep step of every workflow that stores a vault (the create, the open, the import).
 // `showSuccess(tooLargeToKeep)` is the workflow's end: a ciphertext too long for the store is
 // not kept; a vault held whole is stored before it (it costs nothing, and a failure is the
-// workflow's); one made or read in pieces after it, with the status bar's keep line, so
+// workflow's); one the host holds, or held in pieces, after it, with the status bar's keep line, so
 // that its file and recap can be saved meanwhile. Its transaction stores all or nothing: a
 // keep that fails (or a window closed meanwhile) leaves nothing behind, and the toast says
 // so. Gives { stored }, a promise of whether it was stored; a stored vault is drawn in the
@@ -137,10 +137,8 @@ export async function keepVault(record, showSuccess = () => {}) {
     showSuccess(false);
     return { stored: Promise.resolve(true) };
   }
-  // Its own hold of the pieces, so that the workflow may let go of its own.
-  const toKeep = { ...record, ciphertext: ciphertext.readCopy() ?? ciphertext };
   showSuccess(false);
-  const stored = keepQueue.then(() => keepShowingLine(toKeep));
+  const stored = keepQueue.then(() => keepShowingLine(record));
   keepQueue = stored;
   return { stored };
 }

@@ -223,3 +223,164 @@ test('a vault changed after its pick, three opens at once, and what the host hol
     [],
   );
 });
+
+test('a vault changed at any offset of its ciphertext or tag gives the wrong-password message and releases nothing', async () => {
+  const { text } = await largeVault('changed.bin', 3000);
+  const record = JSON.parse(text);
+  const sealed = Buffer.from(record.ciphertext, 'base64');
+  const tagStart = sealed.length - 16;
+  const offsets = {
+    first: 0,
+    middle: Math.floor(tagStart / 2),
+    'last ciphertext byte': tagStart - 1,
+    'inside the tag': tagStart + 5,
+    'last tag byte': sealed.length - 1,
+  };
+  await app.run(() => dbClear());
+  for (const [name, offset] of Object.entries(offsets)) {
+    const changed = Buffer.from(sealed);
+    changed[offset] ^= 0x40;
+    const file = writeTempFile(
+      `changed-${offset}.vault`,
+      JSON.stringify({ ...record, ciphertext: changed.toString('base64') }),
+    );
+    const decrypts = await app.run(() => window.testHostCalls.decrypt);
+    await app.pickHostFiles('vaultInput', file);
+    const r = await app.run((password) => window.testOpenPicked(password, true), PASSWORD);
+    assert.equal(await app.run(() => window.testHostCalls.decrypt), decrypts + 1, `${name}: the host deciphered it`);
+    assert.deepEqual(
+      { status: r.status, preview: r.preview, offered: r.offered, stored: r.stored },
+      { status: WRONG, preview: 'before', offered: false, stored: [] },
+      name,
+    );
+  }
+});
+
+// Runs `work` in the page with the keep limit at `keepMaxChars`, then puts it back.
+function withKeepLimit(keepMaxChars, work, ...args) {
+  return app.run(
+    async (keepMaxChars, workSrc, ...args) => {
+      const saved = VAULT_ROAD.keepMaxChars;
+      VAULT_ROAD.keepMaxChars = keepMaxChars;
+      try {
+        return await eval(`(${workSrc})`)(...args);
+      } finally {
+        VAULT_ROAD.keepMaxChars = saved;
+      }
+    },
+    keepMaxChars,
+    work.toString(),
+    ...args,
+  );
+}
+
+test('the keep limit holds a ciphertext of exactly its length in Base64 characters, made, opened or imported on the host', async () => {
+  const plaintext = crypto.randomBytes(2000);
+  const source = writeTempFile('k.bin', plaintext);
+  const { file, text } = await largeVault('k.bin', 2000);
+  const length = JSON.parse(text).ciphertext.length;
+  const out = {};
+  for (const [name, keepMaxChars] of [
+    ['one under', length - 1],
+    ['at', length],
+    ['one over', length + 1],
+  ]) {
+    await app.run(() => dbClear());
+    await app.pickHostFiles('fileInput', source);
+    const created = await withKeepLimit(
+      keepMaxChars,
+      async (password) => {
+        document.getElementById('password').value = password;
+        document.getElementById('confirmPassword').value = password;
+        document.getElementById('saveToFileManager').checked = true;
+        await createVault();
+        await keepQueue;
+        const { id } = lastVaultRecap.vault;
+        return {
+          onHost: currentVaultBlob instanceof HostStagedFile,
+          kept: (await dbGetRecord(id)) !== null,
+        };
+      },
+      PASSWORD,
+    );
+    await app.run(() => dbClear());
+    await app.pickHostFiles('vaultInput', file);
+    const opened = await withKeepLimit(keepMaxChars, (password) => window.testOpenPicked(password, true), PASSWORD);
+    await app.run(async () => {
+      await dbClear();
+      document.getElementById('toastRoot').innerHTML = '';
+    });
+    await app.run((limit) => {
+      window.testSavedLimit = VAULT_ROAD.keepMaxChars;
+      VAULT_ROAD.keepMaxChars = limit;
+    }, keepMaxChars);
+    await app.pickHostFiles('fmImportInput', file);
+    const imported = await app.run(async () => {
+      try {
+        return await window.testImported();
+      } finally {
+        VAULT_ROAD.keepMaxChars = window.testSavedLimit;
+      }
+    });
+    out[name] = {
+      created,
+      opened: opened.stored.length,
+      openNote: opened.status !== OPENED,
+      imported: imported.records.length,
+      toasts: imported.toasts,
+    };
+  }
+  const texts = await app.run(() => [t('fm.importTooLarge', { file: 'k.bin.vault' }), t('fm.importSuccess', { n: 1 })]);
+  const [tooLarge, success] = texts;
+  assert.deepEqual(out, {
+    'one under': { created: { onHost: true, kept: false }, opened: 0, openNote: true, imported: 0, toasts: [tooLarge] },
+    at: { created: { onHost: true, kept: true }, opened: 1, openNote: false, imported: 1, toasts: [success] },
+    'one over': { created: { onHost: true, kept: true }, opened: 1, openNote: false, imported: 1, toasts: [success] },
+  });
+});
+
+test('an import of a vault too large to keep beside a valid one names it and calls no file invalid', async () => {
+  const large = (await largeVault('large.bin', 2000)).text;
+  const small = (await largeVault('small.bin', 10)).text;
+  const dir = tempDir('import');
+  const write = (name, text) => {
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, text);
+    return file;
+  };
+  const headMax = await app.run(() => VAULT_HEAD_MAX_BYTES);
+  const files = {
+    large: write('large.vault', large),
+    small: write('small.vault', small),
+    // Over the limit by its size before it is read.
+    padded: write('padded.vault', large + ' '.repeat(headMax)),
+    empty: write('empty.vault', '{}'),
+  };
+  const importing = async (...names) => {
+    await app.run(async () => {
+      await dbClear();
+      document.getElementById('toastRoot').innerHTML = '';
+      window.testSavedLimit = VAULT_ROAD.keepMaxChars;
+      VAULT_ROAD.keepMaxChars = 400;
+    });
+    await app.pickHostFiles('fmImportInput', ...names.map((name) => files[name]));
+    const { toasts, records } = await app.run(async () => {
+      try {
+        return await window.testImported();
+      } finally {
+        VAULT_ROAD.keepMaxChars = window.testSavedLimit;
+      }
+    });
+    return { toasts, stored: records.length };
+  };
+  const texts = await app.run(() => [
+    t('fm.importSuccess', { n: 1 }),
+    t('fm.importTooLarge', { file: 'large.vault' }),
+    t('fm.importTooLarge', { file: 'padded.vault' }),
+    t('fm.importError'),
+  ]);
+  const [success, tooLarge, padded, invalid] = texts;
+  assert.deepEqual(await importing('large', 'small'), { toasts: [success, tooLarge], stored: 1 });
+  assert.deepEqual(await importing('padded', 'small'), { toasts: [success, padded], stored: 1 });
+  assert.deepEqual(await importing('large', 'empty', 'small'), { toasts: [success, tooLarge, invalid], stored: 1 });
+});

@@ -1,6 +1,6 @@
 // The host road of a large file through the real application: a file the host's chooser
-// picked is encrypted by the host into the same .vault, byte for byte, that the page's own
-// roads make for the same key, IV and fields; its bar follows the host; the page's copy
+// picked is encrypted by the host into the same .vault, byte for byte, that the page's one
+// WebCrypto call makes for the same key, IV and fields; its bar follows the host; the page's copy
 // of the key is wiped; a vault to be kept is kept from the host's file; a file the host
 // did not pick stays on the page's road; a changed pick and a failed save say why. Small thresholds, as the page
 // tests lower them.
@@ -14,66 +14,63 @@ import { startApp, tempDir, writeTempFile, typeInto, click, waitForButtonIdle, e
 
 const PASSWORD = 'Host-road-pass-3';
 const ONE_SHOT_MAX = 1000;
-const PIECE = 480;
+// Sizes around multiples of this: whole Base64 groups and AES blocks.
+const STEP = 480;
 const outDir = tempDir('out');
 let app;
 
 before(async () => {
   app = await startApp({ dataHome: tempDir('data') });
-  await app.run(
-    (oneShot, piece) => {
-      Object.assign(VAULT_ROAD, { oneShotMaxBytes: oneShot, pieceBytes: piece });
-      document.getElementById('saveToFileManager').checked = false;
-      // The same salt, IV, id and time on every road: a seeded generator, a fixed id, a fixed clock.
-      const RealDate = Date;
-      window.testSameSecrets = (seed) => {
-        let state = seed >>> 0;
-        crypto.getRandomValues = (array) => {
-          const bytes = new Uint8Array(array.buffer, array.byteOffset, array.byteLength);
-          for (let i = 0; i < bytes.length; i++) {
-            state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
-            bytes[i] = state >>> 24;
-          }
-          return array;
-        };
-        crypto.randomUUID = () => `00000000-0000-4000-8000-${String(seed).padStart(12, '0')}`;
-        const time = RealDate.UTC(2030, 0, 2, 3, 4, 5, 678);
-        window.Date = class extends RealDate {
-          constructor(...args) {
-            if (args.length) super(...args);
-            else super(time);
-          }
-          static now() {
-            return time;
-          }
-        };
+  await app.run((oneShot) => {
+    VAULT_ROAD.oneShotMaxBytes = oneShot;
+    document.getElementById('saveToFileManager').checked = false;
+    // The same salt, IV, id and time on every road: a seeded generator, a fixed id, a fixed clock.
+    const RealDate = Date;
+    window.testSameSecrets = (seed) => {
+      let state = seed >>> 0;
+      crypto.getRandomValues = (array) => {
+        const bytes = new Uint8Array(array.buffer, array.byteOffset, array.byteLength);
+        for (let i = 0; i < bytes.length; i++) {
+          state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+          bytes[i] = state >>> 24;
+        }
+        return array;
       };
-      window.testRealSecrets = () => {
-        delete crypto.getRandomValues;
-        delete crypto.randomUUID;
-        window.Date = RealDate;
+      crypto.randomUUID = () => `00000000-0000-4000-8000-${String(seed).padStart(12, '0')}`;
+      const time = RealDate.UTC(2030, 0, 2, 3, 4, 5, 678);
+      window.Date = class extends RealDate {
+        constructor(...args) {
+          if (args.length) super(...args);
+          else super(time);
+        }
+        static now() {
+          return time;
+        }
       };
-      // What each host create was handed, and the bar's widths.
-      window.testHostCreates = [];
-      const apis = window.getHostFileApis;
-      window.getHostFileApis = () => {
-        const host = apis();
-        if (!host) return host;
-        const create = host.vaultApi.create;
-        host.vaultApi.create = (key, args) => {
-          window.testHostCreates.push({ key, args });
-          return create(key, args);
-        };
-        return host;
+    };
+    window.testRealSecrets = () => {
+      delete crypto.getRandomValues;
+      delete crypto.randomUUID;
+      window.Date = RealDate;
+    };
+    // What each host create was handed, and the bar's widths.
+    window.testHostCreates = [];
+    const apis = window.getHostFileApis;
+    window.getHostFileApis = () => {
+      const host = apis();
+      if (!host) return host;
+      const create = host.vaultApi.create;
+      host.vaultApi.create = (key, args) => {
+        window.testHostCreates.push({ key, args });
+        return create(key, args);
       };
-      window.testBarWidths = [];
-      new MutationObserver(() =>
-        window.testBarWidths.push(document.getElementById('createProgressBar').style.width),
-      ).observe(document.getElementById('createProgressBar'), { attributes: true });
-    },
-    ONE_SHOT_MAX,
-    PIECE,
-  );
+      return host;
+    };
+    window.testBarWidths = [];
+    new MutationObserver(() =>
+      window.testBarWidths.push(document.getElementById('createProgressBar').style.width),
+    ).observe(document.getElementById('createProgressBar'), { attributes: true });
+  }, ONE_SHOT_MAX);
   await typeInto(app, 'password', PASSWORD);
   await typeInto(app, 'confirmPassword', PASSWORD);
 });
@@ -102,12 +99,12 @@ async function saveTo(target) {
   );
 }
 
-// The page's own road (pieces, or one WebCrypto call past the raised limit) for the picked
-// file, with the same secrets: its .vault text.
-async function pageRoadText(seed, keyLength, oneShot) {
+// The page's own road (one WebCrypto call, the limit raised) for the picked file, with the
+// same secrets: its .vault text.
+async function pageRoadText(seed, keyLength) {
   return app.run(
-    async (seed, keyLength, oneShot, limit) => {
-      VAULT_ROAD.oneShotMaxBytes = oneShot ? Number.MAX_SAFE_INTEGER : limit;
+    async (seed, keyLength, limit) => {
+      VAULT_ROAD.oneShotMaxBytes = Number.MAX_SAFE_INTEGER;
       window.testSameSecrets(seed);
       try {
         const file = document.getElementById('fileInput').files[0];
@@ -119,20 +116,19 @@ async function pageRoadText(seed, keyLength, oneShot) {
     },
     seed,
     keyLength,
-    oneShot,
     ONE_SHOT_MAX,
   );
 }
 
-test('the host makes the .vault byte for byte as the piece road and one WebCrypto call do, at every size around the limits', async () => {
+test('the host makes the .vault byte for byte as one WebCrypto call does, at every size around the limits', async () => {
   const sizes = [
     ONE_SHOT_MAX + 1,
     ONE_SHOT_MAX + 2,
     ONE_SHOT_MAX + 3,
-    3 * PIECE - 1,
-    3 * PIECE,
-    3 * PIECE + 1,
-    6 * PIECE + 17,
+    3 * STEP - 1,
+    3 * STEP,
+    3 * STEP + 1,
+    6 * STEP + 17,
   ];
   for (const [i, size] of sizes.entries()) {
     const keyLength = [128, 192, 256][i % 3];
@@ -149,8 +145,7 @@ test('the host makes the .vault byte for byte as the piece road and one WebCrypt
     assert.equal(await saveTo(target), `File salvato in: ${target}`);
     const saved = fs.readFileSync(target, 'latin1');
     assert.equal(JSON.parse(saved).keyLength, keyLength, `${size}`);
-    assert.equal(saved, await pageRoadText(size, keyLength, false), `${size}: the piece road`);
-    assert.equal(saved, await pageRoadText(size, keyLength, true), `${size}: one WebCrypto call`);
+    assert.equal(saved, await pageRoadText(size, keyLength), `${size}: one WebCrypto call`);
   }
   assert.deepEqual(fs.readdirSync(outDir).sort(), sizes.map((s) => `sized ${s}.vault`).sort());
 });
@@ -193,7 +188,7 @@ test("a file the host did not pick takes the page's road", async () => {
 });
 
 test("a vault to be kept is kept after the success with the host's Base64, read from the host once; one too large is not", async () => {
-  const plaintext = crypto.randomBytes(3 * PIECE + 5);
+  const plaintext = crypto.randomBytes(3 * STEP + 5);
   await app.pickHostFiles('fileInput', writeTempFile('kept.bin', plaintext));
   await app.run(() => {
     document.getElementById('saveToFileManager').checked = true;

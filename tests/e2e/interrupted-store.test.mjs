@@ -4,7 +4,7 @@
 // vault whole or absent, and goes on.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, tempDir } from './app.mjs';
+import { startApp, tempDir, writeTempFile } from './app.mjs';
 
 // The stores as they are: the records' ids and whether each holds its ciphertext, the
 // pieces' keys and the moves left.
@@ -33,9 +33,12 @@ test('a window closed while a large vault is kept leaves nothing of it; the next
   const dataHome = tempDir('keep-closed');
   let app = await startApp({ dataHome });
   try {
+    // A vault of 2 MiB counts as large here: the host makes it, and its keep comes after the success.
+    await app.run(() => {
+      VAULT_ROAD.oneShotMaxBytes = 1 << 20;
+    });
+    await app.pickHostFiles('fileInput', writeTempFile('closed.bin', Buffer.alloc(2 << 20, 9)));
     await app.run(async () => {
-      // A vault of 2 MiB counts as large here, so that its keep comes after the success.
-      Object.assign(VAULT_ROAD, { oneShotMaxBytes: 1 << 20 });
       // The keep's transaction is held open from its first piece on (a request after another).
       const realPut = IDBObjectStore.prototype.put;
       IDBObjectStore.prototype.put = function (...args) {
@@ -51,7 +54,6 @@ test('a window closed while a large vault is kept leaves nothing of it; the next
         });
         return request;
       };
-      window.testPick('fileInput', new File([new Uint8Array(2 << 20).fill(9)], 'closed.bin'));
       document.getElementById('password').value = 'closed-pass-1';
       document.getElementById('confirmPassword').value = 'closed-pass-1';
       await createVault();
@@ -69,9 +71,11 @@ test('a window closed while a large vault is kept leaves nothing of it; the next
     assert.deepEqual(await rawStores(app), { records: [], pieces: [], moves: [] });
     const count = () => app.run(() => renderFileManager().then(() => document.getElementById('fmCount').textContent));
     assert.equal(await count(), '0');
+    await app.run(() => {
+      VAULT_ROAD.oneShotMaxBytes = 1 << 20;
+    });
+    await app.pickHostFiles('fileInput', writeTempFile('again.bin', Buffer.alloc(2 << 20, 9)));
     const kept = await app.run(async () => {
-      Object.assign(VAULT_ROAD, { oneShotMaxBytes: 1 << 20 });
-      window.testPick('fileInput', new File([new Uint8Array(2 << 20).fill(9)], 'again.bin'));
       document.getElementById('password').value = 'closed-pass-1';
       document.getElementById('confirmPassword').value = 'closed-pass-1';
       await createVault();

@@ -1,7 +1,7 @@
-// The host's scan of a .vault gives the text the page's own scan gives for the
-// same bytes, as the page decodes it, and JSON's ciphertext value as its
+// The host's scan of a .vault gives a text that JSON.parse, as the page decodes
+// it, reads as it reads the whole file, with JSON's ciphertext value as its
 // slice: a table of crafted files, each fed in pieces of several sizes, checked
-// by the page's scan in node (vault_scan_oracle.mjs).
+// by JSON.parse in node (vault_scan_oracle.mjs).
 #include "plugins/vault_scan.hpp"
 
 #include <glib.h>
@@ -18,7 +18,7 @@ using drevanto::plugins::VaultScan;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// The stand-in of the page's marker when its random bytes are 0 to 15, as the oracle makes them.
+// The stand-in of the page's marker when its random bytes are 0 to 15, as the oracle knows it.
 constexpr std::string_view kStandIn = "\\u0000AAECAwQFBgcICQoLDA0ODw==-";
 
 struct Scanned {
@@ -105,7 +105,7 @@ std::string run_oracle(const fs::path& folder) {
   return out ? out : "[]";
 }
 
-TEST(VaultScan, GivesThePageScansTextAndJsonsValueForEveryCraftedFile) {
+TEST(VaultScan, GivesATextJsonReadsAsTheWholeFileWithItsCiphertextAsTheSliceForEveryCraftedFile) {
   char pattern[] = "/tmp/drevanto-scan-XXXXXX";
   const fs::path folder = ::mkdtemp(pattern);
   std::map<std::string, std::string> names;  // the file's name to the case's
@@ -125,16 +125,14 @@ TEST(VaultScan, GivesThePageScansTextAndJsonsValueForEveryCraftedFile) {
   ASSERT_EQ(results.size(), kCases.size());
   for (const auto& result : results) {
     const std::string& what = names[result["name"].get<std::string>()];
-    EXPECT_EQ(result["host"], result["page"]) << what;
-    EXPECT_EQ(result["slice"].is_null() ? json() : result["slice"]["host"],
-              result["slice"].is_null() ? json() : result["slice"]["page"])
-        << what;
+    EXPECT_EQ(result["hostParses"], result["fileParses"]) << what;
+    EXPECT_TRUE(result["same"].get<bool>()) << what;
   }
-  // A few the page parses: the slice JSON keeps is there at all.
+  // A few the page parses: the ciphertext JSON keeps is the host's slice.
   for (const auto* what : {"plain", "escapes undone", "key all escaped", "two keys", "surrogates"}) {
     const auto found = std::ranges::find_if(results, [&](const json& r) { return names[r["name"]] == what; });
     ASSERT_NE(found, results.end());
-    EXPECT_FALSE((*found)["slice"].is_null()) << what;
+    EXPECT_TRUE((*found)["slice"].get<bool>()) << what;
   }
   fs::remove_all(folder);
 }

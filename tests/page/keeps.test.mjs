@@ -1,5 +1,5 @@
-// Keeping a vault in the file manager: a large one after its workflow's success, with its own
-// line in the status bar, all or nothing; a small one before it. Real IndexedDB, whose keep
+// Keeping a vault in the file manager: one held in pieces (or by the host) after its workflow's
+// success, with its own line in the status bar, all or nothing; one held whole before it. Real IndexedDB, whose keep
 // transaction the tests hold open (a request after another) to look at the page meanwhile.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
@@ -65,6 +65,13 @@ before(async () => {
       document.getElementById('saveToFileManager').checked = true;
       return createVault();
     };
+    // A new vault's record whose ciphertext is held in pieces of 128 characters, as the store
+    // gives a large one back (the host's Base64 reaches the store in pieces too).
+    window.testRecordInPieces = async (size) => {
+      const made = await encryptVault(new File([new Uint8Array(size).fill(7)], 'kept.bin'), 'keep-pass-1');
+      const pieces = made.ciphertext.match(/.{1,128}/g);
+      return { ...made, ciphertext: VaultCiphertext.ofPieces(pieces), displayName: 'kept.bin', savedAt: 'x' };
+    };
     // The stores as they are for one id: the record's fields and the pieces' count.
     window.testStoredRaw = (id) =>
       openDB().then(
@@ -87,48 +94,51 @@ after(() => page?.close());
 beforeEach(async () => {
   await resetPage(page);
   await page.run(() => {
-    Object.assign(VAULT_ROAD, window.testRoadDefaults, { pieceBytes: 96, oneShotMaxBytes: 100 });
+    Object.assign(VAULT_ROAD, window.testRoadDefaults);
     switchView('create');
   });
 });
 
-test('a large vault is kept after its create, with its own line, its file and recap usable meanwhile', async () => {
+test('a vault held in pieces is kept after the success, with its own line, its file usable meanwhile', async () => {
   const r = await page.run(async () => {
+    const record = await window.testRecordInPieces(1000);
     const held = window.testHoldKeep();
-    await window.testCreate(1000);
+    let success = null;
+    const { stored } = await keepVault(record, (tooLarge) => {
+      success = { tooLarge, view: window.testView() };
+    });
     await held;
-    const id = lastVaultRecap.vault.id;
     const during = window.testView();
-    // The save works while the keep runs.
-    document.getElementById('downloadVaultBtn').click();
-    await window.testWaitFor(() => window.testHost.saves.length === 1);
     window.testReleaseKeep();
-    await keepQueue;
-    await window.testWaitFor(() => window.testView().cards.includes(id));
-    const stored = await dbGet(id);
+    const kept = await stored;
+    await window.testWaitFor(() => window.testView().cards.includes(record.id));
+    const storedRecord = await dbGet(record.id);
     return {
-      id,
+      id: record.id,
+      success,
       during,
+      kept,
       after: window.testView(),
-      saved: window.testSavedText(0) === (await currentVaultBlob.text()),
-      same: (await VaultCiphertext.of(stored.ciphertext).text()) === (await lastVaultRecap.vault.ciphertext.text()),
-      // Exported from its pieces, the stored vault is its .vault file byte for byte.
-      exported: (await vaultToJsonBlob(toPortableVault(stored)).text()) === (await currentVaultBlob.text()),
-      pieces: (await window.testStoredRaw(id)).pieces,
+      same: (await VaultCiphertext.of(storedRecord.ciphertext).text()) === (await record.ciphertext.text()),
+      // Exported from its pieces, the stored vault is the .vault file of the record byte for byte.
+      exported:
+        (await vaultToJsonBlob(toPortableVault(storedRecord)).text()) ===
+        (await vaultToJsonBlob(toPortableVault(record)).text()),
+      pieces: (await window.testStoredRaw(record.id)).pieces,
     };
   });
-  assert.equal(r.during.createStatus, 'Vault creato con successo.');
+  assert.deepEqual([r.success.tooLarge, r.success.view.cards, r.success.view.keepLine], [false, [], null]);
   assert.match(r.during.keepLine, KEEPING);
-  assert.deepEqual([r.during.saveEnabled, r.during.pdfEnabled, r.during.cards], [true, true, []]);
+  assert.deepEqual(r.during.cards, []);
+  assert.equal(r.kept, true);
   assert.equal(r.after.keepLine, null);
   assert.deepEqual(r.after.cards, [r.id]);
   assert.ok(r.pieces > 1, String(r.pieces));
-  assert.deepEqual([r.saved, r.same, r.exported], [true, true, true]);
+  assert.deepEqual([r.same, r.exported], [true, true]);
 });
 
 test('a small vault is stored before its create or open says it succeeded', async () => {
   const r = await page.run(async () => {
-    VAULT_ROAD.oneShotMaxBytes = window.testRoadDefaults.oneShotMaxBytes;
     let held = window.testHoldKeep();
     const creating = window.testCreate(1000);
     await held;
@@ -160,68 +170,36 @@ test('a small vault is stored before its create or open says it succeeded', asyn
   assert.equal(r.opened.cards.length, 1);
 });
 
-test('a large vault opened from its file is kept after the open, from the pieces it decrypted', async () => {
-  const r = await page.run(async () => {
-    await window.testCreate(1000);
-    await keepQueue;
-    const file = currentVaultBlob;
-    const made = await lastVaultRecap.vault.ciphertext.text();
-    await dbClear();
-    await renderFileManager();
-    const held = window.testHoldKeep();
-    window.testPick('vaultInput', new File([file], 'kept.bin.vault'));
-    document.getElementById('unlockPassword').value = 'keep-pass-1';
-    document.getElementById('openSaveToFileManager').checked = true;
-    await openVault();
-    await held;
-    const during = window.testView();
-    window.testReleaseKeep();
-    await keepQueue;
-    const [stored] = await dbGetAll();
-    return {
-      during,
-      after: window.testView(),
-      openCount: stored.openCount,
-      same: (await stored.ciphertext.text()) === made,
-    };
-  });
-  assert.equal(r.during.openStatus, 'Vault aperto correttamente.');
-  assert.match(r.during.keepLine, KEEPING);
-  assert.deepEqual([r.during.openSaveEnabled, r.during.cards], [true, []]);
-  assert.deepEqual([r.after.keepLine, r.after.cards.length, r.openCount, r.same], [null, 1, 1, true]);
-});
-
 test('a keep the database refuses midway says so in a toast and leaves nothing stored; the next keep works', async () => {
   const r = await page.run(async () => {
+    const record = await window.testRecordInPieces(1000);
     window.testFailKeep();
-    await window.testCreate(1000);
-    const failed = await keepQueue;
-    const id = lastVaultRecap.vault.id;
+    const failed = await (await keepVault(record)).stored;
     const view = window.testView();
-    const raw = await window.testStoredRaw(id);
+    const raw = await window.testStoredRaw(record.id);
     document.getElementById('toastRoot').innerHTML = '';
-    await window.testCreate(1000);
-    const next = await keepQueue;
+    const next = await (await keepVault(await window.testRecordInPieces(1000))).stored;
     await window.testWaitFor(() => window.testView().cards.length === 1);
-    return { failed, view, raw, next, nextCards: window.testView().cards, nextId: lastVaultRecap.vault.id };
+    return { failed, view, raw, next, nextCards: window.testView().cards, failedId: record.id };
   });
   assert.equal(r.failed, false);
-  assert.equal(r.view.createStatus, 'Vault creato con successo.');
   assert.ok(
     r.view.toasts.some((text) => text.startsWith('Conservazione nel file manager non riuscita: ')),
     JSON.stringify(r.view.toasts),
   );
-  assert.deepEqual([r.view.keepLine, r.view.cards, r.view.saveEnabled], [null, [], true]);
+  assert.deepEqual([r.view.keepLine, r.view.cards], [null, []]);
   assert.deepEqual(r.raw, { record: null, pieces: 0 });
-  assert.deepEqual([r.next, r.nextCards], [true, [r.nextId]]);
+  assert.equal(r.next, true);
+  assert.equal(r.nextCards.length, 1);
+  assert.notEqual(r.nextCards[0], r.failedId);
 });
 
 test('an import of a file already kept replaces the stored vault whole, its pieces included', async () => {
   const r = await page.run(async () => {
     // Kept with many pieces; the file imported holds another, shorter ciphertext under its id.
-    await window.testCreate(3000);
-    await keepQueue;
-    const { id } = lastVaultRecap.vault;
+    const kept = await window.testRecordInPieces(3000);
+    await dbPut(kept);
+    const { id } = kept;
     const before = await window.testStoredRaw(id);
     await dbUpdate(id, { displayName: 'Renamed', openCount: 2 });
     const other = await encryptVault(new File(['short'], 'short.txt'), 'keep-pass-1');

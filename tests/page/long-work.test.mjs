@@ -1,5 +1,5 @@
-// Long work shows itself: saves keep their button and the status bar busy, the piece road
-// moves the bars and the status bar, and a status line that changes comes into view.
+// Long work shows itself: saves keep their button and the status bar busy, the bars take
+// their steps, and a status line that changes comes into view.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage } from './harness.mjs';
@@ -256,45 +256,24 @@ test('a save on the piece road shows how far it is in the status bar, in either 
   }
 });
 
-test('the bars move as the pieces are done, within the steps; small files keep their steps', async () => {
-  const run = (road) =>
-    page.run(
-      async (road, password) => {
-        if (road) Object.assign(VAULT_ROAD, road);
-        const stopCreate = window.testWatchBar('createProgressBar');
-        window.testPick('fileInput', new File([new Uint8Array(3840)], 'zeros.bin'));
-        document.getElementById('password').value = password;
-        document.getElementById('confirmPassword').value = password;
-        await createVault();
-        const create = stopCreate();
-        const stopOpen = window.testWatchBar('openProgressBar');
-        window.testPick('vaultInput', new File([currentVaultBlob], 'zeros.bin.vault'));
-        document.getElementById('unlockPassword').value = password;
-        await openVault();
-        return { create, open: stopOpen(), status: document.getElementById('openStatus').textContent };
-      },
-      road,
-      PASSWORD,
-    );
+test("the bars take their steps on the page's road, one WebCrypto call each", async () => {
+  const run = () =>
+    page.run(async (password) => {
+      const stopCreate = window.testWatchBar('createProgressBar');
+      window.testPick('fileInput', new File([new Uint8Array(3840)], 'zeros.bin'));
+      document.getElementById('password').value = password;
+      document.getElementById('confirmPassword').value = password;
+      await createVault();
+      const create = stopCreate();
+      const stopOpen = window.testWatchBar('openProgressBar');
+      window.testPick('vaultInput', new File([currentVaultBlob], 'zeros.bin.vault'));
+      document.getElementById('unlockPassword').value = password;
+      await openVault();
+      return { create, open: stopOpen(), status: document.getElementById('openStatus').textContent };
+    }, PASSWORD);
 
-  const small = await run(null);
+  const small = await run();
   assert.deepEqual(small, { create: [30, 55, 85, 100], open: [40, 70, 100], status: 'Vault aperto correttamente.' });
-
-  // Four pieces of 960 bytes: the encryption moves the bar a quarter of its step each.
-  const pieces = await run({ pieceBytes: 960, oneShotMaxBytes: 100 });
-  assert.deepEqual(pieces.create, [30, 55, 62, 70, 77, 85, 100]);
-  assert.equal(pieces.status, 'Vault aperto correttamente.');
-  const { open } = pieces;
-  const reading = open.filter((w) => w > 40 && w < 70);
-  const decrypting = open.filter((w) => w > 70 && w < 100);
-  assert.ok(reading.length >= 2 && decrypting.length >= 2, JSON.stringify(open));
-  assert.deepEqual(
-    open,
-    [...open].sort((a, b) => a - b),
-    'never backwards',
-  );
-  assert.deepEqual([open[0], open.at(-1)], [40, 100]);
-  assert.ok(open.includes(70));
 });
 
 test('a status line that changes below the fold comes into view', async () => {
@@ -322,10 +301,9 @@ test('a status line that changes below the fold comes into view', async () => {
       'Usa una password di almeno 6 caratteri.',
     ],
     [
-      'too large to keep',
+      'a success',
       'create',
       async () => {
-        await page.run(() => Object.assign(VAULT_ROAD, { oneShotMaxBytes: 100, keepMaxChars: 10 }));
         await typeInto(page, 'password', PASSWORD);
         await typeInto(page, 'confirmPassword', PASSWORD);
       },
@@ -357,11 +335,10 @@ test('a status line that changes below the fold comes into view', async () => {
   }
 });
 
-test('a bar stands at 100% only once its view says it succeeded, whichever road the open takes', async () => {
-  const run = (road, keep) =>
+test('a bar stands at 100% only once its view says it succeeded, from a stored copy or from the file', async () => {
+  const run = (keep) =>
     page.run(
-      async (road, keep, password) => {
-        Object.assign(VAULT_ROAD, road);
+      async (keep, password) => {
         // Each width the bar takes, with the status line's text when the page next breathes.
         const watchWithStatus = (barId, statusId) => {
           const seen = [];
@@ -391,19 +368,16 @@ test('a bar stands at 100% only once its view says it succeeded, whichever road 
         await keepQueue;
         return { create, open: stopOpen() };
       },
-      road,
       keep,
       PASSWORD,
     );
   const success = { create: 'Vault creato con successo.', open: 'Vault aperto correttamente.' };
-  const pieces = { pieceBytes: 960, oneShotMaxBytes: 100 };
-  // Opened from its stored copy, then from its file along the reading, then a small vault.
-  for (const [name, road, keep] of [
-    ['stored copy', pieces, true],
-    ['along the reading', pieces, false],
-    ['small', {}, true],
+  // Opened from its stored copy, then from its file.
+  for (const [name, keep] of [
+    ['stored copy', true],
+    ['from the file', false],
   ]) {
-    const seen = await run(road, keep);
+    const seen = await run(keep);
     for (const view of ['create', 'open']) {
       const atFull = seen[view].filter(([width]) => width === 100);
       assert.ok(atFull.length > 0, `${name}, ${view}`);

@@ -419,10 +419,48 @@ test('a failed opening makes every later operation fail with the same error', as
   }
 });
 
+test('a stored vault whose ciphertext comes back in pieces opens by one WebCrypto call, and a changed piece opens none', async () => {
+  const out = await page.run(async () => {
+    const content = 'in pieces '.repeat(700);
+    const vault = await encryptVault(new File([content], 'p.txt', { type: 'text/plain' }), 'piece-pass-1');
+    // Bytes and text, as the store gives them back: a piece of each, 4 MiB at most.
+    const asPieces = (text) =>
+      VaultCiphertext.ofPieces([
+        new TextEncoder().encode(text.slice(0, 4000)),
+        text.slice(4000, 8000),
+        text.slice(8000),
+      ]);
+    const changed = `${vault.ciphertext.slice(0, 5000)}${vault.ciphertext[5000] === 'A' ? 'B' : 'A'}${vault.ciphertext.slice(5001)}`;
+    const real = crypto.subtle.decrypt;
+    let calls = 0;
+    crypto.subtle.decrypt = function (...args) {
+      calls++;
+      return real.apply(this, args);
+    };
+    try {
+      const opened = await decryptVault({ ...vault, ciphertext: asPieces(vault.ciphertext) }, 'piece-pass-1');
+      const openedCalls = calls;
+      const wrong = await decryptVault({ ...vault, ciphertext: asPieces(changed) }, 'piece-pass-1').then(
+        () => 'opened',
+        (err) => err.message,
+      );
+      return {
+        same: (await opened.blob.text()) === content,
+        openedCalls,
+        wrong,
+        expected: t('open.errorWrongPassword'),
+      };
+    } finally {
+      crypto.subtle.decrypt = real;
+    }
+  });
+  const { expected, ...seen } = out;
+  assert.deepEqual(seen, { same: true, openedCalls: 1, wrong: expected });
+});
+
 test('counting, renaming, the summaries and the share link never touch a ciphertext; an open or an export reads it once', async () => {
   await page.run(installEffectSpies);
   const out = await page.run(async () => {
-    VAULT_ROAD.oneShotMaxBytes = 1000;
     const content = 'counted '.repeat(2000);
     const vault = await encryptVault(new File([content], 'count.txt', { type: 'text/plain' }), 'count-pass-1');
     const vaultFile = vaultToJsonBlob(vault);
@@ -497,17 +535,14 @@ test('counting, renaming, the summaries and the share link never touch a ciphert
         stored: {
           openCount: stored.openCount,
           displayName: stored.displayName,
-          same: (await VaultCiphertext.of(stored.ciphertext).text()) === (await vault.ciphertext.text()),
+          same: (await VaultCiphertext.of(stored.ciphertext).text()) === vault.ciphertext,
         },
         status: document.getElementById('openStatus').textContent,
         // The export followed the open from the card: the count it carries is 1.
-        exported:
-          (await exportedFile.text()) ===
-          JSON.stringify({ ...vault, ciphertext: await vault.ciphertext.text(), openCount: 1 }),
+        exported: (await exportedFile.text()) === JSON.stringify({ ...vault, openCount: 1 }),
       };
     } finally {
       Object.assign(IDBObjectStore.prototype, real);
-      VAULT_ROAD.oneShotMaxBytes = 16 * 1048576;
     }
   });
   const oneRead = ['count', 'openCursor'];

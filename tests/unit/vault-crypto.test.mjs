@@ -1,21 +1,18 @@
 // The vault core in node: encrypting a file into a record and opening it, the rules an
-// opening checks, the expiry clamp, and how files are cut into pieces for the stream.
+// opening checks and the expiry clamp.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   MAX_EXPIRY_MS,
   VAULT_FIELDS,
   SECURITY_LEVELS,
-  VAULT_ROAD,
   arrayBufferToBase64,
   base64ToArrayBuffer,
   computeClampedExpiry,
-  createTagSplitter,
   currentLang,
   decryptVault,
   encryptVault,
   patternBytes,
-  pieceRanges,
   sameBytes,
   setCurrentLang,
   t,
@@ -386,56 +383,4 @@ test('the security presets pair slider positions with key lengths', () => {
     { sliderValue: 1, keyLength: 192, label: 'AES-192-GCM', descKey: 'create.securityDesc192' },
     { sliderValue: 2, keyLength: 256, label: 'AES-256-GCM', descKey: 'create.securityDesc' },
   ]);
-});
-
-test('a file is cut into whole pieces of a multiple of 48 bytes and one short rest', () => {
-  // prettier-ignore
-  const cases = [
-    // [size, piece, ranges]
-    [0, 48, []],
-    [1, 48, [[0, 1]]],
-    [47, 48, [[0, 47]]],
-    [48, 48, [[0, 48]]],
-    [49, 48, [[0, 48], [48, 49]]],
-    [96, 48, [[0, 48], [48, 96]]],
-    [97, 48, [[0, 48], [48, 96], [96, 97]]],
-    [100, 96, [[0, 96], [96, 100]]],
-  ];
-  for (const [size, piece, ranges] of cases) assert.deepEqual(pieceRanges(size, piece), ranges, `${size} bytes`);
-  assert.equal(VAULT_ROAD.pieceBytes % 48, 0);
-  assert.ok(VAULT_ROAD.pieceBytes >= 8 * 2 ** 20 && VAULT_ROAD.pieceBytes <= 16 * 2 ** 20);
-});
-
-test('the tag splitter hands on whole blocks and keeps the last 16 bytes, however the bytes arrive', () => {
-  const cases = [
-    [16, [16]],
-    [17, [1, 16]],
-    [40, [40]],
-    [48, [5, 5, 5, 33]],
-    [100, [15, 1, 16, 68]],
-    [300, [96, 96, 96, 12]],
-    [15, [15]],
-  ];
-  for (const [total, cuts] of cases) {
-    const bytes = patternBytes(total);
-    const splitter = createTagSplitter();
-    const sent = [];
-    let offset = 0;
-    for (const cut of cuts) {
-      for (const piece of splitter.push(bytes.subarray(offset, offset + cut))) sent.push(piece.slice());
-      offset += cut;
-    }
-    const ending = splitter.end();
-    if (total < 16) {
-      assert.equal(ending, null, `${total} bytes`);
-      continue;
-    }
-    assert.ok(ending, `${total} bytes`);
-    assert.ok(
-      sent.every((p) => p.length % 16 === 0),
-      `${total} bytes: whole blocks`,
-    );
-    assert.ok(sameBytes(Buffer.concat([...sent, ending.rest]), bytes.subarray(0, total - 16)), `${total} bytes: body`);
-    assert.ok(sameBytes(ending.tag, bytes.subarray(total - 16)), `${total} bytes: tag`);
-  }
 });

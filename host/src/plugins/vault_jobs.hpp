@@ -2,7 +2,7 @@
 // its bytes in an unnamed file in the cache folder:
 // - a create reads a picked file once and writes its .vault (the page's texts
 //   around the Base64 of its AES-GCM ciphertext and tag);
-// - a read reads a picked .vault once, as the page's scan does (vault_scan.hpp):
+// - a read reads a picked .vault once (vault_scan.hpp):
 //   the text for the page to parse, and each ciphertext string's value staged
 //   as a slice;
 // - a decrypt deciphers a read's slice into a plaintext that only a verified

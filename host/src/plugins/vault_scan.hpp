@@ -1,5 +1,5 @@
-// The scan of a .vault file's bytes, read once in order, as the page's scan
-// reads a large file: the top-level structure is followed outside strings, and
+// The scan of a .vault file's bytes, read once in order, so that the page never
+// holds a large file as one text: the top-level structure is followed outside strings, and
 // each string value of the top-level key "ciphertext" (the key read as JSON
 // reads it) is left out of the text to parse and checked as JSON.parse checks
 // a string. In the text it becomes the page's stand-in (the marker and its
