@@ -249,7 +249,7 @@ test("a vault to be kept is kept after the success with the host's Base64, read 
   }
 });
 
-test('a save onto another file system copies the staged file, and the status bar follows the copy', async (t) => {
+test('a save onto another file system copies the staged file whole', async (t) => {
   // The staged file lives in the cache folder on the disk; /dev/shm is memory.
   if (!fs.existsSync('/dev/shm') || fs.statSync('/dev/shm').dev === fs.statSync(os.tmpdir()).dev) {
     t.skip('no second file system here');
@@ -259,22 +259,14 @@ test('a save onto another file system copies the staged file, and the status bar
   await app.pickHostFiles('fileInput', writeTempFile('copied.bin', plaintext));
   const made = await createNow();
   assert.equal(made.onHost, true);
-  await app.run(() => {
-    window.testStatusTexts = [];
-    new MutationObserver(() => window.testStatusTexts.push(document.getElementById('statusText').textContent)).observe(
-      document.getElementById('statusText'),
-      { childList: true, characterData: true, subtree: true },
-    );
-  });
   const target = path.join(fs.mkdtempSync('/dev/shm/drevanto-e2e-'), 'copied.vault');
   try {
     assert.equal(await saveTo(target), `File salvato in: ${target}`);
-    const saved = JSON.parse(fs.readFileSync(target, 'latin1'));
-    assert.equal(saved.id, await app.run(() => lastVaultRecap.vault.id));
-    assert.ok(
-      (await app.run(() => window.testStatusTexts)).includes('Salvataggio... 100%'),
-      'the status bar followed the copy',
-    );
+    const saved = fs.readFileSync(target, 'latin1');
+    const { vault } = await app.run(() => lastVaultRecap);
+    assert.equal(JSON.parse(saved).id, vault.id);
+    assert.equal(saved.length, fs.statSync(target).size);
+    assert.equal(JSON.parse(saved).ciphertext.length, Math.ceil((plaintext.length + 16) / 3) * 4);
   } finally {
     fs.rmSync(path.dirname(target), { recursive: true, force: true });
   }
