@@ -9,8 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -113,6 +116,64 @@ int read_fully_at(int fd, char* into, std::size_t count, std::uint64_t at) {
   }
   return 0;
 }
+
+// Chunks of a picked file read ahead of the scan, and pieces of its ciphertext strings
+// waiting to be staged, at most.
+constexpr std::size_t kReadChunksAhead = 3;
+constexpr std::size_t kStagedPiecesAhead = 8;
+
+// Hands items from one thread to another, at most `capacity` of them waiting.
+template <class T>
+class Handover {
+ public:
+  explicit Handover(std::size_t capacity) : capacity_(capacity) {}
+
+  // False once closed: the other side wants no more.
+  bool put(T item) {
+    std::unique_lock guard(lock_);
+    room_.wait(guard, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    ready_.notify_one();
+    return true;
+  }
+  // The next item; none once closed and empty.
+  std::optional<T> take() {
+    std::unique_lock guard(lock_);
+    ready_.wait(guard, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    room_.notify_one();
+    return item;
+  }
+  void close() {
+    const std::lock_guard guard(lock_);
+    closed_ = true;
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+// A thread that runs `work` and is joined when this ends.
+class JoinedThread {
+ public:
+  explicit JoinedThread(std::function<void()> work) : thread_(std::move(work)) {}
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+  ~JoinedThread() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
 
 // A staged slice's chunks, read and their Base64 decoded ahead on a few threads
 // while the decrypt's own thread deciphers them in order. A chunk that is not
@@ -515,34 +576,70 @@ void VaultJobs::run_read(std::shared_ptr<Job> job) {
     chunk_bytes = seal_options_.chunk_bytes;
     hook = chunk_hook_;
   }
+  // Three threads in a row: one reads the file ahead, this one scans it, one stages the
+  // ciphertext strings' values behind it.
   const int staged = job->staged.get();
-  std::uint64_t staged_bytes = 0;
-  const auto sink = [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
-    if (const int failure = write_fully_at(staged, bytes.data(), bytes.size(), staged_bytes)) {
-      return "cannot stage the ciphertext of " + job->pick->name + ": " + system_text(failure);
+  Handover<std::vector<std::uint8_t>> pieces(kStagedPiecesAhead);
+  std::optional<std::string> staging_failure;  // the writer's, read once it has ended
+  std::atomic<bool> staging_failed{false};
+  std::optional<JoinedThread> writer;
+  writer.emplace([&] {
+    std::uint64_t staged_bytes = 0;
+    while (auto piece = pieces.take()) {
+      if (const int failure = write_fully_at(staged, piece->data(), piece->size(), staged_bytes)) {
+        staging_failure = "cannot stage the ciphertext of " + job->pick->name + ": " + system_text(failure);
+        staging_failed = true;
+        pieces.close();
+        return;
+      }
+      staged_bytes += piece->size();
+      job->progress.written = staged_bytes;
     }
-    staged_bytes += bytes.size();
-    job->progress.written = staged_bytes;
+  });
+  const auto sink = [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
+    if (staging_failed || !pieces.put(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))) {
+      return "cannot stage the ciphertext";  // the writer's own text is told at the end
+    }
     return std::nullopt;
   };
   // The stand-in of the marker, as JSON writes it inside a string.
   VaultScan scan("\\u0000" + job->marker.substr(1), kReadTextMaxBytes, sink);
-  PickSource source(*job->pick);
-  std::vector<std::uint8_t> buffer(std::max<std::size_t>(chunk_bytes, 1));
-  shell::Result<void> done = [&]() -> shell::Result<void> {
+  Handover<std::vector<std::uint8_t>> chunks(kReadChunksAhead);
+  std::optional<std::string> read_failure;  // the reader's, read once it has ended
+  std::optional<JoinedThread> reader;
+  reader.emplace([&] {
+    PickSource source(*job->pick);
     for (;;) {
-      if (job->stop) return shell::Result<void>::failure(std::string(kReadStopped));
+      std::vector<std::uint8_t> buffer(std::max<std::size_t>(chunk_bytes, 1));
       std::string error;
       const auto count = source.read(buffer, error);
-      if (!count) return shell::Result<void>::failure(error);
-      if (*count == 0) break;
-      if (auto fed = scan.feed({buffer.data(), *count}); !fed.ok()) return fed;
-      job->progress.sealed += *count;
+      if (!count) read_failure = error;
+      if (!count || *count == 0) break;
+      buffer.resize(*count);
+      if (!chunks.put(std::move(buffer))) return;
+    }
+    chunks.close();
+  });
+  shell::Result<void> done = [&]() -> shell::Result<void> {
+    while (auto chunk = chunks.take()) {
+      if (job->stop) return shell::Result<void>::failure(std::string(kReadStopped));
+      if (auto fed = scan.feed(*chunk); !fed.ok()) return fed;
+      job->progress.sealed += chunk->size();
       chunk_done(*job, hook);
     }
+    reader.reset();
+    if (read_failure) return shell::Result<void>::failure(*read_failure);
     if (auto finished = scan.finish(); !finished.ok()) return finished;
     return job->pick->check_unchanged();
   }();
+  chunks.close();
+  reader.reset();
+  pieces.close();
+  writer.reset();
+  if (staging_failure && done.ok()) done = shell::Result<void>::failure(*staging_failure);
+  if (staging_failure && !done.ok() && done.error() == "cannot stage the ciphertext") {
+    done = shell::Result<void>::failure(*staging_failure);
+  }
   if (done.ok()) {
     const std::lock_guard guard(job->lock);
     job->text = scan.text();
