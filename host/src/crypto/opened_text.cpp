@@ -7,6 +7,8 @@
 #include <limits>
 #include <string_view>
 
+#include "crypto/aes_gcm.hpp"
+
 namespace drevanto::crypto {
 
 namespace {
@@ -25,19 +27,6 @@ constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
   for (const char blank : {'\t', '\n', '\f', '\r', ' '}) values[static_cast<std::uint8_t>(blank)] = kWhiteSpace;
   return values;
 }();
-
-const EVP_CIPHER* gcm_for(std::size_t key_bytes) {
-  switch (key_bytes) {
-    case 16:
-      return EVP_aes_128_gcm();
-    case 24:
-      return EVP_aes_192_gcm();
-    case 32:
-      return EVP_aes_256_gcm();
-    default:
-      return nullptr;
-  }
-}
 
 }  // namespace
 

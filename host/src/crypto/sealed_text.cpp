@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "crypto/aes_gcm.hpp"
+
 namespace drevanto::crypto {
 
 namespace {
@@ -24,19 +26,6 @@ struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }  // cleanses the key schedule
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
-const EVP_CIPHER* gcm_for(std::size_t key_bytes) {
-  switch (key_bytes) {
-    case 16:
-      return EVP_aes_128_gcm();
-    case 24:
-      return EVP_aes_192_gcm();
-    case 32:
-      return EVP_aes_256_gcm();
-    default:
-      return nullptr;
-  }
-}
 
 std::string system_text(int error_number) { return std::strerror(error_number); }
 
