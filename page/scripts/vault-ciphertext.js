@@ -68,6 +68,11 @@ export class VaultCiphertext {
     return Boolean(this.parts) || this.hostLength !== null;
   }
 
+  // Whether the host holds its text.
+  get heldByHost() {
+    return this.hostLength !== null;
+  }
+
   // Whether the host deciphers it.
   get opensOnHost() {
     return this.hostOpen !== null;

@@ -103,10 +103,12 @@ function hideKeepLine() {
 }
 
 // A keep with the status bar's keep line; a failure is told by a toast. Gives whether stored.
-async function keepShowingLine(record) {
+// `hostText`, when given, is the promise of the ciphertext's pieces read from the host.
+async function keepShowingLine(record, hostText) {
   showKeepLine(0);
   try {
-    await keepVaultIfItFits(record, (share) => showKeepLine(Math.floor(share * KEEP_PUTS_PERCENT)));
+    const toKeep = hostText ? { ...record, ciphertext: VaultCiphertext.ofPieces(await hostText) } : record;
+    await keepVaultIfItFits(toKeep, (share) => showKeepLine(Math.floor(share * KEEP_PUTS_PERCENT)));
   } catch (err) {
     toast(`${t('error.keepFailed')} ${errorText(err)}`, 'error');
     return false;
@@ -138,7 +140,10 @@ export async function keepVault(record, showSuccess = () => {}) {
     return { stored: Promise.resolve(true) };
   }
   showSuccess(false);
-  const stored = keepQueue.then(() => keepShowingLine(record));
+  // What the host holds is read at once, not at the keep's turn: a newer create drops its file.
+  const hostText = ciphertext.heldByHost ? ciphertext.piecesToStore() : null;
+  hostText?.catch(() => {}); // told at the keep's turn
+  const stored = keepQueue.then(() => keepShowingLine(record, hostText));
   keepQueue = stored;
   return { stored };
 }

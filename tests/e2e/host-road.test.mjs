@@ -18,6 +18,7 @@ const ONE_SHOT_MAX = 1000;
 const STEP = 480;
 const outDir = tempDir('out');
 let app;
+const base64Length = (bytes) => Math.ceil(bytes / 3) * 4;
 
 before(async () => {
   app = await startApp({ dataHome: tempDir('data') });
@@ -232,6 +233,35 @@ test("a vault to be kept is kept after the success with the host's Base64, read 
       PASSWORD,
     );
     assert.deepEqual(Buffer.from(opened), plaintext);
+
+    // Two creates while an earlier keep holds the queue: the second drops the first's staged
+    // file, and both are still kept whole.
+    await app.run(() => {
+      keepQueue = new Promise((resolve) => {
+        window.testLetKeepsGo = resolve;
+      });
+    });
+    const ids = [];
+    for (const name of ['first.bin', 'second.bin']) {
+      await app.pickHostFiles('fileInput', writeTempFile(name, crypto.randomBytes(3 * ONE_SHOT_MAX)));
+      assert.equal((await createNow()).onHost, true);
+      ids.push(await app.run(() => lastVaultRecap.vault.id));
+    }
+    await app.run(() => window.testLetKeepsGo(true));
+    const kept = await eventually(
+      app,
+      async (ids) => {
+        const records = await Promise.all(ids.map((id) => dbGet(id)));
+        if (records.some((r) => !r)) return null;
+        return Promise.all(records.map((r) => VaultCiphertext.of(r.ciphertext).text()));
+      },
+      ids,
+    );
+    assert.deepEqual(
+      kept.map((text) => text.length),
+      [base64Length(3 * ONE_SHOT_MAX + 16), base64Length(3 * ONE_SHOT_MAX + 16)],
+    );
+    assert.deepEqual(await app.run(() => window.testToasts().filter((t) => t.startsWith('Conservazione'))), []);
 
     // Past the keep limit the vault is made and offered, and said too large to keep.
     await app.run(() => {
