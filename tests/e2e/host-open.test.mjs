@@ -215,11 +215,11 @@ test('a vault changed after its pick, three opens at once, and what the host hol
     return sizes;
   }, PASSWORD);
   assert.deepEqual(opened, [4000, 4000, 4000]);
-  // Nothing the host staged has a name in its folder (which the engine's caches share).
+  // Nothing the host staged has a name in its folder, which the engine's caches share (the
+  // host's own files there are hidden ones).
   const staged = path.join(cacheHome, 'app.drevanto.desktop');
-  const engines = ['CacheStorage', 'WebKitCache', 'hsts-storage.sqlite'];
   assert.deepEqual(
-    fs.readdirSync(staged).filter((name) => !engines.includes(name)),
+    fs.readdirSync(staged).filter((name) => name.startsWith('.')),
     [],
   );
 });
