@@ -268,6 +268,21 @@ class ChunksAhead {
   std::vector<std::thread> threads_;
 };
 
+// The waiters that `ready` says are answered now, taken out of `waiters` in their order.
+template <class Waiters, class Ready>
+Waiters take_ready(Waiters& waiters, Ready ready) {
+  Waiters taken;
+  for (auto waiter = waiters.begin(); waiter != waiters.end();) {
+    if (ready(*waiter)) {
+      taken.push_back(std::move(*waiter));
+      waiter = waiters.erase(waiter);
+    } else {
+      ++waiter;
+    }
+  }
+  return taken;
+}
+
 json progress_json(const JobProgress& progress) {
   json answer = {
       {"sealed", progress.sealed}, {"size", progress.size}, {"written", progress.written}, {"done", progress.done}};
@@ -530,14 +545,7 @@ void VaultJobs::chunk_done(Job& job, const ChunkHook& hook) {
   {
     const std::lock_guard guard(job.lock);
     const std::uint64_t sealed = job.progress.sealed;
-    for (auto waiter = job.waiters.begin(); waiter != job.waiters.end();) {
-      if (waiter->after < sealed) {
-        ready.push_back(std::move(*waiter));
-        waiter = job.waiters.erase(waiter);
-      } else {
-        ++waiter;
-      }
-    }
+    ready = take_ready(job.waiters, [&](const auto& waiter) { return waiter.after < sealed; });
   }
   const JobProgress now = job.snapshot();
   for (auto& waiter : ready) waiter.responder(shell::resolved(progress_json(now)));
@@ -844,14 +852,8 @@ VaultJobs::SaveMeter VaultJobs::meter_save(const Staged& staged) {
       } else {
         held.saving = false;
       }
-      for (auto waiter = held.waiters.begin(); waiter != held.waiters.end();) {
-        if (!held.saving || waiter->after < held.saved.value_or(0)) {
-          ready.push_back(std::move(*waiter));
-          waiter = held.waiters.erase(waiter);
-        } else {
-          ++waiter;
-        }
-      }
+      ready = take_ready(held.waiters,
+                         [&](const auto& waiter) { return !held.saving || waiter.after < held.saved.value_or(0); });
     }
     const JobProgress now = held.snapshot();
     for (auto& waiter : ready) waiter.responder(shell::resolved(progress_json(now)));
