@@ -471,15 +471,10 @@ TEST_F(FsWrite, AFailedWriteKeepsTheOldContentAndLeavesNoTemporaryFile) {
   access.scope.allow_file(target.string());
 
   // The file-size limit makes write(2) fail part-way, like a full disk.
-  struct rlimit old_limit {};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 64 * 1024;
-  setrlimit(RLIMIT_FSIZE, &small);
-  const auto reply = write(target, pattern_bytes(1024 * 1024));
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  const auto reply = [&] {
+    const testing::FileSizeLimit limit(64 * 1024);
+    return write(target, pattern_bytes(1024 * 1024));
+  }();
 
   ASSERT_FALSE(reply.ok);
   EXPECT_EQ(reply.error, "failed to write bytes to file at path: " + target.string() + " with error: File too large");

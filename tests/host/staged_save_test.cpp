@@ -107,15 +107,10 @@ TEST_F(StagedSave, ASaveThatFailsLeavesTheOldFileWholeAndNothingBesideIt) {
   std::ofstream(target) << "the old vault";
 
   // No room for the copy: the file-size limit makes the write fail part-way, like a full disk.
-  struct rlimit old_limit {};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 64 * 1024;
-  setrlimit(RLIMIT_FSIZE, &small);
-  const auto full = place(target);
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  const auto full = [&] {
+    const testing::FileSizeLimit limit(64 * 1024);
+    return place(target);
+  }();
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error(), "failed to write bytes to file at path: " + target.string() + " with error: File too large");
   EXPECT_EQ(read_file(target), "the old vault");

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage } from './harness.mjs';
-import { patternBytes } from '../fixtures/records.mjs';
+import { BASE64_ACCEPTED, BASE64_REJECTED, patternBytes } from '../fixtures/records.mjs';
 
 let page;
 before(async () => {
@@ -34,20 +34,8 @@ test('native Base64 encoding equals the one-piece encoding at every piece bounda
 });
 
 test('native Base64 decoding is forgiving about white space and padding and rejects everything else', async () => {
-  const accepted = [
-    // [text, the bytes as canonical Base64]
-    ['', ''],
-    ['AQID', 'AQID'],
-    ['AQI=', 'AQI='],
-    ['AQI', 'AQI='],
-    ['AQ==', 'AQ=='],
-    ['AQ', 'AQ=='],
-    ['AQ\nID\r\nBA==', 'AQIDBA=='],
-    [' A Q\tI D\f', 'AQID'],
-    ['+/+/', '+/+/'],
-    ['AR==', 'AQ=='],
-  ];
-  const rejected = ['A', 'AQIDB', 'AQ-_', 'AQ_D', 'AQ=', 'AQI==', 'AQ===', 'AQ==AQ==', '=', '%%%%', 'AQ\u00a0D'];
+  const accepted = BASE64_ACCEPTED;
+  const rejected = BASE64_REJECTED;
   const texts = [...accepted.map(([text]) => text), ...rejected];
   const got = await page.run(
     (texts) => ({

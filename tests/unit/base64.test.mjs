@@ -2,7 +2,14 @@
 // The engine's built-ins (Uint8Array toBase64 / fromBase64) are tested in WebKit.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { arrayBufferToBase64, base64Of, decodeBase64Portable, patternBytes } from './page-modules.mjs';
+import {
+  BASE64_ACCEPTED,
+  BASE64_REJECTED,
+  arrayBufferToBase64,
+  base64Of,
+  decodeBase64Portable,
+  patternBytes,
+} from './page-modules.mjs';
 
 // Runs `work` with the engine's own Base64 set aside, as on an engine without it (node 20
 // has none; a later node may).
@@ -33,20 +40,8 @@ test('Base64 encoding without native Base64 equals the one-piece encoding at eve
 });
 
 test('Base64 decoding without native Base64 is forgiving about white space and padding and rejects everything else', () => {
-  const accepted = [
-    // [text, the bytes as canonical Base64]
-    ['', ''],
-    ['AQID', 'AQID'],
-    ['AQI=', 'AQI='],
-    ['AQI', 'AQI='],
-    ['AQ==', 'AQ=='],
-    ['AQ', 'AQ=='],
-    ['AQ\nID\r\nBA==', 'AQIDBA=='],
-    [' A Q\tI D\f', 'AQID'],
-    ['+/+/', '+/+/'],
-    ['AR==', 'AQ=='],
-  ];
-  const rejected = ['A', 'AQIDB', 'AQ-_', 'AQ_D', 'AQ=', 'AQI==', 'AQ===', 'AQ==AQ==', '=', '%%%%', 'AQ\u00a0D'];
+  const accepted = BASE64_ACCEPTED;
+  const rejected = BASE64_REJECTED;
   const attempt = (text) => {
     try {
       return { bytes: base64Of(decodeBase64Portable(text)) };
