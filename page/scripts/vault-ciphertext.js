@@ -58,14 +58,14 @@ export class VaultCiphertext {
 
   // Characters of text.
   get length() {
-    if (this.hostLength !== null) return this.hostLength;
+    if (this.heldByHost) return this.hostLength;
     if (this.parts) return this.parts.reduce((sum, part) => sum + part.length, 0);
     return typeof this.value === 'string' ? this.value.length : 0;
   }
 
   // Whether it is held in pieces or by the host (a large vault's) rather than held whole.
   get madeInPieces() {
-    return Boolean(this.parts) || this.hostLength !== null;
+    return Boolean(this.parts) || this.heldByHost;
   }
 
   // Whether the host holds its text.
@@ -87,7 +87,7 @@ export class VaultCiphertext {
   // The pieces the store keeps: the value held whole, the held pieces, or the host's Base64.
   async piecesToStore() {
     if (this.parts) return this.parts;
-    if (this.hostLength !== null) return this.hostPieces();
+    if (this.heldByHost) return this.hostPieces();
     return [this.value];
   }
 
@@ -116,7 +116,7 @@ export class VaultCiphertext {
   }
 
   refuseIfOnHost() {
-    if (this.hostLength !== null) throw new Error('the host holds this ciphertext');
+    if (this.heldByHost) throw new Error('the host holds this ciphertext');
   }
 
   // The parts of a .vault file's JSON text that stand for the value, as JSON.stringify

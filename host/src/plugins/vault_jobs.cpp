@@ -606,7 +606,7 @@ void VaultJobs::run_read(std::shared_ptr<Job> job) {
   });
   const auto sink = [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
     if (staging_failed || !pieces.put(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))) {
-      return "cannot stage the ciphertext";  // the writer's own text is told at the end
+      return "cannot stage the ciphertext";  // the writer's own text replaces it at the end
     }
     return std::nullopt;
   };
@@ -644,10 +644,8 @@ void VaultJobs::run_read(std::shared_ptr<Job> job) {
   reader.reset();
   pieces.close();
   writer.reset();
-  if (staging_failure && done.ok()) done = shell::Result<void>::failure(*staging_failure);
-  if (staging_failure && !done.ok() && done.error() == "cannot stage the ciphertext") {
-    done = shell::Result<void>::failure(*staging_failure);
-  }
+  // A staging that failed is the read's end, whatever the scan made of it.
+  if (staging_failure) done = shell::Result<void>::failure(*staging_failure);
   if (done.ok()) {
     const std::lock_guard guard(job->lock);
     job->text = scan.text();
