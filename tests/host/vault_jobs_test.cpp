@@ -510,8 +510,8 @@ TEST_F(VaultOpenTest, AReadGivesThePagesTextAndADecryptOpensItsSliceForTheSaveAn
   const std::string read = started.value();
   const InvokeReply read_end = until_done(read);
   ASSERT_TRUE(read_end.ok) << read_end.error;
-  EXPECT_EQ(read_end.value,
-            json({{"sealed", vault.size()}, {"size", vault.size()}, {"written", base64.size()}, {"done", true}}));
+  // A ciphertext without escapes stays where it is in the file: nothing is staged.
+  EXPECT_EQ(read_end.value, json({{"sealed", vault.size()}, {"size", vault.size()}, {"written", 0}, {"done", true}}));
 
   auto head = jobs_.head("main", read);
   ASSERT_TRUE(head.ok()) << head.error();
@@ -525,8 +525,6 @@ TEST_F(VaultOpenTest, AReadGivesThePagesTextAndADecryptOpensItsSliceForTheSaveAn
   // a preview of plaintext is not.
   EXPECT_EQ(jobs_.text("main", read, 0, 0, 4).value(), base64.substr(0, 4));
 
-  // The slice is what was read: a file changed since is never read again.
-  ::truncate(path.c_str(), 10);
   auto decrypting = decrypt(read, key, iv);
   ASSERT_TRUE(decrypting.ok()) << decrypting.error();
   EXPECT_FALSE(jobs_.staged("main", decrypting.value()).ok());
@@ -637,7 +635,8 @@ TEST_F(VaultOpenTest, AReadRefusesAChangedFileATextPast64MiBAndACacheFolderThatF
     return Bytes(text.begin(), text.end());
   }());
   const auto large_pick = pick(large);
-  const std::string slice = R"({"ciphertext":")" + std::string(20000, 'A') + R"("})";
+  // An escape: the slice is staged.
+  const std::string slice = R"({"ciphertext":"\u0041)" + std::string(20000, 'A') + R"("})";
   const auto slice_pick = pick(write_file("slice.vault", Bytes(slice.begin(), slice.end())));
   fs::create_directories(folder_ / "blocked");
   std::ofstream(folder_ / "blocked" / "cache") << "a file where the folder should be";
@@ -687,35 +686,61 @@ TEST_F(VaultOpenTest, AReadRefusesAChangedFileATextPast64MiBAndACacheFolderThatF
   }
 }
 
-TEST_F(VaultOpenTest, AFileChangedWhileReadEndsTheReadWithNothingStaged) {
+// The decrypt reads a plain slice in the picked file again: a change after the pick, while it is
+// read or decrypted, or in between, ends it with the pick's text and releases nothing.
+TEST_F(VaultOpenTest, AFileChangedWhileReadOrDecryptedEndsWithThePicksTextAndNothingStaged) {
   const Bytes key = random_bytes(16);
   const Bytes iv = random_bytes(12);
   using Change = std::function<void(const std::string&)>;
   const struct {
     const char* what;
     Change change;
-  } cases[] = {
+  } changes[] = {
       {"truncated", [](const std::string& p) { ::truncate(p.c_str(), 100); }},
       {"grown", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
       {"rewritten", [](const std::string& p) { std::ofstream(p, std::ios::binary) << std::string(30000, 'x'); }},
   };
-  for (const auto& c : cases) {
-    Gate gate;
-    jobs_.set_chunk_hook(gate.hook());
-    const std::string name = std::string(c.what) + ".vault";
-    auto picked = vault_pick(name, key, iv, random_bytes(4 * kChunk));
-    auto started = jobs_.start_read("main", picked);
-    ASSERT_TRUE(started.ok()) << c.what << ": " << started.error();
-    Reply first;
-    jobs_.progress("main", started.value(), 0, first.responder());
-    EXPECT_EQ(first.wait().value["done"], false) << c.what;
-    c.change((folder_ / name).string());
-    gate.open();
-    const InvokeReply ended = until_done(started.value());
-    ASSERT_FALSE(ended.ok) << c.what;
-    EXPECT_EQ(ended.error, "The file " + name + " changed after it was picked: pick it again.") << c.what;
-    EXPECT_EQ(jobs_.count_of("main"), 0u) << c.what;
-    wait_until_nothing_staged();
+  enum class When { Read, BeforeDecrypt, Decrypt };
+  for (const When when : {When::Read, When::BeforeDecrypt, When::Decrypt}) {
+    for (const auto& c : changes) {
+      const std::string what = std::string(c.what) + " at " + std::to_string(static_cast<int>(when));
+      const std::string name = std::string(c.what) + ".vault";
+      const std::string changed = "The file " + name + " changed after it was picked: pick it again.";
+      Gate gate;
+      if (when == When::Read) jobs_.set_chunk_hook(gate.hook());
+      auto picked = vault_pick(name, key, iv, random_bytes(4 * kChunk));
+      auto started = jobs_.start_read("main", picked);
+      ASSERT_TRUE(started.ok()) << what << ": " << started.error();
+      std::string job = started.value();
+      if (when != When::Read) {
+        ASSERT_TRUE(until_done(job).ok) << what;
+        if (when == When::BeforeDecrypt) c.change((folder_ / name).string());
+        if (when == When::Decrypt) jobs_.set_chunk_hook(gate.hook());
+        auto decrypting = decrypt(job, key, iv);
+        if (when == When::BeforeDecrypt) {
+          ASSERT_FALSE(decrypting.ok()) << what;
+          EXPECT_EQ(decrypting.error(), changed) << what;
+          jobs_.cancel("main", job);
+          EXPECT_EQ(jobs_.count_of("main"), 0u) << what;
+          wait_until_nothing_staged();
+          continue;
+        }
+        ASSERT_TRUE(decrypting.ok()) << what << ": " << decrypting.error();
+        job = decrypting.value();
+      }
+      Reply first;
+      jobs_.progress("main", job, 0, first.responder());
+      EXPECT_EQ(first.wait().value["done"], false) << what;
+      c.change((folder_ / name).string());
+      gate.open();
+      const InvokeReply ended = until_done(job);
+      ASSERT_FALSE(ended.ok) << what;
+      EXPECT_EQ(ended.error, changed) << what;
+      jobs_.cancel("main", started.value());
+      EXPECT_EQ(jobs_.count_of("main"), 0u) << what;
+      wait_until_nothing_staged();
+      jobs_.set_chunk_hook(nullptr);
+    }
   }
 }
 

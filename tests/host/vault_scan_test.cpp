@@ -30,17 +30,26 @@ struct Scanned {
 
 Scanned scan(std::string_view file, std::size_t piece) {
   std::string staged;
-  VaultScan scanner(std::string(kStandIn), std::size_t(64) << 20, [&](std::span<const std::uint8_t> bytes) {
-    staged.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return std::optional<std::string>();
-  });
+  VaultScan scanner(
+      std::string(kStandIn), std::size_t(64) << 20,
+      [&](std::span<const std::uint8_t> bytes) {
+        staged.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return std::optional<std::string>();
+      },
+      [&](std::uint64_t at, std::uint64_t length) {
+        staged.append(file.substr(at, length));
+        return std::optional<std::string>();
+      });
   for (std::size_t at = 0; at < file.size(); at += piece) {
     const auto part = file.substr(at, piece);
     EXPECT_TRUE(scanner.feed({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()}).ok());
   }
   EXPECT_TRUE(scanner.finish().ok());
   Scanned scanned{scanner.text(), {}, scanner.slices()};
-  for (const auto& slice : scanner.slices()) scanned.slices.push_back(staged.substr(slice.offset, slice.length));
+  for (const auto& slice : scanner.slices()) {
+    scanned.slices.push_back(slice.in_file ? std::string(file.substr(slice.file_offset, slice.length))
+                                           : staged.substr(slice.offset, slice.length));
+  }
   return scanned;
 }
 
@@ -137,20 +146,29 @@ TEST(VaultScan, GivesATextJsonReadsAsTheWholeFileWithItsCiphertextAsTheSliceForE
   fs::remove_all(folder);
 }
 
-TEST(VaultScan, MarksEachSliceFaultyOrNotAsciiAndRefusesATextPastItsLimit) {
-  const auto spans = scan(R"({"ciphertext":"QUJD","ciphertext":"Q\u00e9","ciphertext":"Q\x"})", 3).spans;
-  ASSERT_EQ(spans.size(), 3u);
-  EXPECT_TRUE(spans[0].ascii && !spans[0].faulty);
+TEST(VaultScan, MarksEachSliceFaultyOrNotAsciiAndStagesOnlyWhatHasEscapes) {
+  const auto spans =
+      scan(R"({"ciphertext":"QUJD","ciphertext":"Q\u00e9","ciphertext":"AB\/C","ciphertext":"Q\x"})", 3).spans;
+  ASSERT_EQ(spans.size(), 4u);
+  // Plain: the file's own bytes, nothing staged.
+  EXPECT_TRUE(spans[0].ascii && !spans[0].faulty && spans[0].in_file);
+  EXPECT_EQ(spans[0].file_offset, 15u);
   EXPECT_EQ(spans[0].length, 4u);
-  EXPECT_TRUE(!spans[1].ascii && !spans[1].faulty);
-  EXPECT_EQ(spans[1].offset, 4u);
+  // From its first escape on a slice is staged, the bytes before it too, one slice after the other.
+  EXPECT_TRUE(!spans[1].ascii && !spans[1].faulty && !spans[1].in_file);
+  EXPECT_EQ(spans[1].offset, 0u);
   EXPECT_EQ(spans[1].length, 3u);  // Q and é in UTF-8
-  EXPECT_TRUE(spans[2].faulty);
+  EXPECT_TRUE(spans[2].ascii && !spans[2].in_file);
+  EXPECT_EQ(spans[2].offset, 3u);
+  EXPECT_EQ(spans[2].length, 4u);
+  EXPECT_TRUE(spans[3].faulty);
 
   // The stand-ins count: 17 bytes of text and a stand-in of 32 make 49.
   const std::string file = R"({"ciphertext":"QUJD"})";
   for (const std::size_t limit : {std::size_t(48), std::size_t(49)}) {
-    VaultScan scanner(std::string(kStandIn), limit, [](auto) { return std::optional<std::string>(); });
+    VaultScan scanner(
+        std::string(kStandIn), limit, [](auto) { return std::optional<std::string>(); },
+        [](std::uint64_t, std::uint64_t) { return std::optional<std::string>(); });
     auto done = scanner.feed({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()});
     if (done.ok()) done = scanner.finish();
     EXPECT_EQ(done.ok(), limit == 49) << limit;
@@ -160,12 +178,21 @@ TEST(VaultScan, MarksEachSliceFaultyOrNotAsciiAndRefusesATextPastItsLimit) {
     }
   }
 
-  // A slice that cannot be kept ends the scan with the sink's reason.
-  VaultScan failing(std::string(kStandIn), 1000, [](auto) { return std::optional<std::string>("disk full"); });
-  ASSERT_TRUE(failing.feed({reinterpret_cast<const std::uint8_t*>(file.data()), 14}).ok());
-  const auto failed = failing.feed({reinterpret_cast<const std::uint8_t*>(file.data()) + 14, file.size() - 14});
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "disk full");
+  // A slice that cannot be staged ends the scan with the reason of the copy or the sink.
+  const std::string escaped = R"({"ciphertext":"QU\/D"})";
+  for (const bool copy_fails : {true, false}) {
+    const auto refuse = [](bool fails) {
+      return fails ? std::optional<std::string>("disk full") : std::optional<std::string>();
+    };
+    VaultScan failing(
+        std::string(kStandIn), 1000, [&](auto) { return refuse(!copy_fails); },
+        [&](std::uint64_t, std::uint64_t) { return refuse(copy_fails); });
+    ASSERT_TRUE(failing.feed({reinterpret_cast<const std::uint8_t*>(escaped.data()), 14}).ok());
+    auto failed = failing.feed({reinterpret_cast<const std::uint8_t*>(escaped.data()) + 14, escaped.size() - 14});
+    if (failed.ok()) failed = failing.finish();
+    ASSERT_FALSE(failed.ok()) << copy_fails;
+    EXPECT_EQ(failed.error(), "disk full");
+  }
 }
 
 }  // namespace

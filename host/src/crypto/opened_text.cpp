@@ -139,8 +139,16 @@ Opening OpenedText::feed(std::span<const std::uint8_t> text, std::vector<std::ui
 }
 
 Opening OpenedText::feed_decoded(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& plain) {
-  decoded_.insert(decoded_.end(), bytes.begin(), bytes.end());
-  return decipher(plain) ? Opening::Going : Opening::CipherFailed;
+  if (bytes.size() < kGcmTagBytes) {
+    decoded_.insert(decoded_.end(), bytes.begin(), bytes.end());
+    return decipher(plain) ? Opening::Going : Opening::CipherFailed;
+  }
+  // Deciphered where they are, but the last 16 bytes, which are held back in place of those held before.
+  const std::span<const std::uint8_t> ready = bytes.first(bytes.size() - kGcmTagBytes);
+  if (!update(decoded_, plain) || !update(ready, plain)) return Opening::CipherFailed;
+  OPENSSL_cleanse(decoded_.data(), decoded_.size());
+  decoded_.assign(bytes.end() - kGcmTagBytes, bytes.end());
+  return Opening::Going;
 }
 
 Opening OpenedText::finish(std::vector<std::uint8_t>& plain) {
@@ -157,18 +165,23 @@ Opening OpenedText::finish(std::vector<std::uint8_t>& plain) {
   return Opening::Opened;
 }
 
+// Appends the plaintext of `bytes`.
+bool OpenedText::update(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& plain) {
+  if (bytes.empty()) return true;
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+  const std::size_t at = plain.size();
+  plain.resize(at + bytes.size());
+  int out = 0;
+  return EVP_DecryptUpdate(cipher_->context.get(), plain.data() + at, &out, bytes.data(),
+                           static_cast<int>(bytes.size())) == 1 &&
+         static_cast<std::size_t>(out) == bytes.size();
+}
+
 // Deciphers every decoded byte but the last 16, which may be the tag.
 bool OpenedText::decipher(std::vector<std::uint8_t>& plain) {
   if (decoded_.size() <= kGcmTagBytes) return true;
   const std::size_t ready = decoded_.size() - kGcmTagBytes;
-  const std::size_t at = plain.size();
-  plain.resize(at + ready);
-  int out = 0;
-  if (EVP_DecryptUpdate(cipher_->context.get(), plain.data() + at, &out, decoded_.data(), static_cast<int>(ready)) !=
-          1 ||
-      static_cast<std::size_t>(out) != ready) {
-    return false;
-  }
+  if (!update({decoded_.data(), ready}, plain)) return false;
   OPENSSL_cleanse(decoded_.data(), ready);
   decoded_.erase(decoded_.begin(), decoded_.begin() + static_cast<std::ptrdiff_t>(ready));
   return true;

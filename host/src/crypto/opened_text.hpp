@@ -67,6 +67,7 @@ class OpenedText {
  private:
   struct Cipher;
   explicit OpenedText(std::unique_ptr<Cipher> cipher);
+  bool update(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& plain);
   bool decipher(std::vector<std::uint8_t>& plain);
 
   std::unique_ptr<Cipher> cipher_;

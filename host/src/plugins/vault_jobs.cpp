@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -117,77 +116,30 @@ int read_fully_at(int fd, char* into, std::size_t count, std::uint64_t at) {
   return 0;
 }
 
-// Chunks of a picked file read ahead of the scan, and pieces of its ciphertext strings
-// waiting to be staged, at most.
-constexpr std::size_t kReadChunksAhead = 3;
-constexpr std::size_t kStagedPiecesAhead = 8;
-
-// Hands items from one thread to another, at most `capacity` of them waiting.
-template <class T>
-class Handover {
- public:
-  explicit Handover(std::size_t capacity) : capacity_(capacity) {}
-
-  // False once closed: the other side wants no more.
-  bool put(T item) {
-    std::unique_lock guard(lock_);
-    room_.wait(guard, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
-    items_.push_back(std::move(item));
-    ready_.notify_one();
-    return true;
-  }
-  // The next item; none once closed and empty.
-  std::optional<T> take() {
-    std::unique_lock guard(lock_);
-    ready_.wait(guard, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    room_.notify_one();
-    return item;
-  }
-  void close() {
-    const std::lock_guard guard(lock_);
-    closed_ = true;
-    ready_.notify_all();
-    room_.notify_all();
-  }
-
- private:
-  const std::size_t capacity_;
-  std::mutex lock_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<T> items_;
-  bool closed_ = false;
-};
-
-// A thread that runs `work` and is joined when this ends.
-class JoinedThread {
- public:
-  explicit JoinedThread(std::function<void()> work) : thread_(std::move(work)) {}
-  JoinedThread(const JoinedThread&) = delete;
-  JoinedThread& operator=(const JoinedThread&) = delete;
-  ~JoinedThread() { thread_.join(); }
-
- private:
-  std::thread thread_;
-};
-
-// A staged slice's chunks, read and their Base64 decoded ahead on a few threads
-// while the decrypt's own thread deciphers them in order. A chunk that is not
-// whole plain groups (padding ends the last; white space) comes as its text.
+// A slice's chunks, read and their Base64 decoded ahead on a few threads while
+// the decrypt's own thread deciphers them in order. Each chunk has a slot of a
+// ring made once, whose text and bytes stay until the decrypt lets it go; a
+// chunk that is not whole plain groups (padding ends the last; white space) is
+// not decoded, its text is.
 class ChunksAhead {
  public:
-  struct Chunk {
-    int error = 0;         // of its read
-    bool decoded = false;  // bytes: decoded, else the text
-    std::vector<std::uint8_t> bytes;
+  struct Slot {
+    std::vector<std::uint8_t> text;   // chunk_bytes
+    std::vector<std::uint8_t> bytes;  // chunk_bytes / 4 * 3
+    std::size_t count = 0;            // characters of text
+    std::size_t decoded = 0;          // bytes decoded: count / 4 * 3 when the chunk is plain groups, else 0
+    int error = 0;                    // of its read
+    std::size_t chunk = 0;            // which one it holds
+    bool ready = false;
   };
 
+  // `length` characters of `fd` from `offset` on, in chunks of `chunk_bytes` (whole groups).
   ChunksAhead(int fd, std::uint64_t offset, std::uint64_t length, std::size_t chunk_bytes)
-      : fd_(fd), offset_(offset), length_(length), chunk_bytes_(chunk_bytes) {
+      : fd_(fd), offset_(offset), length_(length), chunk_bytes_(chunk_bytes), slots_(kSlots) {
+    for (auto& slot : slots_) {
+      slot.text.resize(chunk_bytes);
+      slot.bytes.resize(chunk_bytes / 4 * 3);
+    }
     try {
       for (std::size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { work(); });
     } catch (...) {
@@ -199,47 +151,50 @@ class ChunksAhead {
   ChunksAhead& operator=(const ChunksAhead&) = delete;
   ~ChunksAhead() { stop(); }
 
-  // The n-th chunk, once read.
-  Chunk take(std::size_t n) {
+  // The n-th chunk, once read; it stays until release(n).
+  const Slot& take(std::size_t n) {
+    Slot& slot = slots_[n % kSlots];
     std::unique_lock guard(lock_);
-    ready_.wait(guard, [&] { return done_.contains(n); });
-    Chunk chunk = std::move(done_.at(n));
-    done_.erase(n);
-    taken_ = n + 1;
+    ready_.wait(guard, [&] { return slot.ready && slot.chunk == n; });
+    return slot;
+  }
+  // The n-th chunk is done with: its slot takes a later one.
+  void release(std::size_t n) {
+    {
+      const std::lock_guard guard(lock_);
+      slots_[n % kSlots].ready = false;
+      released_ = n + 1;
+    }
     room_.notify_all();
-    return chunk;
   }
 
  private:
   static constexpr std::size_t kThreads = 3;
-  static constexpr std::size_t kAhead = 8;  // chunks read and not yet taken, at most
+  static constexpr std::size_t kSlots = 6;
 
   void work() {
     for (;;) {
       std::size_t n = 0;
       {
         std::unique_lock guard(lock_);
-        room_.wait(guard, [&] { return stopped_ || next_ * chunk_bytes_ >= length_ || next_ < taken_ + kAhead; });
+        room_.wait(guard, [&] { return stopped_ || next_ * chunk_bytes_ >= length_ || next_ < released_ + kSlots; });
         if (stopped_ || next_ * chunk_bytes_ >= length_) return;
         n = next_++;
       }
+      // Only this thread touches the slot until it is ready.
+      Slot& slot = slots_[n % kSlots];
       const std::uint64_t at = std::uint64_t(n) * chunk_bytes_;
-      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes_, length_ - at));
-      Chunk chunk;
-      std::vector<std::uint8_t> text(count);
-      chunk.error = read_fully_at(fd_, reinterpret_cast<char*>(text.data()), count, offset_ + at);
-      if (!chunk.error) {
-        chunk.bytes.resize(count / 4 * 3);
-        const std::size_t groups = crypto::decode_plain_groups(text, chunk.bytes.data());
-        chunk.decoded = groups * 4 == count;
-        if (chunk.decoded)
-          chunk.bytes.resize(groups * 3);
-        else
-          chunk.bytes = std::move(text);
+      slot.chunk = n;
+      slot.count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes_, length_ - at));
+      slot.decoded = 0;
+      slot.error = read_fully_at(fd_, reinterpret_cast<char*>(slot.text.data()), slot.count, offset_ + at);
+      if (!slot.error) {
+        const std::size_t groups = crypto::decode_plain_groups({slot.text.data(), slot.count}, slot.bytes.data());
+        if (groups * 4 == slot.count) slot.decoded = groups * 3;
       }
       {
         const std::lock_guard guard(lock_);
-        done_.emplace(n, std::move(chunk));
+        slot.ready = true;
       }
       ready_.notify_all();
     }
@@ -258,12 +213,12 @@ class ChunksAhead {
   const std::uint64_t offset_;
   const std::uint64_t length_;
   const std::size_t chunk_bytes_;
+  std::vector<Slot> slots_;
   std::mutex lock_;
   std::condition_variable ready_;
   std::condition_variable room_;
-  std::map<std::size_t, Chunk> done_;
   std::size_t next_ = 0;
-  std::size_t taken_ = 0;
+  std::size_t released_ = 0;
   bool stopped_ = false;
   std::vector<std::thread> threads_;
 };
@@ -513,6 +468,9 @@ shell::Result<std::string> VaultJobs::start_decrypt(std::string_view owner, Decr
   if (slice.faulty) {
     return Started::failure("the slice " + std::to_string(order.slice) + " is no JSON string: it cannot be decrypted");
   }
+  if (slice.in_file) {
+    if (auto unchanged = source->pick->check_unchanged(); !unchanged.ok()) return Started::failure(unchanged.error());
+  }
   std::string folder;
   {
     const std::lock_guard guard(lock_);
@@ -581,71 +539,56 @@ void VaultJobs::run_read(std::shared_ptr<Job> job) {
   ChunkHook hook;
   {
     const std::lock_guard guard(lock_);
-    chunk_bytes = seal_options_.chunk_bytes;
+    chunk_bytes = std::max<std::size_t>(seal_options_.chunk_bytes, 1);
     hook = chunk_hook_;
   }
-  // Three threads in a row: one reads the file ahead, this one scans it, one stages the
-  // ciphertext strings' values behind it.
+  const shell::PickedFile& pick = *job->pick;
+  // Made once for the job: the file's chunks, and the bytes a staged slice copies from the file.
+  std::vector<std::uint8_t> buffer(chunk_bytes);
+  std::vector<std::uint8_t> copied;
   const int staged = job->staged.get();
-  Handover<std::vector<std::uint8_t>> pieces(kStagedPiecesAhead);
-  std::optional<std::string> staging_failure;  // the writer's, read once it has ended
-  std::atomic<bool> staging_failed{false};
-  std::optional<JoinedThread> writer;
-  writer.emplace([&] {
-    std::uint64_t staged_bytes = 0;
-    while (auto piece = pieces.take()) {
-      if (const int failure = write_fully_at(staged, piece->data(), piece->size(), staged_bytes)) {
-        staging_failure = "cannot stage the ciphertext of " + job->pick->name + ": " + system_text(failure);
-        staging_failed = true;
-        pieces.close();
-        return;
-      }
-      staged_bytes += piece->size();
-      job->progress.written = staged_bytes;
-    }
-  });
+  const auto staging_failed = [&](int failure) {
+    return std::optional<std::string>("cannot stage the ciphertext of " + pick.name + ": " + system_text(failure));
+  };
   const auto sink = [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
-    if (staging_failed || !pieces.put(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))) {
-      return "cannot stage the ciphertext";  // the writer's own text replaces it at the end
+    if (const int failure = write_fully_at(staged, bytes.data(), bytes.size(), job->progress.written)) {
+      return staging_failed(failure);
+    }
+    job->progress.written += bytes.size();
+    return std::nullopt;
+  };
+  // Only a slice with escapes is staged: the value before its first escape is the file's own.
+  const auto copy = [&](std::uint64_t at, std::uint64_t length) -> std::optional<std::string> {
+    copied.resize(chunk_bytes);
+    while (length > 0) {
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, copied.size()));
+      if (const int failure = read_fully_at(pick.file.get(), reinterpret_cast<char*>(copied.data()), count, at)) {
+        return failure == EIO ? shell::changed_since_pick(pick.name)
+                              : "cannot read the file " + pick.name + ": " + system_text(failure);
+      }
+      if (auto failure = sink({copied.data(), count})) return failure;
+      at += count;
+      length -= count;
     }
     return std::nullopt;
   };
   // The stand-in of the marker, as JSON writes it inside a string.
-  VaultScan scan("\\u0000" + job->marker.substr(1), kReadTextMaxBytes, sink);
-  Handover<std::vector<std::uint8_t>> chunks(kReadChunksAhead);
-  std::optional<std::string> read_failure;  // the reader's, read once it has ended
-  std::optional<JoinedThread> reader;
-  reader.emplace([&] {
-    PickSource source(*job->pick);
+  VaultScan scan("\\u0000" + job->marker.substr(1), kReadTextMaxBytes, sink, copy);
+  shell::Result<void> done = [&]() -> shell::Result<void> {
+    PickSource source(pick);
     for (;;) {
-      std::vector<std::uint8_t> buffer(std::max<std::size_t>(chunk_bytes, 1));
+      if (job->stop) return shell::Result<void>::failure(std::string(kReadStopped));
       std::string error;
       const auto count = source.read(buffer, error);
-      if (!count) read_failure = error;
-      if (!count || *count == 0) break;
-      buffer.resize(*count);
-      if (!chunks.put(std::move(buffer))) return;
-    }
-    chunks.close();
-  });
-  shell::Result<void> done = [&]() -> shell::Result<void> {
-    while (auto chunk = chunks.take()) {
-      if (job->stop) return shell::Result<void>::failure(std::string(kReadStopped));
-      if (auto fed = scan.feed(*chunk); !fed.ok()) return fed;
-      job->progress.sealed += chunk->size();
+      if (!count) return shell::Result<void>::failure(error);
+      if (*count == 0) break;
+      if (auto fed = scan.feed({buffer.data(), *count}); !fed.ok()) return fed;
+      job->progress.sealed += *count;
       chunk_done(*job, hook);
     }
-    reader.reset();
-    if (read_failure) return shell::Result<void>::failure(*read_failure);
     if (auto finished = scan.finish(); !finished.ok()) return finished;
-    return job->pick->check_unchanged();
+    return pick.check_unchanged();
   }();
-  chunks.close();
-  reader.reset();
-  pieces.close();
-  writer.reset();
-  // A staging that failed is the read's end, whatever the scan made of it.
-  if (staging_failure) done = shell::Result<void>::failure(*staging_failure);
   if (done.ok()) {
     const std::lock_guard guard(job->lock);
     job->text = scan.text();
@@ -669,9 +612,19 @@ void VaultJobs::run_decrypt(std::shared_ptr<Job> job, std::shared_ptr<crypto::Op
     const std::lock_guard guard(job->source->lock);
     slice = source.slices[job->slice];
   }
+  // A slice without escapes is read where it is, in the picked file; another from the read's staged copy.
+  const shell::PickedFile& pick = *source.pick;
+  const int text_file = slice.in_file ? pick.file.get() : source.staged.get();
+  const std::uint64_t text_at = slice.in_file ? slice.file_offset : slice.offset;
+  const auto read_failed = [&](int failure) {
+    if (slice.in_file && failure == EIO) return shell::Result<void>::failure(shell::changed_since_pick(pick.name));
+    return shell::Result<void>::failure(
+        (slice.in_file ? "cannot read the file " + pick.name : std::string("cannot read the staged ciphertext")) +
+        ": " + system_text(failure));
+  };
   const int staged = job->staged.get();
-  std::vector<std::uint8_t> text(chunk_bytes);
   std::vector<std::uint8_t> plain;
+  plain.reserve(chunk_bytes + crypto::kGcmTagBytes);
   std::uint64_t written = 0;
   crypto::Opening opening = crypto::Opening::Going;
   const auto write_plain = [&]() -> shell::Result<void> {
@@ -690,38 +643,31 @@ void VaultJobs::run_decrypt(std::shared_ptr<Job> job, std::shared_ptr<crypto::Op
   };
   shell::Result<void> done = [&]() -> shell::Result<void> {
     // Chunks are whole Base64 groups: they can be decoded apart until one is not plain,
-    // from which on this thread decodes them in order.
+    // from which on the decoder takes their text in order.
     chunk_bytes = std::max<std::size_t>(chunk_bytes / 4 * 4, 4);
-    text.resize(chunk_bytes);
-    ChunksAhead ahead(source.staged.get(), slice.offset, slice.length, chunk_bytes);
+    ChunksAhead ahead(text_file, text_at, slice.length, chunk_bytes);
     bool in_order = false;
     for (std::uint64_t at = 0, n = 0; at < slice.length; ++n) {
       if (job->stop) return shell::Result<void>::failure(std::string(kDecryptStopped));
-      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, slice.length - at));
-      ChunksAhead::Chunk chunk = ahead.take(n);
-      if (chunk.error) {
-        return shell::Result<void>::failure("cannot read the staged ciphertext: " + system_text(chunk.error));
-      }
-      in_order = in_order || !chunk.decoded;
-      if (!in_order) {
-        opening = opener->feed_decoded(chunk.bytes, plain);
-      } else if (!chunk.decoded) {
-        opening = opener->feed(chunk.bytes, plain);
-      } else if (const int failure = read_fully_at(source.staged.get(), reinterpret_cast<char*>(text.data()), count,
-                                                   slice.offset + at)) {
-        return shell::Result<void>::failure("cannot read the staged ciphertext: " + system_text(failure));
-      } else {
-        opening = opener->feed({text.data(), count}, plain);
-      }
+      const ChunksAhead::Slot& chunk = ahead.take(n);
+      if (chunk.error) return read_failed(chunk.error);
+      in_order = in_order || chunk.decoded == 0;
+      opening = in_order ? opener->feed({chunk.text.data(), chunk.count}, plain)
+                         : opener->feed_decoded({chunk.bytes.data(), chunk.decoded}, plain);
+      at += chunk.count;
+      ahead.release(n);
       if (opening != crypto::Opening::Going) break;
       if (auto put = write_plain(); !put.ok()) return put;
-      at += count;
       job->progress.sealed = at;
       chunk_done(*job, hook);
     }
     if (opening == crypto::Opening::Going) opening = opener->finish(plain);
     if (opening == crypto::Opening::CipherFailed) return shell::Result<void>::failure("the cipher failed");
     if (opening != crypto::Opening::Opened) return {};
+    // What was deciphered is the picked file's only if the file is still the one picked.
+    if (slice.in_file) {
+      if (auto unchanged = pick.check_unchanged(); !unchanged.ok()) return unchanged;
+    }
     if (auto put = write_plain(); !put.ok()) return put;
     // The room taken at the start was the most the text could give.
     if (::ftruncate(staged, static_cast<off_t>(written)) != 0) {
@@ -915,6 +861,7 @@ shell::Result<std::string> VaultJobs::text(std::string_view owner, std::string_v
   int fd = -1;
   std::uint64_t start = 0;
   std::uint64_t characters = 0;
+  bool in_pick = false;
   {
     const std::lock_guard guard(job->lock);
     if (job->state == Job::State::Running) {
@@ -931,7 +878,9 @@ shell::Result<std::string> VaultJobs::text(std::string_view owner, std::string_v
       if (*slice >= job->slices.size()) return Text::failure("the read has no slice " + std::to_string(*slice));
       const auto& found = job->slices[*slice];
       if (!found.ascii) return Text::failure(name + " is not Base64 text");
-      start = found.offset;
+      in_pick = found.in_file;
+      if (in_pick) fd = job->pick->file.get();
+      start = in_pick ? found.file_offset : found.offset;
       characters = found.length;
     }
   }
@@ -941,8 +890,15 @@ shell::Result<std::string> VaultJobs::text(std::string_view owner, std::string_v
   }
   std::string text(static_cast<std::size_t>(length), '\0');
   // The job (held here) keeps its file open; a done job's file is never written again.
-  if (const int failure = read_fully_at(fd, text.data(), text.size(), start + from)) {
-    return Text::failure("cannot read the staged file: " + system_text(failure));
+  const int failure = read_fully_at(fd, text.data(), text.size(), start + from);
+  if (in_pick) {
+    // A slice read where it is in the picked file is its text only while the file is the one picked.
+    if (auto unchanged = job->pick->check_unchanged(); !unchanged.ok()) return Text::failure(unchanged.error());
+  }
+  if (failure) {
+    return Text::failure(
+        (in_pick ? "cannot read the file " + job->pick->name : std::string("cannot read the staged file")) + ": " +
+        system_text(failure));
   }
   return text;
 }

@@ -91,8 +91,8 @@ bool reads_as_ciphertext(std::string_view raw) {
 
 }  // namespace
 
-VaultScan::VaultScan(std::string stand_in, std::size_t max_text_bytes, Sink sink)
-    : stand_in_(std::move(stand_in)), max_text_bytes_(max_text_bytes), sink_(std::move(sink)) {}
+VaultScan::VaultScan(std::string stand_in, std::size_t max_text_bytes, Sink sink, FileCopy copy)
+    : stand_in_(std::move(stand_in)), max_text_bytes_(max_text_bytes), sink_(std::move(sink)), copy_(std::move(copy)) {}
 
 Done VaultScan::feed(std::span<const std::uint8_t> bytes) {
   const std::size_t count = bytes.size();
@@ -103,8 +103,9 @@ Done VaultScan::feed(std::span<const std::uint8_t> bytes) {
       if (byte == kQuote) {
         in_string_ = true;
         if (string_starts() == StringKind::Ciphertext) {
-          const std::uint64_t offset = slices_.empty() ? 0 : slices_.back().offset + slices_.back().length;
-          slices_.push_back({offset, 0, true, false});
+          Slice slice;
+          slice.file_offset = offset_ + i + 1;
+          slices_.push_back(slice);
           span_.emplace();
         }
       } else {
@@ -128,8 +129,10 @@ Done VaultScan::feed(std::span<const std::uint8_t> bytes) {
           flush_high();
           Slice& slice = slices_.back();
           slice.ascii = slice.ascii && (seen & kHighBits) == 0;
-          value_.insert(value_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
-                        bytes.begin() + static_cast<std::ptrdiff_t>(end));
+          if (!slice.in_file) {
+            value_.insert(value_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(end));
+          }
           slice.length += end - i;
           i = end;
           if (value_.size() >= kValuePieceBytes) {
@@ -137,6 +140,9 @@ Done VaultScan::feed(std::span<const std::uint8_t> bytes) {
           }
           continue;
         }
+      }
+      if (byte == kBackslash && !escaped_ && hex_left_ == 0 && !span_->faulty && slices_.back().in_file) {
+        if (auto staged = stage_apart(); !staged.ok()) return staged;
       }
       if (span_byte(byte, offset_ + i)) ++i;
       continue;
@@ -278,6 +284,17 @@ bool VaultScan::span_byte(std::uint8_t byte, std::uint64_t at) {
   return true;
 }
 
+Done VaultScan::stage_apart() {
+  if (auto flushed = flush_value(); !flushed.ok()) return flushed;
+  Slice& slice = slices_.back();
+  slice.in_file = false;
+  slice.offset = staged_end_;
+  if (slice.length > 0) {
+    if (auto failure = copy_(slice.file_offset, slice.length)) return Done::failure(*failure);
+  }
+  return {};
+}
+
 void VaultScan::set_fault(std::uint64_t at, std::string bytes_so_far) {
   Span& span = *span_;
   span.faulty = true;
@@ -290,14 +307,15 @@ void VaultScan::set_fault(std::uint64_t at, std::string bytes_so_far) {
 
 void VaultScan::end_span() {
   if (!span_->faulty) flush_high();
+  if (!slices_.back().in_file) staged_end_ = slices_.back().offset + slices_.back().length;
   text_ += span_->faulty ? span_->fault_text : stand_in_ + std::to_string(slices_.size() - 1);
   span_.reset();
 }
 
 void VaultScan::value_byte(std::uint8_t byte) {
   flush_high();
-  value_.push_back(byte);
   Slice& slice = slices_.back();
+  if (!slice.in_file) value_.push_back(byte);
   if (byte >= 0x80) slice.ascii = false;
   ++slice.length;
 }

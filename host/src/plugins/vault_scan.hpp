@@ -4,10 +4,13 @@
 // reads it) is left out of the text to parse and checked as JSON.parse checks
 // a string. In the text it becomes the page's stand-in (the marker and its
 // number, as JSON writes them) or, from its first fault on, the bytes the
-// parser fails on and quotes. Its value, escapes undone, goes to the sink as
-// it is read: a "slice" (a \u escape as UTF-8, a lone surrogate as U+FFFD;
-// raw bytes as they are: a slice that is not ASCII is no Base64 anyway). The
-// text is bytes; the page decodes them as it reads UTF-8. Plain C++.
+// parser fails on and quotes. Its value, escapes undone, is a "slice" (a \u
+// escape as UTF-8, a lone surrogate as U+FFFD; raw bytes as they are: a slice
+// that is not ASCII is no Base64 anyway). A slice without escapes, which is
+// every one this app writes, is a byte range of the file and is read there
+// again; only from a slice's first escape on are its bytes staged apart: the
+// range before it is copied, then its value goes to the sink as it is read.
+// The text is bytes; the page decodes them as it reads UTF-8. Plain C++.
 #pragma once
 
 #include <cstddef>
@@ -29,19 +32,23 @@ inline constexpr std::size_t kJsonFaultContextBytes = 6 * 4;
 
 class VaultScan {
  public:
-  // Takes a slice's next bytes; gives an error text when they cannot be kept.
+  // Takes a staged slice's next bytes; gives an error text when they cannot be kept.
   using Sink = std::function<std::optional<std::string>(std::span<const std::uint8_t>)>;
+  // Stages the file's bytes [at, at + length) as a slice's next bytes.
+  using FileCopy = std::function<std::optional<std::string>(std::uint64_t at, std::uint64_t length)>;
 
   struct Slice {
-    std::uint64_t offset = 0;  // where its bytes start among all slices' bytes
-    std::uint64_t length = 0;  // bytes of its value (as far as it is faultless)
-    bool ascii = true;         // every byte of its value is below 0x80
-    bool faulty = false;       // JSON.parse fails on it: its value is cut at the fault
+    bool in_file = true;            // its value is the file's bytes from file_offset on; else it is staged
+    std::uint64_t file_offset = 0;  // where its value starts in the file
+    std::uint64_t offset = 0;       // a staged slice's: where its bytes start among the staged bytes
+    std::uint64_t length = 0;       // bytes of its value (as far as it is faultless)
+    bool ascii = true;              // every byte of its value is below 0x80
+    bool faulty = false;            // JSON.parse fails on it: its value is cut at the fault
   };
 
   // `stand_in` is the marker as JSON writes it within a string; the text may
   // grow to `max_text_bytes`, no more.
-  VaultScan(std::string stand_in, std::size_t max_text_bytes, Sink sink);
+  VaultScan(std::string stand_in, std::size_t max_text_bytes, Sink sink, FileCopy copy);
 
   // The file's next bytes.
   shell::Result<void> feed(std::span<const std::uint8_t> bytes);
@@ -67,6 +74,8 @@ class VaultScan {
   void key_ends();
   // Inside the ciphertext string: the byte at `at`; false when it is to be read again.
   bool span_byte(std::uint8_t byte, std::uint64_t at);
+  // The slice's value from here on is no longer the file's own bytes.
+  shell::Result<void> stage_apart();
   void set_fault(std::uint64_t at, std::string bytes_so_far);
   void end_span();
   void value_byte(std::uint8_t byte);
@@ -79,6 +88,7 @@ class VaultScan {
   const std::string stand_in_;
   const std::size_t max_text_bytes_;
   Sink sink_;
+  FileCopy copy_;
 
   std::string text_;
   std::vector<Slice> slices_;
@@ -101,7 +111,8 @@ class VaultScan {
   std::uint64_t escape_at_ = 0;  // where the last escape's backslash is
   std::optional<Span> span_;
 
-  std::vector<std::uint8_t> value_;  // a slice's bytes not yet given to the sink
+  std::vector<std::uint8_t> value_;  // a staged slice's bytes not yet given to the sink
+  std::uint64_t staged_end_ = 0;     // where the next staged slice starts
 };
 
 }  // namespace drevanto::plugins
