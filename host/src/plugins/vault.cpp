@@ -185,16 +185,43 @@ Result<std::string> decrypt(VaultJobs& jobs, InvokeRequest& request) {
   auto args = header_args(request, "decrypt");
   if (!args.ok()) return Started::failure(args.error());
   const json& fields = args.value();
+  auto iv = iv_field(fields, "decrypt");
+  if (!iv.ok()) return Started::failure(iv.error());
+  // Without a read: the page feeds the text (a vault it keeps), `length` characters in all.
+  if (!fields.contains("job")) {
+    const auto length = fields.find("length");
+    if (length == fields.end() || !length->is_number_unsigned()) {
+      return Started::failure("the decrypt-args field length is not a whole number");
+    }
+    return jobs.start_fed_decrypt(
+        request.caller.window,
+        FedDecryptOrder{length->get<std::uint64_t>(), std::move(key.value()), std::move(iv.value())});
+  }
   const auto job = fields.find("job");
-  if (job == fields.end() || !job->is_string()) return Started::failure("the decrypt-args field job is not a text");
+  if (!job->is_string()) return Started::failure("the decrypt-args field job is not a text");
   const auto slice = fields.find("slice");
   if (slice == fields.end() || !slice->is_number_unsigned()) {
     return Started::failure("the decrypt-args field slice is not a whole number");
   }
-  auto iv = iv_field(fields, "decrypt");
-  if (!iv.ok()) return Started::failure(iv.error());
   return jobs.start_decrypt(request.caller.window, DecryptOrder{job->get<std::string>(), slice->get<std::uint64_t>(),
                                                                 std::move(key.value()), std::move(iv.value())});
+}
+
+// The next characters of a fed decrypt, as the raw body. Runs on a worker: it reads the body.
+Result<void> feed(VaultJobs& jobs, InvokeRequest& request) {
+  using Fed = Result<void>;
+  shell::ByteSource* body = request.raw_body();
+  if (!body) return Fed::failure("feed takes the Base64 characters as the raw request body");
+  auto args = header_args(request, "feed");
+  if (!args.ok()) return Fed::failure(args.error());
+  const json& fields = args.value();
+  const auto job = fields.find("job");
+  if (job == fields.end() || !job->is_string()) return Fed::failure("the feed-args field job is not a text");
+  const auto from = fields.find("from");
+  if (from == fields.end() || !from->is_number_unsigned()) {
+    return Fed::failure("the feed-args field from is not a whole number");
+  }
+  return jobs.feed(request.caller.window, job->get<std::string>(), from->get<std::uint64_t>(), *body);
 }
 
 shell::InvokeReply save(const FsAccess& access, VaultRoad& road, InvokeRequest& request) {
@@ -294,6 +321,13 @@ shell::PluginBuilder vault_plugin(std::shared_ptr<FsAccess> access, std::shared_
       auto started = decrypt(road->jobs, request);
       if (!started.ok()) return responder(shell::rejected(started.error()));
       responder(shell::resolved(json{{"job", started.value()}}));
+    });
+  });
+  builder.command("feed", [app, road](InvokeRequest request, InvokeResponder responder) {
+    (*app)->workers().spawn([road, request = std::move(request), responder = std::move(responder)]() mutable {
+      auto fed = feed(road->jobs, request);
+      if (!fed.ok()) return responder(shell::rejected(fed.error()));
+      responder(shell::resolved());
     });
   });
   builder.command("cancel", [road](InvokeRequest request, InvokeResponder responder) {

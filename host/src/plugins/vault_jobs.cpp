@@ -297,9 +297,17 @@ struct VaultJobs::Job {
   std::string marker;
   std::string text;
   std::vector<VaultScan::Slice> slices;
-  // A decrypt's.
+  // A decrypt's: the read it deciphers a slice of, or none for a fed one.
   std::shared_ptr<Job> source;
   std::uint64_t slice = 0;
+  // A fed decrypt's, made once at its start and used by one feed at a time.
+  struct Feeding {
+    std::mutex lock;
+    std::unique_ptr<crypto::OpenedText> opener;
+    std::vector<std::uint8_t> text;
+    std::vector<std::uint8_t> plain;
+  };
+  std::unique_ptr<Feeding> feeding;
 
   std::mutex lock;  // what follows
   State state = State::Running;
@@ -366,6 +374,7 @@ shell::Result<std::string> VaultJobs::launch(std::shared_ptr<Job> job, std::func
       job->token = shell::random_token();
     } while (jobs_.contains(job->token));
     jobs_.emplace(job->token, job);
+    if (!work) return job->token;
     ++threads_;
   }
   try {
@@ -471,21 +480,8 @@ shell::Result<std::string> VaultJobs::start_decrypt(std::string_view owner, Decr
   if (slice.in_file) {
     if (auto unchanged = source->pick->check_unchanged(); !unchanged.ok()) return Started::failure(unchanged.error());
   }
-  std::string folder;
-  {
-    const std::lock_guard guard(lock_);
-    folder = staging_folder_;
-  }
-  auto staged = stage_file(folder, "the decrypted file");
+  auto staged = stage_plaintext(slice.length);
   if (!staged.ok()) return Started::failure(staged.error());
-  // Room for the most the text can give, first.
-  const std::uint64_t most = slice.length / 4 * 3 + 2;
-  if (const int failure =
-          ::posix_fallocate(staged.value().get(), 0, static_cast<off_t>(std::max<std::uint64_t>(most, 1)));
-      failure != 0 && failure != EOPNOTSUPP && failure != EINVAL) {
-    return Started::failure("the cache folder " + folder + " has no room for the decrypted file (" +
-                            std::to_string(most) + " bytes): " + system_text(failure));
-  }
   auto job = std::make_shared<Job>();
   job->kind = Job::Kind::Decrypt;
   job->owner = std::string(owner);
@@ -496,6 +492,126 @@ shell::Result<std::string> VaultJobs::start_decrypt(std::string_view owner, Decr
   return launch(job, [this, job, opener = std::shared_ptr<crypto::OpenedText>(std::move(opener.value()))]() mutable {
     run_decrypt(job, opener);
   });
+}
+
+shell::Result<shell::Descriptor> VaultJobs::stage_plaintext(std::uint64_t characters) {
+  using Staged = shell::Result<shell::Descriptor>;
+  std::string folder;
+  {
+    const std::lock_guard guard(lock_);
+    folder = staging_folder_;
+  }
+  auto staged = stage_file(folder, "the decrypted file");
+  if (!staged.ok()) return staged;
+  // Room for the most the text can give, first.
+  const std::uint64_t most = characters / 4 * 3 + 2;
+  if (const int failure =
+          ::posix_fallocate(staged.value().get(), 0, static_cast<off_t>(std::max<std::uint64_t>(most, 1)));
+      failure != 0 && failure != EOPNOTSUPP && failure != EINVAL) {
+    return Staged::failure("the cache folder " + folder + " has no room for the decrypted file (" +
+                           std::to_string(most) + " bytes): " + system_text(failure));
+  }
+  return staged;
+}
+
+shell::Result<std::string> VaultJobs::start_fed_decrypt(std::string_view owner, FedDecryptOrder order) {
+  auto opener = crypto::OpenedText::start(std::move(order.key), order.iv);
+  if (!opener.ok()) return Started::failure(opener.error());
+  if (order.length == 0) return Started::failure("a fed decrypt takes at least one character");
+  auto staged = stage_plaintext(order.length);
+  if (!staged.ok()) return Started::failure(staged.error());
+  std::size_t chunk_bytes = 0;
+  {
+    const std::lock_guard guard(lock_);
+    chunk_bytes = std::max<std::size_t>(seal_options_.chunk_bytes, 1);
+  }
+  auto job = std::make_shared<Job>();
+  job->kind = Job::Kind::Decrypt;
+  job->owner = std::string(owner);
+  job->size = order.length;
+  job->staged = std::move(staged.value());
+  job->feeding = std::make_unique<Job::Feeding>();
+  job->feeding->opener = std::move(opener.value());
+  job->feeding->text.resize(chunk_bytes);
+  job->feeding->plain.reserve(chunk_bytes + crypto::kGcmTagBytes);
+  return launch(job, nullptr);
+}
+
+shell::Result<void> VaultJobs::feed(std::string_view owner, std::string_view token, std::uint64_t from,
+                                    shell::ByteSource& text) {
+  using Fed = shell::Result<void>;
+  const auto job = find(owner, token);
+  if (!job) return Fed::failure(std::string(kNoJobForId));
+  if (!job->feeding) return Fed::failure("only a fed decrypt takes text");
+  Job::Feeding& feeding = *job->feeding;
+  const std::lock_guard feeding_guard(feeding.lock);
+  {
+    const std::lock_guard guard(job->lock);
+    if (job->state == Job::State::Failed) return Fed::failure(job->error);
+    if (job->state == Job::State::Done) return Fed::failure("the decrypt has taken all its text");
+  }
+  if (from != job->progress.sealed) {
+    return Fed::failure("the decrypt has taken " + std::to_string(job->progress.sealed) + " characters, not " +
+                        std::to_string(from));
+  }
+  const int staged = job->staged.get();
+  crypto::Opening opening = crypto::Opening::Going;
+  const auto write_plain = [&]() -> Fed {
+    const std::uint64_t at = job->progress.written;
+    const int failure = write_fully_at(staged, feeding.plain.data(), feeding.plain.size(), at);
+    if (!failure) {
+      (void)::sync_file_range(staged, static_cast<off_t>(at), static_cast<off_t>(feeding.plain.size()),
+                              SYNC_FILE_RANGE_WRITE);
+    }
+    job->progress.written = at + feeding.plain.size();
+    OPENSSL_cleanse(feeding.plain.data(), feeding.plain.size());
+    feeding.plain.clear();
+    if (failure) return Fed::failure("cannot write the decrypted file: " + system_text(failure));
+    return {};
+  };
+  Fed done = [&]() -> Fed {
+    for (;;) {
+      if (job->stop) return Fed::failure(std::string(kDecryptStopped));
+      std::string error;
+      const auto count = text.read(feeding.text, error);
+      if (!count) return Fed::failure(error);
+      if (*count == 0) return {};
+      if (*count > job->size - job->progress.sealed) {
+        return Fed::failure("the decrypt was given more than the " + std::to_string(job->size) +
+                            " characters it was started for");
+      }
+      opening = feeding.opener->feed({feeding.text.data(), *count}, feeding.plain);
+      if (opening != crypto::Opening::Going) return {};
+      if (auto put = write_plain(); !put.ok()) return put;
+      job->progress.sealed += *count;
+      chunk_done(*job, nullptr);
+    }
+  }();
+  const bool all_fed = job->progress.sealed == job->size;
+  if (done.ok() && opening == crypto::Opening::Going && !all_fed) return {};  // more to come
+  if (done.ok() && opening == crypto::Opening::Going) {
+    opening = feeding.opener->finish(feeding.plain);
+    if (opening == crypto::Opening::CipherFailed) done = Fed::failure("the cipher failed");
+    if (opening == crypto::Opening::Opened) done = write_plain();
+    if (done.ok() && opening == crypto::Opening::Opened &&
+        ::ftruncate(staged, static_cast<off_t>(job->progress.written)) != 0) {
+      done = Fed::failure("cannot write the decrypted file: " + system_text(errno));
+    }
+  }
+  OPENSSL_cleanse(feeding.plain.data(), feeding.plain.size());
+  feeding.opener.reset();
+  // A text that will not open is done with as soon as that is known: the job ends as opened false.
+  if (done.ok()) job->progress.sealed = job->size;
+  conclude_decrypt(*job, done, opening);
+  if (done.ok()) {
+    settle(job, std::move(done));
+    return {};
+  }
+  // The page hears the failure from this answer: the job is gone with it.
+  const std::string failure = done.error();
+  settle(job, std::move(done));
+  forget(job);
+  return Fed::failure(failure);
 }
 
 void VaultJobs::chunk_done(Job& job, const ChunkHook& hook) {
@@ -678,26 +794,28 @@ void VaultJobs::run_decrypt(std::shared_ptr<Job> job, std::shared_ptr<crypto::Op
   }();
   OPENSSL_cleanse(plain.data(), plain.size());
   opener.reset();
-  const bool opened = done.ok() && opening == crypto::Opening::Opened;
-  if (done.ok() && !opened) {
-    // Nothing of a text that did not open stays, not even on the disk's free list.
-    (void)::ftruncate(staged, 0);
-    const std::lock_guard guard(job->lock);
-    job->staged = shell::Descriptor();
-    job->progress.written = 0;
-  }
-  if (opened) {
-    const std::lock_guard guard(job->source->lock);
-    job->source->verified[job->slice] = true;
-  }
-  {
-    const std::lock_guard guard(job->lock);
-    job->opened = opened;
-  }
+  conclude_decrypt(*job, done, opening);
   end_job(std::move(job), std::move(done));
 }
 
-void VaultJobs::end_job(std::shared_ptr<Job> job, shell::Result<void> done) {
+void VaultJobs::conclude_decrypt(Job& job, const shell::Result<void>& done, crypto::Opening opening) {
+  const bool opened = done.ok() && opening == crypto::Opening::Opened;
+  if (done.ok() && !opened) {
+    // Nothing of a text that did not open stays, not even on the disk's free list.
+    (void)::ftruncate(job.staged.get(), 0);
+    const std::lock_guard guard(job.lock);
+    job.staged = shell::Descriptor();
+    job.progress.written = 0;
+  }
+  if (opened && job.source) {
+    const std::lock_guard guard(job.source->lock);
+    job.source->verified[job.slice] = true;
+  }
+  const std::lock_guard guard(job.lock);
+  job.opened = opened;
+}
+
+void VaultJobs::settle(std::shared_ptr<Job> job, shell::Result<void> done) {
   std::vector<Job::Waiter> waiting;
   {
     const std::lock_guard guard(job->lock);
@@ -718,7 +836,10 @@ void VaultJobs::end_job(std::shared_ptr<Job> job, shell::Result<void> done) {
       waiter.responder(shell::rejected(done.error()));
     }
   }
-  job.reset();
+}
+
+void VaultJobs::end_job(std::shared_ptr<Job> job, shell::Result<void> done) {
+  settle(std::move(job), std::move(done));
   // Under the lock: once end_all hears it, this thread touches nothing of this object.
   const std::lock_guard guard(lock_);
   --threads_;

@@ -6,7 +6,9 @@
 //   the text for the page to parse, and each ciphertext string's value staged
 //   as a slice;
 // - a decrypt deciphers a read's slice into a plaintext that only a verified
-//   tag releases (to a save).
+//   tag releases (to a save);
+// - a fed decrypt does the same with Base64 the page hands over in order (a
+//   vault the page keeps), one request after another, on the requests' threads.
 // Each job belongs to the window that started it and is known by a random
 // token the page holds; a window runs one create at a time and holds a few
 // jobs at most; a newer create replaces the staged file of the one before; a
@@ -73,6 +75,13 @@ struct DecryptOrder {
   std::vector<std::uint8_t> iv;
 };
 
+// What a fed decrypt is given: the Base64 characters it will be fed, the key and the IV.
+struct FedDecryptOrder {
+  std::uint64_t length = 0;
+  crypto::SecretBytes key;
+  std::vector<std::uint8_t> iv;
+};
+
 // What a finished read gives the page.
 struct ReadHead {
   std::string text;                    // bytes, the page's UTF-8 to decode
@@ -104,6 +113,12 @@ class VaultJobs {
   shell::Result<std::string> start_read(std::string_view owner, std::shared_ptr<const shell::PickedFile> pick);
   // Starts the decryption of a finished read's slice; the key is wiped on every path.
   shell::Result<std::string> start_decrypt(std::string_view owner, DecryptOrder order);
+  // Starts a decrypt that the page feeds; the key is wiped on every path.
+  shell::Result<std::string> start_fed_decrypt(std::string_view owner, FedDecryptOrder order);
+  // Deciphers the fed decrypt's next characters, which follow the `from` it was fed
+  // before, from `text` to its end; the last of them ends the job as a decrypt's
+  // thread does. A failure fails the job.
+  shell::Result<void> feed(std::string_view owner, std::string_view token, std::uint64_t from, shell::ByteSource& text);
   // A finished read's text, marker and slices.
   shell::Result<ReadHead> head(std::string_view owner, std::string_view token);
 
@@ -149,15 +164,22 @@ class VaultJobs {
   struct Job;
   std::shared_ptr<Job> find(std::string_view owner, std::string_view token) const;
   void forget(const std::shared_ptr<Job>& job);
-  // Gives the job its token and starts `work` on a thread of its own; past
-  // the window's cap, the error. `replace` drops the window's jobs it picks first.
+  // Gives the job its token and starts `work` on a thread of its own (none
+  // without work); past the window's cap, the error. `replace` drops the
+  // window's jobs it picks first.
   shell::Result<std::string> launch(std::shared_ptr<Job> job, std::function<void()> work,
                                     const std::function<bool(const Job&)>& replace = nullptr);
+  // An unnamed file with room for the plaintext of `characters` of Base64.
+  shell::Result<shell::Descriptor> stage_plaintext(std::uint64_t characters);
   void run_create(std::shared_ptr<Job> job, crypto::SealRequest seal);
   void run_read(std::shared_ptr<Job> job);
   void run_decrypt(std::shared_ptr<Job> job, std::shared_ptr<crypto::OpenedText> opener);
   // After each chunk: answers the waiters it satisfies and runs the hook.
   void chunk_done(Job& job, const ChunkHook& hook);
+  // Keeps what a decrypt's end leaves: the plaintext once its tag verified, else nothing.
+  void conclude_decrypt(Job& job, const shell::Result<void>& done, crypto::Opening opening);
+  // The job ends: its state, and the waiters answered.
+  void settle(std::shared_ptr<Job> job, shell::Result<void> done);
   // The end of every job's thread.
   void end_job(std::shared_ptr<Job> job, shell::Result<void> done);
 

@@ -68,7 +68,7 @@ TEST(Catalogue, GroupsHaveTheirCountsAndFirstAndLastPermissions) {
       {"dialog", 10, 0, "allow-ask", "deny-save"},
       {"fs", 140, 151, "allow-copy-file", "write-files"},
       {"opener", 7, 0, "allow-default-urls", "deny-reveal-item-in-dir"},
-      {"vault", 20, 0, "allow-cancel", "deny-text"},
+      {"vault", 22, 0, "allow-cancel", "deny-text"},
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.key);

@@ -446,7 +446,7 @@ inline const std::vector<std::pair<std::string, std::vector<std::string>>> kDefa
     {"opener", {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}},
     {"vault",
      {"allow-picked", "allow-create", "allow-progress", "allow-save", "allow-text", "allow-read", "allow-head",
-      "allow-decrypt", "allow-cancel", "allow-preview"}},
+      "allow-decrypt", "allow-feed", "allow-cancel", "allow-preview"}},
 };
 
 inline const std::vector<std::string> kMainWindowKeys = {
@@ -562,6 +562,7 @@ inline const std::vector<std::string> kMainWindowKeys = {
     "plugin:vault|cancel",
     "plugin:vault|create",
     "plugin:vault|decrypt",
+    "plugin:vault|feed",
     "plugin:vault|head",
     "plugin:vault|picked",
     "plugin:vault|preview",

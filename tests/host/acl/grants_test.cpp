@@ -28,7 +28,7 @@ TEST(MainWindowGrants, AllowExactlyTheListedKeys) {
   Texts expected = expected::kMainWindowKeys;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(keys_of(grants.allowed_commands), expected);
-  EXPECT_EQ(grants.allowed_commands.size(), 119u);
+  EXPECT_EQ(grants.allowed_commands.size(), 120u);
 }
 
 TEST(MainWindowGrants, OneLocalGrantForMainPerKey) {

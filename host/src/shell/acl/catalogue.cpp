@@ -180,10 +180,11 @@ void add_opener_group(PermissionCatalogue& catalogue) {
 
 // The host road of large files: every command is the page's own, so all are allowed by default.
 void add_vault_group(PermissionCatalogue& catalogue) {
-  add_command_group(catalogue, "vault",
-                    {"cancel", "create", "decrypt", "head", "picked", "preview", "progress", "read", "save", "text"},
-                    {"allow-picked", "allow-create", "allow-progress", "allow-save", "allow-text", "allow-read",
-                     "allow-head", "allow-decrypt", "allow-cancel", "allow-preview"});
+  add_command_group(
+      catalogue, "vault",
+      {"cancel", "create", "decrypt", "feed", "head", "picked", "preview", "progress", "read", "save", "text"},
+      {"allow-picked", "allow-create", "allow-progress", "allow-save", "allow-text", "allow-read", "allow-head",
+       "allow-decrypt", "allow-feed", "allow-cancel", "allow-preview"});
 }
 
 }  // namespace
