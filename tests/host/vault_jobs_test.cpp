@@ -949,21 +949,21 @@ TEST_F(VaultOpenTest, AFedDecryptOpensRunsOfAnyLengthInOrderAndRefusesWhatIsOutO
   const Bytes iv = random_bytes(12);
   const std::string vault = reference_text(key, iv, plain);
   const std::string base64 = vault.substr(kBefore.size(), vault.size() - kBefore.size() - kAfter.size());
-  const auto start = [&](const Bytes& with, std::uint64_t length) {
-    return jobs_.start_fed_decrypt("main", FedDecryptOrder{length, SecretBytes(with), iv});
+  const auto start = [&](const Bytes& with) {
+    return jobs_.start_fed_decrypt("main", FedDecryptOrder{SecretBytes(with), iv});
   };
-  const auto feed = [&](const std::string& job, std::uint64_t from, std::string text) {
+  const auto feed = [&](const std::string& job, std::uint64_t from, std::string text, bool last = false) {
     MemorySource body(std::move(text), 1000);
-    return jobs_.feed("main", job, from, body);
+    return jobs_.feed("main", job, from, last, body);
   };
   // Runs of odd lengths, cut inside groups; the engine's forgiving Base64 with white space too.
   std::string spaced;
   for (std::size_t i = 0; i < base64.size(); i += 76) spaced += base64.substr(i, 76) + "\n";
   for (const auto& text : {base64, spaced}) {
-    auto started = start(key, text.size());
+    auto started = start(key);
     ASSERT_TRUE(started.ok()) << started.error();
     for (std::uint64_t from = 0; from < text.size(); from += 4999) {
-      const auto fed = feed(started.value(), from, text.substr(from, 4999));
+      const auto fed = feed(started.value(), from, text.substr(from, 4999), from + 4999 >= text.size());
       ASSERT_TRUE(fed.ok()) << fed.error();
     }
     const InvokeReply opened = until_done(started.value());
@@ -973,6 +973,8 @@ TEST_F(VaultOpenTest, AFedDecryptOpensRunsOfAnyLengthInOrderAndRefusesWhatIsOutO
     auto staged = jobs_.staged("main", started.value());
     ASSERT_TRUE(staged.ok()) << staged.error();
     EXPECT_EQ(staged_text(staged.value()), std::string(plain.begin(), plain.end()));
+    EXPECT_EQ(opened.value["sealed"], text.size());
+    EXPECT_EQ(opened.value["size"], text.size());
     EXPECT_EQ(feed(started.value(), text.size(), "A").error(), "the decrypt has taken all its text");
     staged = decltype(staged)::failure("dropped");
     jobs_.cancel("main", started.value());
@@ -980,9 +982,9 @@ TEST_F(VaultOpenTest, AFedDecryptOpensRunsOfAnyLengthInOrderAndRefusesWhatIsOutO
 
   // A wrong key or a text that is no Base64 ends as opened false, nothing staged.
   for (const auto& [with, text] : {std::pair{random_bytes(32), base64}, std::pair{key, "*" + base64.substr(1)}}) {
-    auto started = start(with, text.size());
+    auto started = start(with);
     ASSERT_TRUE(started.ok()) << started.error();
-    ASSERT_TRUE(feed(started.value(), 0, text).ok());
+    ASSERT_TRUE(feed(started.value(), 0, text, true).ok());
     const InvokeReply ended = until_done(started.value());
     ASSERT_TRUE(ended.ok) << ended.error;
     EXPECT_EQ(ended.value["opened"], false);
@@ -990,20 +992,19 @@ TEST_F(VaultOpenTest, AFedDecryptOpensRunsOfAnyLengthInOrderAndRefusesWhatIsOutO
   }
   wait_until_nothing_staged();
 
-  // Out of order, past its length, no fed decrypt, or ended: refused; a failure ends the job.
-  auto started = start(key, base64.size());
+  // Out of order, a body that breaks, no fed decrypt, or ended: refused; a failure ends the job.
+  auto started = start(key);
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string job = started.value();
   ASSERT_TRUE(feed(job, 0, base64.substr(0, 8)).ok());
   EXPECT_EQ(feed(job, 4, "AAAA").error(), "the decrypt has taken 8 characters, not 4");
-  EXPECT_EQ(feed(job, 8, base64.substr(8) + "AAAA").error(),
-            "the decrypt was given more than the " + std::to_string(base64.size()) + " characters it was started for");
-  EXPECT_EQ(feed(job, 8, "AAAA").error(), drevanto::plugins::kNoJobForId);
+  drevanto::plugins::testing::FailingSource broken(base64.substr(8, 100), "the page went away");
+  EXPECT_EQ(jobs_.feed("main", job, 8, true, broken).error(), "the page went away");
+  EXPECT_EQ(feed(job, 108, "AAAA").error(), drevanto::plugins::kNoJobForId);
   const std::string read = read_done(vault_pick("fed.vault", key, iv, plain));
   EXPECT_EQ(feed(read, 0, "AAAA").error(), "only a fed decrypt takes text");
-  EXPECT_EQ(start(key, 0).error(), "a fed decrypt takes at least one character");
-  EXPECT_EQ(start(random_bytes(20), 4).error(), "an AES-GCM key is 16, 24 or 32 bytes, not 20");
-  auto cancelled = start(key, base64.size());
+  EXPECT_EQ(start(random_bytes(20)).error(), "an AES-GCM key is 16, 24 or 32 bytes, not 20");
+  auto cancelled = start(key);
   ASSERT_TRUE(cancelled.ok());
   jobs_.cancel("main", cancelled.value());
   EXPECT_EQ(feed(cancelled.value(), 0, "AAAA").error(), drevanto::plugins::kNoJobForId);

@@ -187,15 +187,10 @@ Result<std::string> decrypt(VaultJobs& jobs, InvokeRequest& request) {
   const json& fields = args.value();
   auto iv = iv_field(fields, "decrypt");
   if (!iv.ok()) return Started::failure(iv.error());
-  // Without a read: the page feeds the text (a vault it keeps), `length` characters in all.
+  // Without a read: the page feeds the text (a vault it keeps).
   if (!fields.contains("job")) {
-    const auto length = fields.find("length");
-    if (length == fields.end() || !length->is_number_unsigned()) {
-      return Started::failure("the decrypt-args field length is not a whole number");
-    }
-    return jobs.start_fed_decrypt(
-        request.caller.window,
-        FedDecryptOrder{length->get<std::uint64_t>(), std::move(key.value()), std::move(iv.value())});
+    return jobs.start_fed_decrypt(request.caller.window,
+                                  FedDecryptOrder{std::move(key.value()), std::move(iv.value())});
   }
   const auto job = fields.find("job");
   if (!job->is_string()) return Started::failure("the decrypt-args field job is not a text");
@@ -221,7 +216,10 @@ Result<void> feed(VaultJobs& jobs, InvokeRequest& request) {
   if (from == fields.end() || !from->is_number_unsigned()) {
     return Fed::failure("the feed-args field from is not a whole number");
   }
-  return jobs.feed(request.caller.window, job->get<std::string>(), from->get<std::uint64_t>(), *body);
+  const auto last = fields.find("last");
+  if (last == fields.end() || !last->is_boolean()) return Fed::failure("the feed-args field last is not true or false");
+  return jobs.feed(request.caller.window, job->get<std::string>(), from->get<std::uint64_t>(), last->get<bool>(),
+                   *body);
 }
 
 shell::InvokeReply save(const FsAccess& access, VaultRoad& road, InvokeRequest& request) {

@@ -517,8 +517,13 @@ shell::Result<shell::Descriptor> VaultJobs::stage_plaintext(std::uint64_t charac
 shell::Result<std::string> VaultJobs::start_fed_decrypt(std::string_view owner, FedDecryptOrder order) {
   auto opener = crypto::OpenedText::start(std::move(order.key), order.iv);
   if (!opener.ok()) return Started::failure(opener.error());
-  if (order.length == 0) return Started::failure("a fed decrypt takes at least one character");
-  auto staged = stage_plaintext(order.length);
+  std::string folder;
+  {
+    const std::lock_guard guard(lock_);
+    folder = staging_folder_;
+  }
+  // Its length is known only at its end: no room is taken first.
+  auto staged = stage_file(folder, "the decrypted file");
   if (!staged.ok()) return Started::failure(staged.error());
   std::size_t chunk_bytes = 0;
   {
@@ -528,7 +533,6 @@ shell::Result<std::string> VaultJobs::start_fed_decrypt(std::string_view owner, 
   auto job = std::make_shared<Job>();
   job->kind = Job::Kind::Decrypt;
   job->owner = std::string(owner);
-  job->size = order.length;
   job->staged = std::move(staged.value());
   job->feeding = std::make_unique<Job::Feeding>();
   job->feeding->opener = std::move(opener.value());
@@ -537,7 +541,7 @@ shell::Result<std::string> VaultJobs::start_fed_decrypt(std::string_view owner, 
   return launch(job, nullptr);
 }
 
-shell::Result<void> VaultJobs::feed(std::string_view owner, std::string_view token, std::uint64_t from,
+shell::Result<void> VaultJobs::feed(std::string_view owner, std::string_view token, std::uint64_t from, bool last,
                                     shell::ByteSource& text) {
   using Fed = shell::Result<void>;
   const auto job = find(owner, token);
@@ -576,10 +580,6 @@ shell::Result<void> VaultJobs::feed(std::string_view owner, std::string_view tok
       const auto count = text.read(feeding.text, error);
       if (!count) return Fed::failure(error);
       if (*count == 0) return {};
-      if (*count > job->size - job->progress.sealed) {
-        return Fed::failure("the decrypt was given more than the " + std::to_string(job->size) +
-                            " characters it was started for");
-      }
       opening = feeding.opener->feed({feeding.text.data(), *count}, feeding.plain);
       if (opening != crypto::Opening::Going) return {};
       if (auto put = write_plain(); !put.ok()) return put;
@@ -587,8 +587,7 @@ shell::Result<void> VaultJobs::feed(std::string_view owner, std::string_view tok
       chunk_done(*job, nullptr);
     }
   }();
-  const bool all_fed = job->progress.sealed == job->size;
-  if (done.ok() && opening == crypto::Opening::Going && !all_fed) return {};  // more to come
+  if (done.ok() && opening == crypto::Opening::Going && !last) return {};  // more to come
   if (done.ok() && opening == crypto::Opening::Going) {
     opening = feeding.opener->finish(feeding.plain);
     if (opening == crypto::Opening::CipherFailed) done = Fed::failure("the cipher failed");
@@ -601,7 +600,7 @@ shell::Result<void> VaultJobs::feed(std::string_view owner, std::string_view tok
   OPENSSL_cleanse(feeding.plain.data(), feeding.plain.size());
   feeding.opener.reset();
   // A text that will not open is done with as soon as that is known: the job ends as opened false.
-  if (done.ok()) job->progress.sealed = job->size;
+  job->size = job->progress.sealed;
   conclude_decrypt(*job, done, opening);
   if (done.ok()) {
     settle(job, std::move(done));

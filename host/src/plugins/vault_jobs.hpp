@@ -75,9 +75,8 @@ struct DecryptOrder {
   std::vector<std::uint8_t> iv;
 };
 
-// What a fed decrypt is given: the Base64 characters it will be fed, the key and the IV.
+// What a fed decrypt is given: the key and the IV.
 struct FedDecryptOrder {
-  std::uint64_t length = 0;
   crypto::SecretBytes key;
   std::vector<std::uint8_t> iv;
 };
@@ -116,9 +115,10 @@ class VaultJobs {
   // Starts a decrypt that the page feeds; the key is wiped on every path.
   shell::Result<std::string> start_fed_decrypt(std::string_view owner, FedDecryptOrder order);
   // Deciphers the fed decrypt's next characters, which follow the `from` it was fed
-  // before, from `text` to its end; the last of them ends the job as a decrypt's
+  // before, from `text` to its end; the `last` ones end the job as a decrypt's
   // thread does. A failure fails the job.
-  shell::Result<void> feed(std::string_view owner, std::string_view token, std::uint64_t from, shell::ByteSource& text);
+  shell::Result<void> feed(std::string_view owner, std::string_view token, std::uint64_t from, bool last,
+                           shell::ByteSource& text);
   // A finished read's text, marker and slices.
   shell::Result<ReadHead> head(std::string_view owner, std::string_view token);
 
