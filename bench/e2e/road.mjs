@@ -92,6 +92,12 @@ async function writeRandomFile(file, size) {
   }
 }
 
+// Each timed step starts with nothing left for the disk to write (the input file, an earlier
+// step's or the peer's output), so that the build measured first is not the one that waits.
+function settleDisk() {
+  spawnSync('sync');
+}
+
 async function sha256Of(file) {
   const hash = crypto.createHash('sha256');
   for await (const chunk of fs.createReadStream(file, { highWaterMark: 8 * MiB })) hash.update(chunk);
@@ -339,6 +345,7 @@ async function runBuild(binary, input, outDir) {
     await typeInto(app, 'password', PASSWORD);
     await typeInto(app, 'confirmPassword', PASSWORD);
     await setKeepBox(app, 'saveToFileManager', options.keep);
+    settleDisk();
     result.create = await measureMemory(app.pid, async () => {
       const create = await timedClick(app, 'createVaultBtn', { statusId: 'createStatus' });
       app.dialogs.answerNext(vaultFile);
@@ -363,6 +370,7 @@ async function runBuild(binary, input, outDir) {
     else await app.pickFiles('vaultInput', vaultFile);
     await typeInto(app, 'unlockPassword', PASSWORD);
     await setKeepBox(app, 'openSaveToFileManager', options.keep);
+    settleDisk();
     result.open = await measureMemory(app.pid, async () => {
       const open = await timedClick(app, 'openVaultBtn', { statusId: 'openStatus' });
       app.dialogs.answerNext(restored);
@@ -470,6 +478,7 @@ try {
   const input = path.join(workDir, 'big.bin');
   await writeRandomFile(input, SIZE);
   for (let run = 1; run <= options.runs; run++) {
+    settleDisk();
     const peer = options.peer ? runPeer(input, workDir) : null;
     if (peer)
       console.error(

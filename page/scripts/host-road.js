@@ -85,6 +85,21 @@ async function readHostText(vaultApi, job, from, length, slice) {
   return text;
 }
 
+// The end of a host decrypt (opening): null when its tag did not verify, else its plaintext
+// as a file the host holds and the first previewBytes of it for the preview.
+async function openedOnHost(vaultApi, opening, previewBytes, onProgress) {
+  const done = await followJob(vaultApi, opening, onProgress);
+  if (!done.opened) return null;
+  const blob = new HostStagedFile(opening, done.written, () => cancelHostJob(vaultApi, opening));
+  try {
+    const { bytes } = await vaultApi.preview(opening, previewBytes);
+    return { blob, fileBytes: new Uint8Array(base64ToArrayBuffer(bytes)) };
+  } catch (err) {
+    blob.release();
+    throw err;
+  }
+}
+
 // The ciphertext string `slice` of a .vault the host read (job): the store reads it from the
 // host, and the host deciphers it. The plaintext's first previewBytes come back for the preview.
 function hostSliceCiphertext(vaultApi, job, slice, length) {
@@ -92,22 +107,55 @@ function hostSliceCiphertext(vaultApi, job, slice, length) {
     const started = vaultApi.decrypt(key, { job, slice, iv: arrayBufferToBase64(iv) });
     key.fill(0);
     const { job: opening } = await started;
-    const done = await followJob(vaultApi, opening, onProgress);
-    if (!done.opened) return null;
-    const blob = new HostStagedFile(opening, done.written, () => cancelHostJob(vaultApi, opening));
-    try {
-      const { bytes } = await vaultApi.preview(opening, previewBytes);
-      return { blob, fileBytes: new Uint8Array(base64ToArrayBuffer(bytes)) };
-    } catch (err) {
-      blob.release();
-      throw err;
-    }
+    return openedOnHost(vaultApi, opening, previewBytes, onProgress);
   };
   return VaultCiphertext.ofHostStaged(length, {
     readText: (from, n) => readHostText(vaultApi, job, from, n, slice),
     openOnHost,
     release: () => cancelHostJob(vaultApi, job),
   });
+}
+
+const asciiEncoder = new TextEncoder();
+
+// A kept vault's ciphertext, whose stored pieces (Base64 text, or its Latin-1 bytes)
+// `pieces()` reads one after another: the host deciphers each as it is handed over, so the
+// page holds a piece or two at a time. `length`, the characters it is expected to hold, only
+// measures the progress. Without a host, null.
+export function storedCiphertextOnHost(length, pieces) {
+  const vaultApi = getHostFileApis()?.vaultApi;
+  if (!vaultApi) return null;
+  const openOnHost = async (key, iv, previewBytes, onProgress) => {
+    const started = vaultApi.decrypt(key, { iv: arrayBufferToBase64(iv) });
+    key.fill(0);
+    const { job } = await started;
+    try {
+      const reader = pieces()[Symbol.asyncIterator]();
+      let fed = 0;
+      // The next piece is read from the store while the host deciphers this one.
+      for (let next = reader.next(); ;) {
+        const { value, done } = await next;
+        if (done) break;
+        next = reader.next();
+        next.catch(() => {}); // told when it is awaited
+        const text = typeof value === 'string' ? asciiEncoder.encode(value) : value;
+        // A stored value that is no text (a damaged record's) opens on no road.
+        if (!(text instanceof Uint8Array)) {
+          cancelHostJob(vaultApi, job);
+          return null;
+        }
+        await vaultApi.feed(job, fed, false, text);
+        fed += text.length;
+        onProgress(length ? Math.min(fed / length, 1) : 1);
+      }
+      await vaultApi.feed(job, fed, true, new Uint8Array(0));
+    } catch (err) {
+      cancelHostJob(vaultApi, job);
+      throw err;
+    }
+    return openedOnHost(vaultApi, job, previewBytes);
+  };
+  return VaultCiphertext.ofHostStaged(length, { openOnHost });
 }
 
 // readVaultFile's result for a large .vault the host picked: the host reads the file once

@@ -84,6 +84,10 @@ export function getHostFileApis() {
       head: (job) => invoke('plugin:vault|head', { job }),
       decrypt: (key, args) =>
         invoke('plugin:vault|decrypt', key, { headers: { 'decrypt-args': encodeURIComponent(JSON.stringify(args)) } }),
+      feed: (job, from, last, text) =>
+        invoke('plugin:vault|feed', text, {
+          headers: { 'feed-args': encodeURIComponent(JSON.stringify({ job, from, last })) },
+        }),
       cancel: (job) => invoke('plugin:vault|cancel', { job }),
       preview: (job, length) => invoke('plugin:vault|preview', { job, length }),
     },

@@ -382,6 +382,27 @@ export function dbGetRecord(id) {
   });
 }
 
+// The stored pieces of a record's ciphertext one after another, each read in a transaction of
+// its own, so that one is held at a time: a ciphertext the record itself holds (the first
+// version's) is one piece; none without a record.
+export async function* dbCiphertextPieces(id) {
+  const read = (store, key) =>
+    runTransaction(store, 'readonly', (tx, settle, guarded) => {
+      tx.objectStore(store).get(key).onsuccess = guarded((event) => settle(event.target.result));
+    });
+  const record = await read(STORE_NAME, id);
+  if (record === undefined) return;
+  if (holdsCiphertext(record)) {
+    yield record[CIPHERTEXT_KEY];
+    return;
+  }
+  for (let n = 0; ; n++) {
+    const piece = await read(CIPHERTEXT_STORE_NAME, [id, n]);
+    if (piece === undefined) return;
+    yield piece;
+  }
+}
+
 // Every stored record whole, in key order.
 export function dbGetAll() {
   return runTransaction([STORE_NAME, CIPHERTEXT_STORE_NAME], 'readonly', (tx, settle, guarded) => {

@@ -26,7 +26,7 @@ before(async () => {
     VAULT_ROAD.oneShotMaxBytes = oneShot;
     window.testOneShotMax = oneShot;
     // What the host was asked to read and decipher.
-    window.testHostCalls = { read: 0, decrypt: 0, cancel: 0 };
+    window.testHostCalls = { read: 0, decrypt: 0, feed: 0, cancel: 0 };
     const apis = window.getHostFileApis;
     window.getHostFileApis = () => {
       const host = apis();
@@ -383,4 +383,62 @@ test('an import of a vault too large to keep beside a valid one names it and cal
   assert.deepEqual(await importing('large', 'small'), { toasts: [success, tooLarge], stored: 1 });
   assert.deepEqual(await importing('padded', 'small'), { toasts: [success, padded], stored: 1 });
   assert.deepEqual(await importing('large', 'empty', 'small'), { toasts: [success, tooLarge, invalid], stored: 1 });
+});
+
+// The card's unlock dialog, confirmed with `password`: its error line, or the toast of the save.
+async function unlockCard(id, password, target) {
+  if (target) app.dialogs.answerNext(target);
+  return app.run(
+    async (id, password) => {
+      document.getElementById('toastRoot').innerHTML = '';
+      fmUnlockFlow(id);
+      await window.testWaitFor(() => document.getElementById('modalPasswordInput'));
+      document.getElementById('modalPasswordInput').value = password;
+      document.getElementById('modalConfirmBtn').click();
+      const error = document.getElementById('modalPasswordError');
+      await window.testWaitFor(
+        () =>
+          !error.classList.contains('is-hidden') ||
+          window.testToasts().some((t) => t.startsWith('File salvato') || t.startsWith('Salvataggio')),
+      );
+      const shown = error.classList.contains('is-hidden') ? null : error.textContent;
+      document.querySelector('#modalRoot [data-role="cancel"], #modalCancelBtn')?.click();
+      return { error: shown, toasts: window.testToasts() };
+    },
+    id,
+    password,
+  );
+}
+
+test('a large kept vault opens from its card through the host, fed its stored pieces; a small one and a wrong password as before', async () => {
+  const { plaintext, file, text } = await largeVault('kept.bin', 20000);
+  const id = JSON.parse(text).id;
+  await app.run(() => dbClear());
+  await app.pickHostFiles('vaultInput', file);
+  assert.equal((await app.run((password) => window.testOpenPicked(password, true), PASSWORD)).status, OPENED);
+  fs.rmSync(file); // the card reads the store alone
+  const calls = () => app.run(() => ({ ...window.testHostCalls }));
+
+  const before = await calls();
+  const wrong = await unlockCard(id, 'not the password');
+  assert.equal(wrong.error, WRONG);
+  const target = path.join(outDir, 'kept.bin');
+  const saved = await unlockCard(id, PASSWORD, target);
+  assert.equal(saved.error, null);
+  assert.ok(saved.toasts.includes(`File salvato in: ${target}`), saved.toasts.join(' | '));
+  assert.deepEqual(fs.readFileSync(target), plaintext);
+  const after = await calls();
+  assert.equal(after.decrypt, before.decrypt + 2); // both tries on the host
+  assert.ok(after.feed - before.feed >= 4); // each try: the stored pieces, then their end
+  assert.equal(await app.run((id) => dbGetRecord(id).then((r) => r.openCount), id), 2);
+
+  // At or below the limit, one WebCrypto call, as before.
+  const small = await largeVault('small.bin', 100);
+  await app.pickHostFiles('vaultInput', small.file);
+  assert.equal((await app.run((password) => window.testOpenPicked(password, true), PASSWORD)).status, OPENED);
+  const smallTarget = path.join(outDir, 'small.bin');
+  const beforeSmall = await calls();
+  assert.equal((await unlockCard(JSON.parse(small.text).id, PASSWORD, smallTarget)).error, null);
+  assert.deepEqual(fs.readFileSync(smallTarget), small.plaintext);
+  assert.equal((await calls()).decrypt, beforeSmall.decrypt);
 });
