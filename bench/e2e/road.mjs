@@ -9,7 +9,7 @@
 // Run after a build, under a display:
 //   scripts/with-display node bench/e2e/road.mjs [--size MB] [--keep | --no-keep] [--runs N]
 //       [--old TREE-OR-BINARY]... [--no-peer] [--dir DIR] [--piece-mib N] [--same-session]
-//       [--host-pick] [--create-only] [--check-vault]
+//       [--host-pick] [--create-only] [--check-vault] [--card-open]
 // --size is in MiB (default 64); --keep ticks both keep boxes (the default), --no-keep clears
 // them; --old also runs another build of the automation host on the same file (a worktree
 // with its build in TREE/build, or the executable itself; may be given more than once);
@@ -21,7 +21,9 @@
 // in builds that can, so that both take the host road; --create-only
 // leaves out the open; --check-vault decrypts the saved .vault with node's own AES-GCM
 // (PBKDF2 from the password and the file's salt, the Base64 streamed, the tag checked) and
-// compares the result with the original.
+// compares the result with the original; --card-open (with the keep boxes ticked) opens the
+// vault the open kept from its card in the file manager, in a fresh start, and saves the
+// decrypted file (the unlock dialog's confirm until the saved toast).
 import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -48,6 +50,7 @@ function parseArguments(argv) {
     hostPick: false,
     createOnly: false,
     checkVault: false,
+    cardOpen: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -63,6 +66,7 @@ function parseArguments(argv) {
     else if (arg === '--host-pick') options.hostPick = true;
     else if (arg === '--create-only') options.createOnly = true;
     else if (arg === '--check-vault') options.checkVault = true;
+    else if (arg === '--card-open') options.cardOpen = true;
     else throw new Error(`unknown argument ${arg}`);
   }
   if (!(options.sizeMB >= 0) || !(options.runs >= 1)) throw new Error('--size and --runs take numbers');
@@ -363,7 +367,8 @@ async function runBuild(binary, input, outDir) {
     return result;
   }
 
-  if (!options.sameSession) app = await startRoadApp(binary, fs.mkdtempSync(path.join(outDir, 'data-')));
+  const openData = fs.mkdtempSync(path.join(outDir, 'data-'));
+  if (!options.sameSession) app = await startRoadApp(binary, openData);
   try {
     await app.run(() => switchView('open'));
     if (result.hostPick) await app.pickHostFiles('vaultInput', vaultFile);
@@ -381,9 +386,39 @@ async function runBuild(binary, input, outDir) {
     await app.close();
   }
   result.same = (await sha256Of(restored)) === (await sha256Of(input));
-  fs.rmSync(vaultFile, { force: true });
   fs.rmSync(restored, { force: true });
+  if (options.cardOpen && options.keep && !options.sameSession) {
+    result.card = await openFromCard(binary, openData, vaultFile, restored);
+    result.cardSame = (await sha256Of(restored)) === (await sha256Of(input));
+    fs.rmSync(restored, { force: true });
+  }
+  fs.rmSync(vaultFile, { force: true });
   return result;
+}
+
+// The kept vault's card: its unlock dialog confirmed and the decrypted file saved, in a fresh
+// start on the store the open left.
+async function openFromCard(binary, dataHome, vaultFile, restored) {
+  const head = Buffer.alloc(4096);
+  const fd = fs.openSync(vaultFile, 'r');
+  fs.readSync(fd, head, 0, head.length, 0);
+  fs.closeSync(fd);
+  const id = /"id":"([^"]+)"/.exec(head.toString('latin1'))[1];
+  const app = await startRoadApp(binary, dataHome);
+  try {
+    await app.run(async (id) => {
+      fmUnlockFlow(id);
+      await window.testWaitFor(() => document.getElementById('modalPasswordInput'));
+    }, id);
+    await typeInto(app, 'modalPasswordInput', PASSWORD);
+    app.dialogs.answerNext(restored);
+    settleDisk();
+    return await measureMemory(app.pid, async () => ({
+      steps: { 'card open + save': await timedClick(app, 'modalConfirmBtn', { savedPath: restored }) },
+    }));
+  } finally {
+    await app.close();
+  }
 }
 
 // ----- an independent check of a saved .vault
@@ -488,6 +523,8 @@ try {
     for (const [label, binary] of builds) {
       const result = await runBuild(binary, input, workDir);
       if (result.open && !result.same) throw new Error(`${label}: the decrypted file differs from the original`);
+      if (result.card && !result.cardSame)
+        throw new Error(`${label}: the file decrypted from the card differs from the original`);
       if (result.checked && !result.checked.same)
         throw new Error(`${label}: node's decryption of the vault differs from the original`);
       rows.push({ run, label, peer, result });
@@ -516,6 +553,7 @@ for (const { run, label, peer, result } of rows) {
   for (const [name, key, peerKey] of [
     ['create + save', 'create', 'encrypt'],
     ['open + save', 'open', 'decrypt'],
+    ['card open + save', 'card', 'decrypt'],
   ]) {
     const step = result[key];
     if (!step) continue;
@@ -533,7 +571,7 @@ for (const { run, label, peer, result } of rows) {
 }
 console.log('\nAll processes together, sampled peak and sum of the peaks over each step (x file):');
 for (const { run, label, result } of rows) {
-  for (const key of ['create', 'open']) {
+  for (const key of ['create', 'open', 'card']) {
     const step = result[key];
     if (!step) continue;
     const peaks = sumOf(ROLES.map((role) => step.peak[role]));
@@ -544,7 +582,7 @@ for (const { run, label, result } of rows) {
 }
 console.log('\nLegs in the page (seconds summed over calls; "span" is first call to last end):');
 for (const { run, label, result } of rows) {
-  for (const key of ['create', 'open']) {
+  for (const key of ['create', 'open', 'card']) {
     if (!result[key]) continue;
     for (const [part, { legs }] of Object.entries(result[key].steps))
       console.log(`- run ${run}, ${label}, ${part}: ${legText(legs) || '-'}`);

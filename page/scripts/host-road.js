@@ -11,6 +11,9 @@ import { GCM_TAG_BYTES, deriveRawKey, drawSaltAndIv, vaultRecord } from './vault
 import { vaultToJsonBlob } from './store-portable.js';
 import { HostStagedFile, getHostFileApis } from './saving.js';
 
+// The store keeps a ciphertext in pieces of at most this many characters.
+const STORED_PIECE_CHARS = 4 * 1048576;
+
 // What the host knows the page's File by.
 function fileIdentity(file) {
   return { name: file.name, size: file.size, lastModified: file.lastModified };
@@ -118,9 +121,18 @@ function hostSliceCiphertext(vaultApi, job, slice, length) {
 
 const asciiEncoder = new TextEncoder();
 
+// The bytes of a stored piece for the host: Latin-1 bytes as they are, a text as its bytes
+// (written into `buffer` when it is ASCII and fits); null for a value that is neither.
+function storedPieceBytes(value, buffer) {
+  if (value instanceof Uint8Array) return value;
+  if (typeof value !== 'string') return null;
+  const { read, written } = asciiEncoder.encodeInto(value, buffer);
+  return read === value.length && written === value.length ? buffer.subarray(0, written) : asciiEncoder.encode(value);
+}
+
 // A kept vault's ciphertext, whose stored pieces (Base64 text, or its Latin-1 bytes)
 // `pieces()` reads one after another: the host deciphers each as it is handed over, so the
-// page holds a piece or two at a time. `length`, the characters it is expected to hold, only
+// page holds a few pieces at a time. `length`, the characters it is expected to hold, only
 // measures the progress. Without a host, null.
 export function storedCiphertextOnHost(length, pieces) {
   const vaultApi = getHostFileApis()?.vaultApi;
@@ -129,27 +141,28 @@ export function storedCiphertextOnHost(length, pieces) {
     const started = vaultApi.decrypt(key, { iv: arrayBufferToBase64(iv) });
     key.fill(0);
     const { job } = await started;
+    // Two buffers in turn: the next piece is read and made bytes while the host takes this one.
+    const buffers = [new Uint8Array(STORED_PIECE_CHARS), new Uint8Array(STORED_PIECE_CHARS)];
+    let sending = Promise.resolve();
     try {
-      const reader = pieces()[Symbol.asyncIterator]();
       let fed = 0;
-      // The next piece is read from the store while the host deciphers this one.
-      for (let next = reader.next(); ;) {
-        const { value, done } = await next;
-        if (done) break;
-        next = reader.next();
-        next.catch(() => {}); // told when it is awaited
-        const text = typeof value === 'string' ? asciiEncoder.encode(value) : value;
+      for await (const value of pieces()) {
+        const text = storedPieceBytes(value, buffers[0]);
+        buffers.reverse();
+        await sending;
         // A stored value that is no text (a damaged record's) opens on no road.
-        if (!(text instanceof Uint8Array)) {
+        if (!text) {
           cancelHostJob(vaultApi, job);
           return null;
         }
-        await vaultApi.feed(job, fed, false, text);
+        const from = fed;
         fed += text.length;
-        onProgress(length ? Math.min(fed / length, 1) : 1);
+        sending = vaultApi.feed(job, from, false, text).then(() => onProgress(length ? Math.min(fed / length, 1) : 1));
       }
+      await sending;
       await vaultApi.feed(job, fed, true, new Uint8Array(0));
     } catch (err) {
+      sending.catch(() => {});
       cancelHostJob(vaultApi, job);
       throw err;
     }
