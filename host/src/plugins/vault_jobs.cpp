@@ -760,7 +760,13 @@ void VaultJobs::run_decrypt(std::shared_ptr<Job> job, std::shared_ptr<crypto::Op
     // Chunks are whole Base64 groups: they can be decoded apart until one is not plain,
     // from which on the decoder takes their text in order.
     chunk_bytes = std::max<std::size_t>(chunk_bytes / 4 * 4, 4);
-    ChunksAhead ahead(text_file, text_at, slice.length, chunk_bytes);
+    std::optional<ChunksAhead> made;
+    try {
+      made.emplace(text_file, text_at, slice.length, chunk_bytes);
+    } catch (const std::system_error& error) {
+      return shell::Result<void>::failure(std::string("cannot start the decryption: ") + error.what());
+    }
+    ChunksAhead& ahead = *made;
     bool in_order = false;
     for (std::uint64_t at = 0, n = 0; at < slice.length; ++n) {
       if (job->stop) return shell::Result<void>::failure(std::string(kDecryptStopped));
