@@ -520,7 +520,9 @@ try {
         `run ${run}: openssl enc ${fixed(peer.encrypt.seconds)} s (${fixed(peer.encrypt.peakMB, 0)} MB)` +
           (peer.decrypt ? `, -d ${fixed(peer.decrypt.seconds)} s (${fixed(peer.decrypt.peakMB, 0)} MB)` : ''),
       );
-    for (const [label, binary] of builds) {
+    // The builds take turns at going first: the first step of a run waits on the disk longest.
+    const order = builds.map((_, i) => builds[(i + run - 1) % builds.length]);
+    for (const [label, binary] of order) {
       const result = await runBuild(binary, input, workDir);
       if (result.open && !result.same) throw new Error(`${label}: the decrypted file differs from the original`);
       if (result.card && !result.cardSame)
