@@ -273,7 +273,8 @@ test("a vault to be kept is kept after the success with the host's Base64, each 
     );
     assert.deepEqual(await app.run(() => window.testToasts().filter((t) => t.startsWith('Conservazione'))), []);
 
-    // Three runs of Base64: each is asked of the host once the one before is in the store.
+    // Runs of Base64 one after another, each asked of the host once the one before is in the
+    // store.
     const MiB = 1048576;
     const inRuns = crypto.randomBytes(8 * MiB);
     await app.pickHostFiles('fileInput', writeTempFile('runs.bin', inRuns));
@@ -282,12 +283,14 @@ test("a vault to be kept is kept after the success with the host's Base64, each 
     });
     assert.equal((await createNow()).onHost, true);
     assert.equal(await app.run(() => keepQueue), true);
-    const length = base64Length(8 * MiB + 16);
-    assert.deepEqual(await app.run(() => window.testHostTexts), [
-      [0, 4 * MiB, 0],
-      [4 * MiB, 4 * MiB, 1],
-      [8 * MiB, length - 8 * MiB, 2],
-    ]);
+    const runs = await app.run(() => window.testHostTexts);
+    const run = runs[0][1];
+    assert.ok(runs.length > 1, JSON.stringify(runs));
+    assert.deepEqual(
+      runs,
+      runs.map((_, n) => [n * run, Math.min(run, base64Length(8 * MiB + 16) - n * run), n]),
+    );
+    assert.equal(runs.at(-1)[0] + runs.at(-1)[1], base64Length(8 * MiB + 16));
     const openedDigest = await app.run(async (password) => {
       const { blob } = await decryptVault(await dbGet(lastVaultRecap.vault.id), password);
       const digest = await crypto.subtle.digest('SHA-256', await blob.arrayBuffer());

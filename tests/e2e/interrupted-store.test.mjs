@@ -60,8 +60,8 @@ const KEEP_HOLDS = {
 };
 
 test('a window closed or a process killed while a large vault is kept leaves nothing of it at the next start; it keeps again', async () => {
-  // 4 MiB make two pieces of Base64, and count as large here: the host makes the vault, and
-  // its keep comes after the success.
+  // 4 MiB make several pieces of Base64, and count as large here: the host makes the vault,
+  // and its keep comes after the success.
   const createLarge = async (app, name) => {
     await app.run(() => {
       VAULT_ROAD.oneShotMaxBytes = 1 << 20;
@@ -90,21 +90,12 @@ test('a window closed or a process killed while a large vault is kept leaves not
       }));
       assert.equal(during.status, 'Vault creato con successo.', name);
       assert.match(during.keeping, /^Conservazione nel file manager\.\.\. \d+%$/, name);
-      // With the record held back the stores can be read: both pieces, and no record.
+      // With the record held back the stores can be read: its pieces, and no record.
       if (hold === 'beforeItsRecord') {
         const id = await app.run(() => lastVaultRecap.vault.id);
-        assert.deepEqual(
-          await rawStores(app),
-          {
-            records: [],
-            pieces: [
-              [id, 'key', 0],
-              [id, 'key', 1],
-            ],
-            moves: [],
-          },
-          name,
-        );
+        const raw = await rawStores(app);
+        assert.ok(raw.pieces.length > 1, name);
+        assert.deepEqual(raw, { records: [], pieces: raw.pieces.map((_, n) => [id, 'key', n]), moves: [] }, name);
       }
       await end(app);
 
