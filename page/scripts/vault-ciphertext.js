@@ -6,9 +6,9 @@ import { PLAIN_BASE64 } from './vault-base64.js';
 // The top-level key of a record that holds its ciphertext.
 export const CIPHERTEXT_KEY = 'ciphertext';
 // The host hands over its Base64 for the store in runs of this many characters, each put as
-// a piece of its own. Smaller runs leave the web process less to collect: a keep of 256 MiB
-// grew all processes by 121-158 MB in runs of 1-2 MiB, by 182-292 MB in runs of 4 MiB, in
-// the same time (bench/e2e/road.mjs).
+// a piece of its own. Smaller runs leave the web process less to collect: the create and keep
+// of 256 MiB grew all processes by 119-158 MB in runs of 1-2 MiB, by 168-292 MB in runs of
+// 4 MiB (bench/e2e/road.mjs, sums of the peaks), and took no longer.
 const HOST_TEXT_CHARS = 1048576;
 
 // The engine's "latin1" is windows-1252: bytes 0x80-0x9F become other characters, so
