@@ -2,12 +2,20 @@
 //
 // A vault's ciphertext lives apart from its record, so that counting an open, a rename and
 // the file manager's reading never touch it. The records store keeps every other field in
-// the record's own order, the key "ciphertext" left in its place holding undefined (no JSON
-// value is undefined); the ciphertexts store keeps the ciphertext in pieces under [id, n],
-// all written in the one transaction that writes the record (bench/page/store-writes.mjs:
-// 4 MiB pieces in one transaction write a large ciphertext about 1.5x faster than one value,
-// and the bar can follow them). The first version kept the ciphertext inside the record:
-// such a record is read as it is until it is moved apart (moveEarlierRecords).
+// the record's own order, the key "ciphertext" left in its place; the ciphertexts store keeps
+// the ciphertext in pieces of at most 4 MiB (bench/page/store-writes.mjs: such pieces write a
+// large ciphertext about 1.5x faster than one value, and the bar can follow them).
+// - A vault held whole is written with its pieces in one transaction (dbPut): the record holds
+//   undefined in the ciphertext's place (no JSON value is undefined), its pieces are [id, n].
+// - A large one's pieces are put as they come, each in a transaction of its own, so that the
+//   page holds one at a time (dbPutPieces), under [id, key, n]: `key` is the hex text of 16
+//   random bytes fresh for that keep. Its record, written last (dbPutNamingPieces), holds those
+//   bytes in the ciphertext's place (no JSON value is bytes either). A keep that stops midway
+//   leaves only pieces that no record names, and the next start removes them
+//   (removeUnnamedPieces). The bytes go into keys as text: the engine's database on disk finds
+//   no key that holds bytes within an array by a range, nor by the key a cursor gives back.
+// The first version kept the ciphertext inside the record: such a record is read as it is
+// until it is moved apart (moveEarlierRecords).
 import { CIPHERTEXT_KEY, VaultCiphertext } from './vault-ciphertext.js';
 
 const DB_NAME = 'DrevantoDB';
@@ -19,6 +27,8 @@ const MOVES_STORE_NAME = 'moves';
 const ALL_STORES = [STORE_NAME, CIPHERTEXT_STORE_NAME, MOVES_STORE_NAME];
 // The longest piece of a ciphertext put in one request: Base64 characters, or its bytes.
 const STORE_PIECE_LENGTH = 4 * 1048576;
+// Random bytes that name the pieces a large keep puts before its record.
+const PIECES_NAME_BYTES = 16;
 // Fields the page adds to a stored vault; the portable form drops them.
 export const LOCAL_VAULT_FIELDS = ['displayName', 'savedAt', 'lastOpenedAt'];
 // The fields the file manager draws, sorts and searches: all it keeps of a stored vault.
@@ -69,6 +79,9 @@ function openDB() {
       const request = indexedDB.open(DB_NAME, DB_VERSION);
       request.onupgradeneeded = () => upgradeVaultDatabase(request.result, request.transaction);
       request.onsuccess = () => {
+        // Its transaction comes before any other of this page, so it sees no piece that a keep
+        // of this page is putting; a failure leaves the pieces to the next start.
+        removeUnnamedPieces(request.result).catch(() => {});
         resolve(request.result);
         earlierRecordsMoved = moveEarlierRecords().then(
           () => true,
@@ -87,7 +100,11 @@ function openDB() {
 // aborts the transaction and rejects, as does what `work` throws before any request exists
 // (an invalid key, an uncloneable value).
 async function runTransaction(storeNames, mode, work) {
-  const db = await openDB();
+  return runTransactionOn(await openDB(), storeNames, mode, work);
+}
+
+// The same on an open database, the transaction made at once.
+function runTransactionOn(db, storeNames, mode, work) {
   return new Promise((resolve, reject) => {
     const tx = db.transaction(storeNames, mode);
     let result;
@@ -126,9 +143,29 @@ async function runTransaction(storeNames, mode, work) {
 
 const hasOwn = (record, field) => Object.prototype.hasOwnProperty.call(record, field);
 
+// The name of the pieces a large keep put before its record, in that record's ciphertext place.
+const isPiecesName = (place) => place instanceof ArrayBuffer;
+
+// The text of a name that the pieces' keys hold.
+const piecesKeyOf = (name) => [...new Uint8Array(name)].map((byte) => byte.toString(16).padStart(2, '0')).join('');
+
 // A stored record that still holds its ciphertext, as the first version stored it.
 function holdsCiphertext(stored) {
-  return hasOwn(stored, CIPHERTEXT_KEY) && stored[CIPHERTEXT_KEY] !== undefined;
+  return (
+    hasOwn(stored, CIPHERTEXT_KEY) && stored[CIPHERTEXT_KEY] !== undefined && !isPiecesName(stored[CIPHERTEXT_KEY])
+  );
+}
+
+// The keys of the pieces a large keep puts under `key`: [id, key, n].
+const keyedPieceKeys = (id, key) => IDBKeyRange.bound([id, key], [id, key, []]);
+
+// The keys of the pieces a stored record names, or null when it names none (it has no
+// ciphertext, or holds it).
+function namedPieceKeys(stored) {
+  if (!hasOwn(stored, CIPHERTEXT_KEY)) return null;
+  const place = stored[CIPHERTEXT_KEY];
+  if (isPiecesName(place)) return keyedPieceKeys(stored.id, piecesKeyOf(place));
+  return place === undefined ? IDBKeyRange.bound([stored.id, -Infinity], [stored.id, Infinity]) : null;
 }
 
 // The record as the records store keeps it: its ciphertext's place kept, the value gone.
@@ -152,8 +189,10 @@ function pieceKeysOf(query) {
 async function ciphertextPieces(record) {
   if (record === null || typeof record !== 'object' || !hasOwn(record, CIPHERTEXT_KEY)) return [];
   const value = record[CIPHERTEXT_KEY];
-  if (value instanceof VaultCiphertext) return value.piecesToStore();
-  return value === undefined ? [] : [value];
+  if (!(value instanceof VaultCiphertext)) return value === undefined ? [] : [value];
+  const pieces = [];
+  for await (const piece of value.piecesToStore()) pieces.push(piece);
+  return pieces;
 }
 
 // The stored pieces as the record's ciphertext: none leaves undefined, one value that is no
@@ -196,9 +235,10 @@ function putPieces(store, id, pieces, guarded, onProgress) {
   putNext(0);
 }
 
-// Reads the pieces of `id` one by one; `done` gets them all. onProgress hears the share read.
-function readPieces(store, id, guarded, onProgress, done) {
-  const keys = pieceKeysOf(id);
+// Reads the pieces of a stored record one by one; `done` gets them all. onProgress hears the
+// share read.
+function readPieces(store, stored, guarded, onProgress, done) {
+  const keys = namedPieceKeys(stored);
   const pieces = [];
   store.count(keys).onsuccess = guarded((event) => {
     const count = event.target.result;
@@ -241,6 +281,35 @@ async function moveEarlierRecords() {
       });
     });
   }
+}
+
+// Removes every piece that no record names: what a keep that stopped midway put (the window
+// closed, the process killed, a failed write). One transaction over the keys alone, each
+// record read once for the pieces under its id.
+function removeUnnamedPieces(db) {
+  return runTransactionOn(db, [STORE_NAME, CIPHERTEXT_STORE_NAME], 'readwrite', (tx, settle, guarded) => {
+    const records = tx.objectStore(STORE_NAME);
+    const ciphertexts = tx.objectStore(CIPHERTEXT_STORE_NAME);
+    let group = null; // { id, named }: the id of the pieces last seen and the keys its record names
+    const check = (cursor) => {
+      if (!group.named?.includes(cursor.key)) ciphertexts.delete(cursor.key);
+      cursor.continue();
+    };
+    ciphertexts.openKeyCursor().onsuccess = guarded((event) => {
+      const cursor = event.target.result;
+      if (!cursor) return;
+      const [id] = cursor.key;
+      if (group && indexedDB.cmp(group.id, id) === 0) {
+        check(cursor);
+        return;
+      }
+      records.get(id).onsuccess = guarded((got) => {
+        const stored = got.target.result;
+        group = { id, named: stored === undefined ? null : namedPieceKeys(stored) };
+        check(cursor);
+      });
+    });
+  });
 }
 
 // The summary fields of a record as the store keeps them: own fields only, detached from
@@ -315,6 +384,19 @@ export function loadVaultSummaries() {
   return vaultSummariesLoading;
 }
 
+// Puts `stored` in place of the record with its id within the caller's transaction, and
+// removes the pieces that record named; `then` follows.
+function replaceRecord(tx, stored, guarded, then) {
+  const records = tx.objectStore(STORE_NAME);
+  records.get(stored.id).onsuccess = guarded((event) => {
+    const earlier = event.target.result;
+    const named = earlier === undefined ? null : namedPieceKeys(earlier);
+    if (named) tx.objectStore(CIPHERTEXT_STORE_NAME).delete(named);
+    records.put(stored);
+    then();
+  });
+}
+
 // Stores the record whole, replacing one with the same id, its ciphertext in pieces in the
 // same transaction: it is all stored, or nothing. A VaultCiphertext gives its pieces before
 // the transaction starts. onProgress hears the share of the ciphertext put.
@@ -322,12 +404,68 @@ export async function dbPut(record, onProgress = () => {}) {
   const pieces = await ciphertextPieces(record);
   let summary;
   await runTransaction([STORE_NAME, CIPHERTEXT_STORE_NAME], 'readwrite', (tx, settle, guarded) => {
-    tx.objectStore(STORE_NAME).put(recordApart(record));
-    summary = summarizeVault(record);
-    const ciphertexts = tx.objectStore(CIPHERTEXT_STORE_NAME);
-    ciphertexts.delete(pieceKeysOf(record.id));
-    putPieces(ciphertexts, record.id, pieces, guarded, onProgress);
+    replaceRecord(tx, recordApart(record), guarded, () => {
+      summary = summarizeVault(record);
+      putPieces(tx.objectStore(CIPHERTEXT_STORE_NAME), record.id, pieces, guarded, onProgress);
+    });
   });
+  putVaultSummary(summary);
+}
+
+// Removes the pieces that dbPutPieces put; a failure leaves them to the next start.
+function dropPieces(id, { name }) {
+  return runTransaction(CIPHERTEXT_STORE_NAME, 'readwrite', (tx) => {
+    tx.objectStore(CIPHERTEXT_STORE_NAME).delete(keyedPieceKeys(id, piecesKeyOf(name)));
+  }).catch(() => {});
+}
+
+// Puts the pieces of a large ciphertext of `length` characters as they come from `pieces` (an
+// async iterable of texts or bytes), each in a transaction of its own once the one before
+// has ended, under keys that no record names yet. Gives what dbPutNamingPieces stores the
+// record with. onProgress hears the share put. A failure removes what was put.
+export async function dbPutPieces(id, pieces, length, onProgress = () => {}) {
+  const written = { name: crypto.getRandomValues(new Uint8Array(PIECES_NAME_BYTES)).buffer, count: 0 };
+  const key = piecesKeyOf(written.name);
+  let put = 0;
+  try {
+    for await (const piece of pieces) {
+      for (const { start, end, whole } of storeSegments([piece])) {
+        await runTransaction(CIPHERTEXT_STORE_NAME, 'readwrite', (tx) => {
+          tx.objectStore(CIPHERTEXT_STORE_NAME).put(whole ? piece : piece.slice(start, end), [id, key, written.count]);
+        });
+        written.count += 1;
+        put += end - start;
+        onProgress(length > 0 ? put / length : 1);
+      }
+    }
+  } catch (err) {
+    await dropPieces(id, written);
+    throw err;
+  }
+  return written;
+}
+
+// Stores the record of a ciphertext that dbPutPieces put, in one transaction: the record names
+// those pieces, replaces a stored record with the same id and removes the pieces that one
+// named. Refused when one of its pieces has gone since (a clear, or a delete of its id,
+// came between), and then the rest go too: no record names a piece that is not there.
+export async function dbPutNamingPieces(record, written) {
+  let summary;
+  try {
+    await runTransaction([STORE_NAME, CIPHERTEXT_STORE_NAME], 'readwrite', (tx, settle, guarded) => {
+      const pieces = keyedPieceKeys(record.id, piecesKeyOf(written.name));
+      tx.objectStore(CIPHERTEXT_STORE_NAME).count(pieces).onsuccess = guarded((event) => {
+        if (event.target.result !== written.count)
+          throw new Error('pieces of the vault went before its record was stored');
+        replaceRecord(tx, { ...record, [CIPHERTEXT_KEY]: written.name }, guarded, () => {
+          summary = summarizeVault(record);
+        });
+      });
+    });
+  } catch (err) {
+    await dropPieces(record.id, written);
+    throw err;
+  }
   putVaultSummary(summary);
 }
 
@@ -340,8 +478,9 @@ export async function dbUpdate(id, changes) {
     records.get(id).onsuccess = guarded((event) => {
       const stored = event.target.result;
       if (stored === undefined) return;
-      if (holdsCiphertext(stored)) moveCiphertextApart(tx, stored);
-      const updated = recordApart({ ...stored, ...changes });
+      const moved = holdsCiphertext(stored);
+      if (moved) moveCiphertextApart(tx, stored);
+      const updated = { ...(moved ? recordApart(stored) : stored), ...changes };
       records.put(updated);
       settle(summarizeVault(updated));
     });
@@ -358,16 +497,51 @@ export function dbGet(id, onProgress = () => {}) {
       const record = event.target.result;
       if (record === undefined) {
         settle(null);
-      } else if (!hasOwn(record, CIPHERTEXT_KEY) || holdsCiphertext(record)) {
+      } else if (!namedPieceKeys(record)) {
         settle(record);
       } else {
-        readPieces(tx.objectStore(CIPHERTEXT_STORE_NAME), id, guarded, onProgress, (pieces) => {
+        readPieces(tx.objectStore(CIPHERTEXT_STORE_NAME), record, guarded, onProgress, (pieces) => {
           record[CIPHERTEXT_KEY] = ciphertextFromPieces(pieces);
           settle(record);
         });
       }
     });
   });
+}
+
+// The stored ciphertext of `id` one piece after another (Base64 texts or bytes, in order), each
+// read in a transaction of its own, so that a reader can hand a piece on before it reads the
+// next: nothing for a record that is not stored or has no ciphertext, its one value for a
+// record that holds it. A piece gone meanwhile (the record deleted or replaced) is an error.
+export async function* dbReadPieces(id) {
+  const found = await runTransaction([STORE_NAME, CIPHERTEXT_STORE_NAME], 'readonly', (tx, settle, guarded) => {
+    tx.objectStore(STORE_NAME).get(id).onsuccess = guarded((event) => {
+      const stored = event.target.result;
+      const keys = stored === undefined ? null : namedPieceKeys(stored);
+      if (!keys) {
+        settle({ held: stored !== undefined && holdsCiphertext(stored) ? [stored[CIPHERTEXT_KEY]] : [] });
+        return;
+      }
+      const place = stored[CIPHERTEXT_KEY];
+      const keyOf = (n) => (isPiecesName(place) ? [id, piecesKeyOf(place), n] : [id, n]);
+      tx.objectStore(CIPHERTEXT_STORE_NAME).count(keys).onsuccess = guarded((counted) => {
+        settle({ keyOf, count: counted.target.result });
+      });
+    });
+  });
+  if (found.held) {
+    yield* found.held;
+    return;
+  }
+  for (let n = 0; n < found.count; n++) {
+    const piece = await runTransaction(CIPHERTEXT_STORE_NAME, 'readonly', (tx, settle, guarded) => {
+      tx.objectStore(CIPHERTEXT_STORE_NAME).get(found.keyOf(n)).onsuccess = guarded((event) =>
+        settle(event.target.result),
+      );
+    });
+    if (piece === undefined) throw new Error('a piece of the vault has gone');
+    yield piece;
+  }
 }
 
 // The stored record without its ciphertext, or null: what the file manager's actions and
@@ -420,10 +594,10 @@ export function dbGetAll() {
       settle(records);
       const ciphertexts = tx.objectStore(CIPHERTEXT_STORE_NAME);
       for (const record of records) {
-        if (!hasOwn(record, CIPHERTEXT_KEY) || holdsCiphertext(record)) continue;
+        if (!namedPieceKeys(record)) continue;
         readPieces(
           ciphertexts,
-          record.id,
+          record,
           guarded,
           () => {},
           (pieces) => {

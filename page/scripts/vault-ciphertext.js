@@ -5,9 +5,11 @@ import { PLAIN_BASE64 } from './vault-base64.js';
 
 // The top-level key of a record that holds its ciphertext.
 export const CIPHERTEXT_KEY = 'ciphertext';
-// The host hands over its Base64 for the store in runs of this many characters (the
-// store's own pieces are 4 MiB).
-const HOST_TEXT_CHARS = 4 * 1048576;
+// The host hands over its Base64 for the store in runs of this many characters, each put as
+// a piece of its own. Smaller runs leave the web process less to collect: the create and keep
+// of 256 MiB grew all processes by 119-158 MB in runs of 1-2 MiB, by 168-292 MB in runs of
+// 4 MiB (bench/e2e/road.mjs, sums of the peaks), and took no longer.
+const HOST_TEXT_CHARS = 1048576;
 
 // The engine's "latin1" is windows-1252: bytes 0x80-0x9F become other characters, so
 // it gives each byte as the same character only for ASCII. It is used here only on
@@ -84,11 +86,20 @@ export class VaultCiphertext {
     return !this.madeInPieces || this.length <= VAULT_ROAD.keepMaxChars;
   }
 
-  // The pieces the store keeps: the value held whole, the held pieces, or the host's Base64.
-  async piecesToStore() {
-    if (this.parts) return this.parts;
-    if (this.heldByHost) return this.hostPieces();
-    return [this.value];
+  // The pieces the store keeps, one after another: the value held whole, the held pieces, or
+  // the host's Base64 in runs of HOST_TEXT_CHARS, each asked for once the one before is taken
+  // (asking for the next while the store puts one makes a keep no faster here).
+  async *piecesToStore() {
+    if (this.parts) {
+      yield* this.parts;
+    } else if (this.heldByHost) {
+      if (!this.hostText) throw new Error('the host holds this ciphertext');
+      for (let from = 0; from < this.hostLength; from += HOST_TEXT_CHARS) {
+        yield await this.hostText(from, Math.min(HOST_TEXT_CHARS, this.hostLength - from));
+      }
+    } else {
+      yield this.value;
+    }
   }
 
   // The value as JSON.parse gives it: the text, for pieces.
@@ -96,16 +107,6 @@ export class VaultCiphertext {
     this.refuseIfOnHost();
     if (this.parts) return this.parts.map((part) => (typeof part === 'string' ? part : latin1.decode(part))).join('');
     return this.value;
-  }
-
-  // The host's Base64, read once in runs of HOST_TEXT_CHARS, one after another.
-  async hostPieces() {
-    if (!this.hostText) throw new Error('the host holds this ciphertext');
-    const pieces = [];
-    for (let from = 0; from < this.hostLength; from += HOST_TEXT_CHARS) {
-      pieces.push(await this.hostText(from, Math.min(HOST_TEXT_CHARS, this.hostLength - from)));
-    }
-    return pieces;
   }
 
   // Lets the host drop what it holds of it, once nothing will read it again.

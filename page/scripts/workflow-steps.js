@@ -5,16 +5,14 @@ import { errorText, formatBytes, formatDate, isShown, tieError, writeLiveText } 
 import { markStatusBusy, markStatusDone, markStatusError, setBtnBusy, toast } from './shell.js';
 import { logActivity } from './shell-aids.js';
 import { VaultCiphertext } from './vault-ciphertext.js';
+import { dbPutNamingPieces, dbPutPieces } from './store-db.js';
 import { keepVaultIfItFits } from './store-portable.js';
 import { renderFileManager } from './file-manager-view.js';
 
 const PROGRESS_HIDE_DELAY_MS = 500;
-// The commit of a keep's transaction takes about as long as its pieces' puts (measured with
-// bench/page/store-writes.mjs), so the puts take the keep line this far and the commit the rest.
-const KEEP_PUTS_PERCENT = 90;
 
-// Keeps made after a workflow's success run one after another (the database would order
-// their transactions anyway), so the status bar's keep line shows the one running.
+// Keeps made after a workflow's success write their records one after another, so that the
+// status bar's keep line shows the one at its turn; their pieces are put from the start.
 let keepQueue = Promise.resolve(true);
 
 // kind: '' (neutral), 'error' or 'success'; a key keeps the line translatable. The line
@@ -102,17 +100,36 @@ function hideKeepLine() {
   document.getElementById('statusKeep').classList.add('is-hidden');
 }
 
-// A keep with the status bar's keep line; a failure is told by a toast. Gives whether stored.
-// `hostText`, when given, is the promise of the ciphertext's pieces read from the host.
-async function keepShowingLine(record, hostText) {
+// Starts putting the pieces of a large keep's ciphertext at once, each as it is read; gives
+// { written, follow }: the promise of what dbPutNamingPieces needs, and `follow(onShare)`,
+// which tells onShare the share put so far and from then on.
+function putPiecesNow(record, ciphertext) {
+  let share = 0;
+  let onShare = () => {};
+  const written = dbPutPieces(record.id, ciphertext.piecesToStore(), ciphertext.length, (put) => {
+    share = put;
+    onShare(put);
+  });
+  written.catch(() => {}); // told at the keep's turn
+  const follow = (listener) => {
+    onShare = listener;
+    listener(share);
+  };
+  return { written, follow };
+}
+
+// A large keep at its turn: its record, once its pieces are put, with the status bar's keep
+// line following the share put; a failure is told by a toast. Gives whether stored.
+async function keepShowingLine(record, pieces) {
   showKeepLine(0);
   try {
-    const toKeep = hostText ? { ...record, ciphertext: VaultCiphertext.ofPieces(await hostText) } : record;
-    await keepVaultIfItFits(toKeep, (share) => showKeepLine(Math.floor(share * KEEP_PUTS_PERCENT)));
+    pieces.follow((share) => showKeepLine(Math.floor(share * 100)));
+    await dbPutNamingPieces(record, await pieces.written);
   } catch (err) {
     toast(`${t('error.keepFailed')} ${errorText(err)}`, 'error');
     return false;
   } finally {
+    pieces.follow(() => {});
     hideKeepLine();
   }
   renderFileManager();
@@ -123,10 +140,10 @@ async function keepShowingLine(record, hostText) {
 // `showSuccess(tooLargeToKeep)` is the workflow's end: a ciphertext too long for the store is
 // not kept; a vault held whole is stored before it (it costs nothing, and a failure is the
 // workflow's); one the host holds, or held in pieces, after it, with the status bar's keep line, so
-// that its file and recap can be saved meanwhile. Its transaction stores all or nothing: a
-// keep that fails (or a window closed meanwhile) leaves nothing behind, and the toast says
-// so. Gives { stored }, a promise of whether it was stored; a stored vault is drawn in the
-// file manager at once.
+// that its file and recap can be saved meanwhile. Its pieces are put at once, each as it is
+// read, and its record at its turn in the queue: a keep that fails (or a window closed
+// meanwhile) leaves no record, and the toast says so. Gives { stored }, a promise of whether it
+// was stored; a stored vault is drawn in the file manager at once.
 export async function keepVault(record, showSuccess = () => {}) {
   const ciphertext = VaultCiphertext.of(record.ciphertext);
   if (!ciphertext.fitsStore) {
@@ -140,10 +157,9 @@ export async function keepVault(record, showSuccess = () => {}) {
     return { stored: Promise.resolve(true) };
   }
   showSuccess(false);
-  // What the host holds is read at once, not at the keep's turn: a newer create drops its file.
-  const hostText = ciphertext.heldByHost ? ciphertext.piecesToStore() : null;
-  hostText?.catch(() => {}); // told at the keep's turn
-  const stored = keepQueue.then(() => keepShowingLine(record, hostText));
+  // What the host holds is read from now on, not at the keep's turn: a newer create drops its file.
+  const pieces = putPiecesNow(record, ciphertext);
+  const stored = keepQueue.then(() => keepShowingLine(record, pieces));
   keepQueue = stored;
   return { stored };
 }

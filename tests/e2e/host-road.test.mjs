@@ -188,18 +188,28 @@ test("a file the host did not pick takes the page's road", async () => {
   assert.equal(made.creates, creates);
 });
 
-test("a vault to be kept is kept after the success with the host's Base64, read from the host once; one too large is not", async () => {
+test("a vault to be kept is kept after the success with the host's Base64, each run read from the host once as the store takes it; one too large is not", async () => {
   const plaintext = crypto.randomBytes(3 * STEP + 5);
   await app.pickHostFiles('fileInput', writeTempFile('kept.bin', plaintext));
   await app.run(() => {
     document.getElementById('saveToFileManager').checked = true;
+    // Each run of Base64 asked of the host, with the pieces of the vault in the store by then.
     window.testHostTexts = [];
+    const piecesStored = (id) =>
+      openDB().then(
+        (db) =>
+          new Promise((resolve) => {
+            const keys = IDBKeyRange.bound([id], [id, []]);
+            db.transaction('ciphertexts').objectStore('ciphertexts').count(keys).onsuccess = (e) =>
+              resolve(e.target.result);
+          }),
+      );
     const apis = window.getHostFileApis;
     window.getHostFileApis = () => {
       const host = apis();
       const text = host.vaultApi.text;
-      host.vaultApi.text = (job, from, length) => {
-        window.testHostTexts.push([from, length]);
+      host.vaultApi.text = async (job, from, length) => {
+        window.testHostTexts.push([from, length, await piecesStored(lastVaultRecap.vault.id)]);
         return text(job, from, length);
       };
       return host;
@@ -224,7 +234,7 @@ test("a vault to be kept is kept after the success with the host's Base64, read 
         .sort(),
       Object.keys(saved).sort(),
     );
-    assert.deepEqual(await app.run(() => window.testHostTexts), [[0, saved.ciphertext.length]]);
+    assert.deepEqual(await app.run(() => window.testHostTexts), [[0, saved.ciphertext.length, 0]]);
     const opened = await app.run(
       async (id, password) => [
         ...new Uint8Array(await (await decryptVault(await dbGet(id), password)).blob.arrayBuffer()),
@@ -262,6 +272,31 @@ test("a vault to be kept is kept after the success with the host's Base64, read 
       [base64Length(3 * ONE_SHOT_MAX + 16), base64Length(3 * ONE_SHOT_MAX + 16)],
     );
     assert.deepEqual(await app.run(() => window.testToasts().filter((t) => t.startsWith('Conservazione'))), []);
+
+    // Runs of Base64 one after another, each asked of the host once the one before is in the
+    // store.
+    const MiB = 1048576;
+    const inRuns = crypto.randomBytes(8 * MiB);
+    await app.pickHostFiles('fileInput', writeTempFile('runs.bin', inRuns));
+    await app.run(() => {
+      window.testHostTexts = [];
+    });
+    assert.equal((await createNow()).onHost, true);
+    assert.equal(await app.run(() => keepQueue), true);
+    const runs = await app.run(() => window.testHostTexts);
+    const run = runs[0][1];
+    assert.ok(runs.length > 1, JSON.stringify(runs));
+    assert.deepEqual(
+      runs,
+      runs.map((_, n) => [n * run, Math.min(run, base64Length(8 * MiB + 16) - n * run), n]),
+    );
+    assert.equal(runs.at(-1)[0] + runs.at(-1)[1], base64Length(8 * MiB + 16));
+    const openedDigest = await app.run(async (password) => {
+      const { blob } = await decryptVault(await dbGet(lastVaultRecap.vault.id), password);
+      const digest = await crypto.subtle.digest('SHA-256', await blob.arrayBuffer());
+      return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
+    }, PASSWORD);
+    assert.equal(openedDigest, crypto.createHash('sha256').update(inRuns).digest('hex'));
 
     // Past the keep limit the vault is made and offered, and said too large to keep.
     await app.run(() => {

@@ -1,13 +1,13 @@
 // The page database when the application goes away in the middle of a write: a window
-// closed while a large vault is being kept, and a process killed while the upgrade of a
-// database of the first version moves its records apart. Each next start finds every
-// vault whole or absent, and goes on.
+// closed or a process killed while a large vault is being kept, and a process killed while
+// the upgrade of a database of the first version moves its records apart. Each next start
+// finds every vault whole or absent, and no piece that no record names.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp, tempDir, writeTempFile } from './app.mjs';
 
 // The stores as they are: the records' ids and whether each holds its ciphertext, the
-// pieces' keys and the moves left.
+// pieces' keys (the name of a large keep's pieces read "key") and the moves left.
 function readStoresRaw() {
   return openDB().then(
     (db) =>
@@ -18,7 +18,7 @@ function readStoresRaw() {
           out.records = e.target.result.map((r) => [r.id, r.ciphertext === undefined ? 'apart' : 'inside']);
         };
         tx.objectStore('ciphertexts').getAllKeys().onsuccess = (e) => {
-          out.pieces = e.target.result;
+          out.pieces = e.target.result.map((key) => (key.length === 3 ? [key[0], 'key', key[2]] : key));
         };
         tx.objectStore('moves').getAllKeys().onsuccess = (e) => {
           out.moves = e.target.result;
@@ -29,66 +29,94 @@ function readStoresRaw() {
 }
 const rawStores = (app) => app.run((src) => new Function(`return (${src})`)()(), readStoresRaw.toString());
 
-test('a window closed while a large vault is kept leaves nothing of it; the next start keeps again', async () => {
-  const dataHome = tempDir('keep-closed');
-  let app = await startApp({ dataHome });
-  try {
-    // A vault of 2 MiB counts as large here: the host makes it, and its keep comes after the success.
-    await app.run(() => {
-      VAULT_ROAD.oneShotMaxBytes = 1 << 20;
-    });
-    await app.pickHostFiles('fileInput', writeTempFile('closed.bin', Buffer.alloc(2 << 20, 9)));
-    await app.run(async () => {
-      // The keep's transaction is held open from its first piece on (a request after another).
-      const realPut = IDBObjectStore.prototype.put;
-      IDBObjectStore.prototype.put = function (...args) {
-        const request = realPut.apply(this, args);
-        if (this.name !== 'ciphertexts') return request;
-        IDBObjectStore.prototype.put = realPut;
-        const hold = () => {
-          this.count().onsuccess = hold;
-        };
-        request.addEventListener('success', () => {
-          hold();
-          window.testKeepHeld = true;
-        });
-        return request;
+// Where a large keep is held until the application goes away, set up in the page; the page's
+// window.testKeepHeld turns true once it is. Sent into the page as source.
+const KEEP_HOLDS = {
+  // Every piece put, its record never written.
+  beforeItsRecord: () => {
+    window.dbPutNamingPieces = () => {
+      window.testKeepHeld = true;
+      return new Promise(() => {});
+    };
+  },
+  // The first piece put, the transaction of the second held open (a request after another).
+  withinItsSecondPiece: () => {
+    const realPut = IDBObjectStore.prototype.put;
+    let pieces = 0;
+    IDBObjectStore.prototype.put = function (...args) {
+      const request = realPut.apply(this, args);
+      if (this.name !== 'ciphertexts' || ++pieces < 2) return request;
+      IDBObjectStore.prototype.put = realPut;
+      const hold = () => {
+        this.count().onsuccess = hold;
       };
-      document.getElementById('password').value = 'closed-pass-1';
-      document.getElementById('confirmPassword').value = 'closed-pass-1';
-      await createVault();
-      await window.testWaitFor(() => window.testKeepHeld);
-    });
-    const during = await app.run(() => ({
-      status: document.getElementById('createStatus').textContent,
-      keeping: document.getElementById('statusKeepText').textContent,
-    }));
-    assert.equal(during.status, 'Vault creato con successo.');
-    assert.match(during.keeping, /^Conservazione nel file manager\.\.\. \d+%$/);
-    await app.close();
+      request.addEventListener('success', () => {
+        hold();
+        window.testKeepHeld = true;
+      });
+      return request;
+    };
+  },
+};
 
-    app = await startApp({ dataHome });
-    assert.deepEqual(await rawStores(app), { records: [], pieces: [], moves: [] });
-    const count = () => app.run(() => renderFileManager().then(() => document.getElementById('fmCount').textContent));
-    assert.equal(await count(), '0');
+test('a window closed or a process killed while a large vault is kept leaves nothing of it at the next start; it keeps again', async () => {
+  // 4 MiB make several pieces of Base64, and count as large here: the host makes the vault,
+  // and its keep comes after the success.
+  const createLarge = async (app, name) => {
     await app.run(() => {
       VAULT_ROAD.oneShotMaxBytes = 1 << 20;
     });
-    await app.pickHostFiles('fileInput', writeTempFile('again.bin', Buffer.alloc(2 << 20, 9)));
-    const kept = await app.run(async () => {
+    await app.pickHostFiles('fileInput', writeTempFile(name, Buffer.alloc(4 << 20, 9)));
+    await app.run(async () => {
       document.getElementById('password').value = 'closed-pass-1';
       document.getElementById('confirmPassword').value = 'closed-pass-1';
       await createVault();
-      return keepQueue;
     });
-    assert.equal(kept, true);
-    assert.equal(await count(), '1');
-    assert.equal(
-      await app.run(async () => (await decryptVault((await dbGetAll())[0], 'closed-pass-1')).blob.size),
-      2 << 20,
-    );
-  } finally {
-    await app.close();
+  };
+  const cases = [
+    ['a window closed before its record is written', 'beforeItsRecord', (app) => app.close()],
+    ['a process killed while its second piece is put', 'withinItsSecondPiece', (app) => app.kill()],
+  ];
+  for (const [name, hold, end] of cases) {
+    const dataHome = tempDir('keep-ended');
+    let app = await startApp({ dataHome });
+    try {
+      await app.run((src) => new Function(`return (${src})`)()(), KEEP_HOLDS[hold].toString());
+      await createLarge(app, `${hold}.bin`);
+      await app.run(() => window.testWaitFor(() => window.testKeepHeld));
+      const during = await app.run(() => ({
+        status: document.getElementById('createStatus').textContent,
+        keeping: document.getElementById('statusKeepText').textContent,
+      }));
+      assert.equal(during.status, 'Vault creato con successo.', name);
+      assert.match(during.keeping, /^Conservazione nel file manager\.\.\. \d+%$/, name);
+      // With the record held back the stores can be read: its pieces, and no record.
+      if (hold === 'beforeItsRecord') {
+        const id = await app.run(() => lastVaultRecap.vault.id);
+        const raw = await rawStores(app);
+        assert.ok(raw.pieces.length > 1, name);
+        assert.deepEqual(raw, { records: [], pieces: raw.pieces.map((_, n) => [id, 'key', n]), moves: [] }, name);
+      }
+      await end(app);
+
+      app = await startApp({ dataHome });
+      assert.deepEqual(await rawStores(app), { records: [], pieces: [], moves: [] }, name);
+      const count = () => app.run(() => renderFileManager().then(() => document.getElementById('fmCount').textContent));
+      assert.equal(await count(), '0', name);
+      await createLarge(app, 'again.bin');
+      assert.equal(await app.run(() => keepQueue), true, name);
+      assert.equal(await count(), '1', name);
+      assert.equal(
+        await app.run(async () => (await decryptVault((await dbGetAll())[0], 'closed-pass-1')).blob.size),
+        4 << 20,
+        name,
+      );
+      // Deleted from the database on disk, it leaves no piece.
+      await app.run(async () => dbDelete(lastVaultRecap.vault.id));
+      assert.deepEqual(await rawStores(app), { records: [], pieces: [], moves: [] }, name);
+    } finally {
+      await app.close();
+    }
   }
 });
 

@@ -75,8 +75,15 @@ test('the database holds the records, the ciphertexts apart and the moves still 
   });
 });
 
-// The stores as they are: each record, each piece's key, form and length, and the moves.
+// The stores as they are: each record, each piece's key, form and length, and the moves. The
+// random bytes that name a large keep's pieces read "key" in a record, and their text in a
+// piece's key [id, text, n] "key:N", N telling apart the names in the order first seen.
 function readStoresRaw() {
+  const seen = [];
+  const keyName = (text) => {
+    if (!seen.includes(text)) seen.push(text);
+    return `key:${seen.indexOf(text)}`;
+  };
   return openDB().then(
     (db) =>
       new Promise((resolve, reject) => {
@@ -85,7 +92,12 @@ function readStoresRaw() {
         tx.objectStore('vaults').getAll().onsuccess = (e) => {
           out.records = e.target.result.map((r) => ({
             keys: Object.keys(r),
-            ciphertext: r.ciphertext === undefined ? 'undefined' : typeof r.ciphertext,
+            ciphertext:
+              r.ciphertext === undefined
+                ? 'undefined'
+                : r.ciphertext instanceof ArrayBuffer
+                  ? 'key'
+                  : typeof r.ciphertext,
           }));
         };
         tx.objectStore('ciphertexts').openCursor().onsuccess = (e) => {
@@ -93,7 +105,7 @@ function readStoresRaw() {
           if (!cursor) return;
           const v = cursor.value;
           out.pieces.push([
-            cursor.key,
+            cursor.key.length === 3 ? [cursor.key[0], keyName(cursor.key[1]), cursor.key[2]] : cursor.key,
             typeof v === 'string' ? 'text' : v instanceof Uint8Array ? 'bytes' : 'value',
             v?.length ?? null,
           ]);
@@ -187,6 +199,175 @@ test('a ciphertext is kept apart from its record, in pieces of at most 4 MiB, an
     ['s', 0],
   ]);
   assert.deepEqual(out.cleared, { records: [], pieces: [], moves: [] });
+});
+
+test("a large vault's pieces are put one by one under keys no record names, until its record, written last, names them", async () => {
+  const MiB = 1048576;
+  const out = await page.run(async (readRaw) => {
+    const MiB = 1048576;
+    const readRawNow = () => new Function(`return (${readRaw})`)()();
+    // 6 MiB of Base64: a first piece as bytes, a second longer than a piece of the store.
+    const vault = await encryptVault(new File([new Uint8Array(4.5 * MiB).fill(3)], 'big.bin'), 'big-pass-1');
+    const record = { ...vault, displayName: 'Big', savedAt: '2026-01-01T00:00:00.000Z' };
+    const text = vault.ciphertext;
+    await dbPut({ ...record, ciphertext: 'AAAA' });
+    // Each piece is asked for once the one before is in the store, in a transaction that ended.
+    const storedWhenAsked = [];
+    async function* pieces() {
+      storedWhenAsked.push((await readRawNow()).pieces.length);
+      yield new TextEncoder().encode(text.slice(0, 1000));
+      storedWhenAsked.push((await readRawNow()).pieces.length);
+      yield text.slice(1000);
+      storedWhenAsked.push((await readRawNow()).pieces.length);
+    }
+    const shares = [];
+    const written = await dbPutPieces(vault.id, pieces(), text.length, (share) => shares.push(share));
+    const beforeRecord = {
+      raw: await readRawNow(),
+      text: await VaultCiphertext.of((await dbGet(vault.id)).ciphertext).text(),
+      summaries: (await loadVaultSummaries()).map((s) => s.displayName),
+    };
+    await dbPutNamingPieces(record, written);
+    const raw = await readRawNow();
+    await dbUpdate(vault.id, { displayName: 'Renamed', openCount: 1 });
+    const stored = await dbGet(vault.id);
+    const read = [];
+    for await (const piece of dbReadPieces(vault.id)) read.push(piece);
+    const readText = read.map((p) => (typeof p === 'string' ? p : new TextDecoder('latin1').decode(p))).join('');
+    const afterUpdate = await readRawNow();
+    const opened = (await decryptVault(stored, 'big-pass-1')).fileBytes;
+    const exported = await vaultToJsonBlob(toPortableVault(stored)).text();
+    // Replaced by a vault held whole, then deleted: no piece of it stays.
+    await dbPut({ ...record, ciphertext: 'BBBB' });
+    const replaced = await readRawNow();
+    await dbDelete(vault.id);
+    return {
+      id: vault.id,
+      storedWhenAsked,
+      shares,
+      beforeRecord: { ...beforeRecord, text: beforeRecord.text === 'AAAA' },
+      raw,
+      afterUpdate: afterUpdate.records,
+      same: (await VaultCiphertext.of(stored.ciphertext).text()) === text,
+      keys: Object.keys(stored),
+      read: read.map((p) => [typeof p === 'string' ? 'text' : 'bytes', p.length]),
+      readSame: readText === text,
+      opened: opened.length === 4.5 * MiB && opened.every((b) => b === 3),
+      exported: exported === JSON.stringify({ ...vault, openCount: 1 }),
+      replaced: replaced.pieces,
+      deleted: await readRawNow(),
+    };
+  }, readStoresRaw.toString());
+  const rest = 6 * MiB + 24 - 1000 - 4 * MiB;
+  assert.deepEqual(out.storedWhenAsked, [1, 2, 4]);
+  assert.equal(out.shares.length, 3);
+  assert.equal(out.shares.at(-1), 1);
+  // Until its record is written, the vault stored before stays as it was, beside the new pieces.
+  assert.deepEqual(out.beforeRecord.summaries, ['Big']);
+  assert.equal(out.beforeRecord.text, true);
+  assert.deepEqual(
+    out.beforeRecord.raw.records.map((r) => r.ciphertext),
+    ['undefined'],
+  );
+  assert.deepEqual(
+    out.beforeRecord.raw.pieces.map(([key]) => key),
+    [
+      [out.id, 0],
+      [out.id, 'key:0', 0],
+      [out.id, 'key:0', 1],
+      [out.id, 'key:0', 2],
+    ],
+  );
+  assert.deepEqual(out.raw.records.length, 1);
+  assert.equal(out.raw.records[0].ciphertext, 'key');
+  assert.deepEqual(out.raw.records[0].keys, out.keys);
+  assert.deepEqual(
+    out.raw.pieces.map(([key, form, length]) => [key.slice(1), form, length]),
+    [
+      [['key:0', 0], 'bytes', 1000],
+      [['key:0', 1], 'text', 4 * MiB],
+      [['key:0', 2], 'text', rest],
+    ],
+  );
+  assert.equal(out.afterUpdate[0].ciphertext, 'key');
+  assert.deepEqual(out.read, [
+    ['bytes', 1000],
+    ['text', 4 * MiB],
+    ['text', rest],
+  ]);
+  assert.deepEqual([out.same, out.readSame, out.opened, out.exported], [true, true, true, true]);
+  assert.deepEqual(
+    out.replaced.map(([key]) => key.slice(1)),
+    [[0]],
+  );
+  assert.deepEqual(out.deleted, { records: [], pieces: [], moves: [] });
+});
+
+test('pieces that no record names are removed at the next start; what a record names stays, in every form', async () => {
+  const made = await page.run(async () => {
+    const vault = await encryptVault(new File(['every form'], 'forms.txt', { type: 'text/plain' }), 'forms-pass-1');
+    const text = vault.ciphertext;
+    async function* halves() {
+      yield text.slice(0, 20);
+      yield text.slice(20);
+    }
+    const records = {
+      whole: { ...vault, id: 'a-whole', displayName: 'Whole' },
+      numbered: { ...vault, id: 'b-numbered', displayName: 'Numbered' },
+      keyed: { ...vault, id: 'c-keyed', displayName: 'Keyed' },
+    };
+    // The first version's record, holding its ciphertext.
+    const db = await openDB();
+    await new Promise((resolve) => {
+      const tx = db.transaction('vaults', 'readwrite');
+      tx.objectStore('vaults').put(records.whole);
+      tx.oncomplete = resolve;
+    });
+    await dbPut(records.numbered);
+    await dbPutNamingPieces(records.keyed, await dbPutPieces('c-keyed', halves(), text.length));
+    // Keeps stopped before their record: beside each record, and of a vault never stored.
+    for (const id of ['a-whole', 'b-numbered', 'c-keyed', 'd-never']) await dbPutPieces(id, halves(), text.length);
+    // As text: a value back from the page loses its keys' order.
+    return { ids: Object.values(records).map((r) => r.id), vaultJson: JSON.stringify(vault) };
+  });
+  await page.reload();
+  await installPageHelpers(page);
+  const out = await page.run(
+    async (readRaw, { ids, vaultJson }) => {
+      const vault = JSON.parse(vaultJson);
+      await openDB();
+      const raw = await new Function(`return (${readRaw})`)()();
+      const read = [];
+      for (const id of ids) {
+        const record = await dbGet(id);
+        read.push({
+          id,
+          text: (await VaultCiphertext.of(record.ciphertext).text()) === vault.ciphertext,
+          opened: new TextDecoder().decode((await decryptVault(record, 'forms-pass-1')).fileBytes),
+          exported: (await vaultToJsonBlob(toPortableVault(record)).text()) === JSON.stringify({ ...vault, id }),
+        });
+      }
+      return { raw, read };
+    },
+    readStoresRaw.toString(),
+    made,
+  );
+  assert.deepEqual(
+    out.raw.pieces.map(([key]) => key),
+    [
+      ['b-numbered', 0],
+      ['c-keyed', 'key:0', 0],
+      ['c-keyed', 'key:0', 1],
+    ],
+  );
+  assert.deepEqual(
+    out.raw.records.map((r) => r.ciphertext),
+    ['string', 'undefined', 'key'],
+  );
+  assert.deepEqual(
+    out.read,
+    made.ids.map((id) => ({ id, text: true, opened: 'every form', exported: true })),
+  );
 });
 
 test('a record stored whole, as the first version did, is read as it is until a change of its fields moves it apart', async () => {
