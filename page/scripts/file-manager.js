@@ -7,7 +7,7 @@ import { VAULT_ROAD, useOneShot } from './vault-pieces.js';
 import { VaultCiphertext } from './vault-ciphertext.js';
 import { GCM_TAG_BYTES, VAULT_FORMAT, countOf, decryptVault } from './vault-crypto.js';
 import { base64Length } from './vault-base64.js';
-import { dbCiphertextPieces, dbClear, dbDelete, dbGet, dbGetRecord, dbUpdate } from './store-db.js';
+import { dbReadPieces, dbClear, dbDelete, dbGet, dbGetRecord, dbUpdate } from './store-db.js';
 import { VAULT_HEAD_MAX_BYTES, readVaultFile, toPortableVault, vaultToJsonBlob } from './store-portable.js';
 import { saveFromButton, saveShowingStatus } from './saving.js';
 import { pickedByHost, readVaultFileOnHost, storedCiphertextOnHost } from './host-road.js';
@@ -45,7 +45,7 @@ function openFmContextMenu(x, y, id) {
 async function readVaultToOpen(id, record) {
   if (!useOneShot(Number(record.size) || 0)) {
     const size = Number(record.size) + GCM_TAG_BYTES;
-    const ciphertext = storedCiphertextOnHost(base64Length(size), () => dbCiphertextPieces(id));
+    const ciphertext = storedCiphertextOnHost(base64Length(size), () => dbReadPieces(id));
     if (ciphertext) return { ...record, ciphertext };
   }
   return dbGet(id);

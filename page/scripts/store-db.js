@@ -556,36 +556,6 @@ export function dbGetRecord(id) {
   });
 }
 
-// The stored pieces of a record's ciphertext in order, each read in a transaction of its own
-// with the next few already asked for (the database serves them faster side by side), so that
-// only those are held at a time: a ciphertext the record itself holds (the first version's) is
-// one piece; none without a record.
-export async function* dbCiphertextPieces(id, readAhead = 4) {
-  const read = (store, key) =>
-    runTransaction(store, 'readonly', (tx, settle, guarded) => {
-      tx.objectStore(store).get(key).onsuccess = guarded((event) => settle(event.target.result));
-    });
-  const record = await read(STORE_NAME, id);
-  if (record === undefined) return;
-  if (holdsCiphertext(record)) {
-    yield record[CIPHERTEXT_KEY];
-    return;
-  }
-  const asked = [];
-  const ask = (n) => {
-    const piece = read(CIPHERTEXT_STORE_NAME, [id, n]);
-    piece.catch(() => {}); // told when it is awaited
-    asked.push(piece);
-  };
-  for (let n = 0; n < readAhead; n++) ask(n);
-  for (let n = 0; ; n++) {
-    const piece = await asked.shift();
-    if (piece === undefined) return;
-    ask(n + readAhead);
-    yield piece;
-  }
-}
-
 // Every stored record whole, in key order.
 export function dbGetAll() {
   return runTransaction([STORE_NAME, CIPHERTEXT_STORE_NAME], 'readonly', (tx, settle, guarded) => {
