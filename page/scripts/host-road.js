@@ -11,9 +11,6 @@ import { GCM_TAG_BYTES, deriveRawKey, drawSaltAndIv, vaultRecord } from './vault
 import { vaultToJsonBlob } from './store-portable.js';
 import { HostStagedFile, getHostFileApis } from './saving.js';
 
-// The store keeps a ciphertext in pieces of at most this many characters.
-const STORED_PIECE_CHARS = 4 * 1048576;
-
 // What the host knows the page's File by.
 function fileIdentity(file) {
   return { name: file.name, size: file.size, lastModified: file.lastModified };
@@ -121,19 +118,14 @@ function hostSliceCiphertext(vaultApi, job, slice, length) {
 
 const asciiEncoder = new TextEncoder();
 
-// The bytes of a stored piece for the host: Latin-1 bytes as they are, a text as its bytes
-// (written into `buffer` when it is ASCII and fits); null for a value that is neither.
-function storedPieceBytes(value, buffer) {
-  if (value instanceof Uint8Array) return value;
-  if (typeof value !== 'string') return null;
-  const { read, written } = asciiEncoder.encodeInto(value, buffer);
-  return read === value.length && written === value.length ? buffer.subarray(0, written) : asciiEncoder.encode(value);
-}
+// Stored pieces joined into bodies of this many bytes at most: each request across the bridge
+// costs about as much as a few MiB of its body.
+const FEED_BODY_BYTES = 4 * 1048576;
 
-// A kept vault's ciphertext, whose stored pieces (Base64 text, or its Latin-1 bytes)
-// `pieces()` reads one after another: the host deciphers each as it is handed over, so the
-// page holds a few pieces at a time. `length`, the characters it is expected to hold, only
-// measures the progress. Without a host, null.
+// A kept vault's ciphertext, whose stored pieces (Base64 texts, or their Latin-1 bytes)
+// `pieces()` reads one after another: the host deciphers them as they are handed over, joined
+// into bodies of FEED_BODY_BYTES, so the page holds a few at a time. `length`, the characters
+// it is expected to hold, only measures the progress. Without a host, null.
 export function storedCiphertextOnHost(length, pieces) {
   const vaultApi = getHostFileApis()?.vaultApi;
   if (!vaultApi) return null;
@@ -141,24 +133,52 @@ export function storedCiphertextOnHost(length, pieces) {
     const started = vaultApi.decrypt(key, { iv: arrayBufferToBase64(iv) });
     key.fill(0);
     const { job } = await started;
-    // Two buffers in turn: the next piece is read and made bytes while the host takes this one.
-    const buffers = [new Uint8Array(STORED_PIECE_CHARS), new Uint8Array(STORED_PIECE_CHARS)];
+    // Two bodies in turn: the next is filled while the host takes the one before.
+    const bodies = [new Uint8Array(FEED_BODY_BYTES), new Uint8Array(FEED_BODY_BYTES)];
+    let filled = 0;
+    let fed = 0;
     let sending = Promise.resolve();
+    const send = async (bytes) => {
+      await sending;
+      const from = fed;
+      fed += bytes.length;
+      sending = vaultApi.feed(job, from, false, bytes).then(() => onProgress(length ? Math.min(fed / length, 1) : 1));
+    };
+    const flush = async () => {
+      if (filled === 0) return;
+      const body = bodies[0].subarray(0, filled);
+      bodies.reverse();
+      filled = 0;
+      await send(body);
+    };
+    // Adds a piece to the body being filled; false when it fits no body whole.
+    const append = (value) => {
+      const room = bodies[0].subarray(filled);
+      if (value instanceof Uint8Array) {
+        if (value.length > room.length) return false;
+        room.set(value);
+        filled += value.length;
+        return true;
+      }
+      const { read, written } = asciiEncoder.encodeInto(value, room);
+      if (read !== value.length) return false;
+      filled += written;
+      return true;
+    };
     try {
-      let fed = 0;
       for await (const value of pieces()) {
-        const text = storedPieceBytes(value, buffers[0]);
-        buffers.reverse();
-        await sending;
         // A stored value that is no text (a damaged record's) opens on no road.
-        if (!text) {
+        if (typeof value !== 'string' && !(value instanceof Uint8Array)) {
+          await sending;
           cancelHostJob(vaultApi, job);
           return null;
         }
-        const from = fed;
-        fed += text.length;
-        sending = vaultApi.feed(job, from, false, text).then(() => onProgress(length ? Math.min(fed / length, 1) : 1));
+        if (append(value)) continue;
+        await flush();
+        if (append(value)) continue;
+        await send(typeof value === 'string' ? asciiEncoder.encode(value) : value);
       }
+      await flush();
       await sending;
       await vaultApi.feed(job, fed, true, new Uint8Array(0));
     } catch (err) {
