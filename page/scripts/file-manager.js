@@ -45,7 +45,7 @@ function openFmContextMenu(x, y, id) {
 async function readVaultToOpen(id, record) {
   if (!useOneShot(Number(record.size) || 0)) {
     const size = Number(record.size) + GCM_TAG_BYTES;
-    const ciphertext = storedCiphertextOnHost(base64Length(size), () => dbReadPieces(id));
+    const ciphertext = storedCiphertextOnHost(base64Length(size), () => dbReadPieces(id), record.iv);
     if (ciphertext) return { ...record, ciphertext };
   }
   return dbGet(id);
@@ -186,13 +186,17 @@ const hasImportValue = (value) =>
     ? value.length > 0
     : value !== undefined && value !== null && value !== false && value !== 0 && value !== '';
 
+// A ciphertext text with other characters than ASCII is no Base64: it could never open.
+const mayBeBase64 = (value) => VaultCiphertext.of(value).asciiOnly;
+
 function isImportableVault(parsed) {
   return (
     parsed !== null &&
     typeof parsed === 'object' &&
     parsed.format === VAULT_FORMAT &&
     hasImportValue(parsed.id) &&
-    hasImportValue(parsed.ciphertext)
+    hasImportValue(parsed.ciphertext) &&
+    mayBeBase64(parsed.ciphertext)
   );
 }
 

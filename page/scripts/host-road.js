@@ -8,7 +8,7 @@
 import { base64Length, arrayBufferToBase64, base64ToArrayBuffer } from './vault-base64.js';
 import { VaultCiphertext } from './vault-ciphertext.js';
 import { GCM_TAG_BYTES, deriveRawKey, drawSaltAndIv, vaultRecord } from './vault-crypto.js';
-import { vaultToJsonBlob } from './store-portable.js';
+import { readVaultFile, vaultToJsonBlob } from './store-portable.js';
 import { HostStagedFile, getHostFileApis } from './saving.js';
 
 // What the host knows the page's File by.
@@ -102,7 +102,7 @@ async function openedOnHost(vaultApi, opening, previewBytes, onProgress) {
 
 // The ciphertext string `slice` of a .vault the host read (job): the store reads it from the
 // host, and the host deciphers it. The plaintext's first previewBytes come back for the preview.
-function hostSliceCiphertext(vaultApi, job, slice, length) {
+function hostSliceCiphertext(vaultApi, job, slice, { length, ascii }) {
   const openOnHost = async (key, iv, previewBytes, onProgress) => {
     const started = vaultApi.decrypt(key, { job, slice, iv: arrayBufferToBase64(iv) });
     key.fill(0);
@@ -113,6 +113,7 @@ function hostSliceCiphertext(vaultApi, job, slice, length) {
     readText: (from, n) => readHostText(vaultApi, job, from, n, slice),
     openOnHost,
     release: () => cancelHostJob(vaultApi, job),
+    ascii: ascii !== false,
   });
 }
 
@@ -125,10 +126,11 @@ const FEED_BODY_BYTES = 4 * 1048576;
 // A kept vault's ciphertext, whose stored pieces (Base64 texts, or their Latin-1 bytes)
 // `pieces()` reads one after another: the host deciphers them as they are handed over, joined
 // into bodies of FEED_BODY_BYTES, so the page holds a few at a time. `length`, the characters
-// it is expected to hold, only measures the progress. Without a host, null.
-export function storedCiphertextOnHost(length, pieces) {
+// it is expected to hold, only measures the progress. Without a host, or for an IV (the
+// record's Base64) that the host's cipher does not take, null.
+export function storedCiphertextOnHost(length, pieces, ivText) {
   const vaultApi = getHostFileApis()?.vaultApi;
-  if (!vaultApi) return null;
+  if (!vaultApi || ivLongerThanHostTakes(ivText)) return null;
   const openOnHost = async (key, iv, previewBytes, onProgress) => {
     const started = vaultApi.decrypt(key, { iv: arrayBufferToBase64(iv) });
     key.fill(0);
@@ -191,11 +193,30 @@ export function storedCiphertextOnHost(length, pieces) {
   return VaultCiphertext.ofHostStaged(length, { openOnHost });
 }
 
+// The host's cipher takes IVs of at most this many bytes; WebCrypto takes longer ones.
+const HOST_IV_MAX_BYTES = 128;
+
+function ivLongerThanHostTakes(iv) {
+  if (typeof iv !== 'string') return false;
+  try {
+    return base64ToArrayBuffer(iv).byteLength > HOST_IV_MAX_BYTES;
+  } catch {
+    return false; // the page's checks refuse it as ever
+  }
+}
+
+async function startsWithUtf16Mark(file) {
+  const [first, second] = new Uint8Array(await file.slice(0, 2).arrayBuffer());
+  return (first === 0xff && second === 0xfe) || (first === 0xfe && second === 0xff);
+}
+
 // readVaultFile's result for a large .vault the host picked: the host reads the file once
 // and gives its text, each top-level ciphertext string stood in by a marker fresh for this
 // read, and JSON.parse says what it means (its refusals are the parser's own). The record's
 // ciphertext is then the host's slice of the string it holds. onProgress hears the reading.
 export async function readVaultFileOnHost(file, onProgress = () => {}) {
+  // A file in UTF-16 is decoded by the page's own reading alone.
+  if (await startsWithUtf16Mark(file)) return readVaultFile(file);
   const { vaultApi } = getHostFileApis();
   const { job } = await vaultApi.read(fileIdentity(file));
   let slice = -1;
@@ -205,7 +226,12 @@ export async function readVaultFileOnHost(file, onProgress = () => {}) {
     const parsed = JSON.parse(new TextDecoder().decode(base64ToArrayBuffer(text)));
     slice = slices.findIndex((_, i) => parsed?.ciphertext === `${marker}${i}`);
     if (slice < 0) return parsed;
-    return { ...parsed, ciphertext: hostSliceCiphertext(vaultApi, job, slice, slices[slice].length) };
+    // An IV longer than the host's cipher takes opens on the page's own road.
+    if (ivLongerThanHostTakes(parsed.iv)) {
+      slice = -1;
+      return readVaultFile(file);
+    }
+    return { ...parsed, ciphertext: hostSliceCiphertext(vaultApi, job, slice, slices[slice]) };
   } finally {
     // A read whose text holds no ciphertext of the host's is done with.
     if (slice < 0) cancelHostJob(vaultApi, job);

@@ -3,6 +3,9 @@
 import { VAULT_ROAD } from './vault-pieces.js';
 import { PLAIN_BASE64 } from './vault-base64.js';
 
+// No character above U+007F.
+const ASCII_ONLY = /^[^\u0080-\uffff]*$/;
+
 // The top-level key of a record that holds its ciphertext.
 export const CIPHERTEXT_KEY = 'ciphertext';
 // The host hands over its Base64 for the store in runs of this many characters, each put as
@@ -44,18 +47,45 @@ export class VaultCiphertext {
   // a .vault it read); such a file is saved through the host. `readText(from, length)` gives
   // a run of those characters, for the store; `openOnHost(rawKey, iv, previewBytes,
   // onProgress)`, when given, has the host decipher them: { blob, fileBytes } once the tag
-  // is verified, null when it is not; `release()` lets the host drop them.
-  static ofHostStaged(length, { readText = null, openOnHost = null, release = null } = {}) {
-    return new VaultCiphertext({ hostLength: length, hostText: readText, hostOpen: openOnHost, hostRelease: release });
+  // is verified, null when it is not; `release()` lets the host drop them; `ascii` says
+  // whether every one of them is ASCII.
+  static ofHostStaged(length, { readText = null, openOnHost = null, release = null, ascii = true } = {}) {
+    return new VaultCiphertext({
+      hostLength: length,
+      hostText: readText,
+      hostOpen: openOnHost,
+      hostRelease: release,
+      hostAscii: ascii,
+    });
   }
 
-  constructor({ value, parts = null, hostLength = null, hostText = null, hostOpen = null, hostRelease = null }) {
+  constructor({
+    value,
+    parts = null,
+    hostLength = null,
+    hostText = null,
+    hostOpen = null,
+    hostRelease = null,
+    hostAscii = true,
+  }) {
     this.value = value;
     this.parts = parts;
     this.hostLength = hostLength;
     this.hostText = hostText;
     this.hostOpen = hostOpen;
     this.hostRelease = hostRelease;
+    this.hostAscii = hostAscii;
+  }
+
+  // Whether its text, where it is one, holds only ASCII: Base64 can be no other. A value that
+  // is no text (a damaged file's) is not judged here.
+  get asciiOnly() {
+    if (this.heldByHost) return this.hostAscii;
+    if (this.parts)
+      return this.parts.every((part) =>
+        typeof part === 'string' ? ASCII_ONLY.test(part) : part.every((byte) => byte < 0x80),
+      );
+    return typeof this.value !== 'string' || ASCII_ONLY.test(this.value);
   }
 
   // Characters of text.

@@ -115,22 +115,35 @@ test('crafted vault files open, import and are refused through the host as read 
       'ciphertext not Base64': [
         good.replace(`"ciphertext":"${ciphertext.slice(0, 9)}`, `"ciphertext":"${ciphertext.slice(0, 8)}#`),
       ],
+      // Written in UTF-16 with its byte-order mark, below.
+      'UTF-16LE with a byte-order mark': [good, undefined, 'utf16le'],
+      'UTF-16BE with a byte-order mark': [good, undefined, 'utf16be'],
     };
   }, craftedVaultFiles.toString());
+  const encoded = (text, encoding) => {
+    if (!encoding) return Buffer.from(text);
+    const little = Buffer.from(`\ufeff${text}`, 'utf16le');
+    return encoding === 'utf16le' ? little : little.swap16();
+  };
   const dir = tempDir('crafted');
-  for (const [i, [name, [text, storedCopy]]] of Object.entries(cases).entries()) {
+  for (const [i, [name, [text, storedCopy, encoding]]] of Object.entries(cases).entries()) {
     assert.ok(Buffer.byteLength(text) > ONE_SHOT_MAX, name);
     const file = path.join(dir, `crafted-${i}.vault`);
-    fs.writeFileSync(file, text);
+    fs.writeFileSync(file, encoded(text, encoding));
     const calls = await app.run(() => window.testHostCalls.read);
-    const host = await openAndImport(file, storedCopy, 'host');
-    assert.equal(await app.run(() => window.testHostCalls.read), calls + 2, `${name}: the host read it`);
+    const host = await openAndImport(file, storedCopy ?? null, 'host');
+    // A file in UTF-16 is left to the page's own reading.
+    const reads = encoding ? 0 : 2;
+    assert.equal(await app.run(() => window.testHostCalls.read), calls + reads, `${name}: the host read it`);
     const whole = await openAndImport(file, storedCopy, 'whole');
     assert.deepEqual(host, whole, name);
     if (name === 'the vault as made') assert.equal(host.opened.status, OPENED);
     if (name === 'a raw line break in the ciphertext') assert.match(host.opened.status, /^JSON Parse error/);
     if (name === 'ciphertext not Base64') assert.equal(host.opened.status, WRONG);
     if (name === 'an empty ciphertext') assert.deepEqual(host.imported.records, []);
+    if (['an IV of 129 bytes', 'an IV of 300 bytes, stored', 'UTF-16LE with a byte-order mark'].includes(name))
+      assert.equal(host.opened.status, OPENED, name);
+    if (name === 'characters other than ASCII in the ciphertext') assert.deepEqual(host.imported.records, []);
   }
 });
 

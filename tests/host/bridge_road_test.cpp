@@ -268,7 +268,7 @@ TEST(BridgeRoad, APickedVaultIsReadForThePageDecryptedAndSavedByTheHostAndBadReq
             std::string(R"({"version":1,"näme":"é","ciphertext":")") + "\\u0000" + marker.substr(1) + "0\"}");
   EXPECT_EQ(result["ciphertext"], true);
   EXPECT_EQ(result["name"], "é");
-  EXPECT_EQ(result["slices"], json::array({{{"length", 108}}}));
+  EXPECT_EQ(result["slices"], json::array({{{"length", 108}, {"ascii", true}}}));
   EXPECT_EQ(result["early"], json({{"value", {{"text", std::string(base64).substr(0, 4)}}}}));
   EXPECT_EQ(result["hidden"], json({{"error", "only a decrypt has a plaintext to preview"}}));
   EXPECT_EQ(result["wrong"], json({{"sealed", 108}, {"size", 108}, {"written", 0}, {"done", true}, {"opened", false}}));

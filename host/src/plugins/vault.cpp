@@ -297,7 +297,9 @@ shell::PluginBuilder vault_plugin(std::shared_ptr<FsAccess> access, std::shared_
       g_autofree gchar* text =
           g_base64_encode(reinterpret_cast<const guchar*>(head.value().text.data()), head.value().text.size());
       json slices = json::array();
-      for (const auto length : head.value().lengths) slices.push_back({{"length", length}});
+      for (std::size_t i = 0; i < head.value().lengths.size(); ++i) {
+        slices.push_back({{"length", head.value().lengths[i]}, {"ascii", bool(head.value().ascii[i])}});
+      }
       responder(shell::resolved(json{{"text", text}, {"marker", head.value().marker}, {"slices", std::move(slices)}}));
     });
   });

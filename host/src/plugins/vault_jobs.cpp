@@ -948,7 +948,10 @@ shell::Result<ReadHead> VaultJobs::head(std::string_view owner, std::string_view
   if (job->state == Job::State::Running) return Head::failure("the .vault is not read yet");
   if (job->state == Job::State::Failed) return Head::failure(job->error);
   ReadHead head{job->text, job->marker, {}};
-  for (const auto& slice : job->slices) head.lengths.push_back(slice.length);
+  for (const auto& slice : job->slices) {
+    head.lengths.push_back(slice.length);
+    head.ascii.push_back(slice.ascii);
+  }
   return head;
 }
 

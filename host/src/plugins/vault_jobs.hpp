@@ -86,6 +86,7 @@ struct ReadHead {
   std::string text;                    // bytes, the page's UTF-8 to decode
   std::string marker;                  // "\0" + Base64 of 16 random bytes + "-"
   std::vector<std::uint64_t> lengths;  // each slice's, in bytes
+  std::vector<bool> ascii;             // whether each slice's bytes are all ASCII
 };
 
 class VaultJobs {
