@@ -396,6 +396,8 @@ TEST(Base64Decoder, ReadsAsTheEnginesFromBase64) {
       {"YQ= =\n", "61"},
       {"YR", "61"},  // the unused bits are not checked
       {"YQ=", nullptr},
+      {"YWJjY=", nullptr},  // a pad after one character of a later group
+      {"YWJjY==", nullptr},
       {"Y", nullptr},
       {"YWJjY", nullptr},
       {"Y===", nullptr},

@@ -605,15 +605,18 @@ TEST_F(VaultOpenTest, ASliceOpensWhereverWhiteSpaceFirstStandsAmongItsChunks) {
     const char* what;
     std::size_t at;  // characters of Base64 before the first white space
     std::string blank;
+    std::size_t every;  // characters between blanks from there on
   } cases[] = {
-      {"none", base64.size(), ""},
-      {"in the first chunk", 10, "\\n"},
-      {"at the third chunk's start", 2 * kChunk, " "},
-      {"in the fourth chunk, then every 7", 3 * kChunk + 3, "\\r\\n"},
+      {"none", base64.size(), "", 7},
+      {"in the first chunk", 10, "\\n", 7},
+      {"at the third chunk's start", 2 * kChunk, " ", 7},
+      {"in the fourth chunk, then every 7", 3 * kChunk + 3, "\\r\\n", 7},
+      {"one in the second chunk, plain chunks after it", kChunk + 5, "\\n", base64.size()},
+      {"one raw space in the second chunk, plain chunks after it", kChunk + 5, " ", base64.size()},
   };
   for (const auto& c : cases) {
     std::string text = base64.substr(0, c.at);
-    for (std::size_t i = c.at; i < base64.size(); i += 7) text += c.blank + base64.substr(i, 7);
+    for (std::size_t i = c.at; i < base64.size(); i += c.every) text += c.blank + base64.substr(i, c.every);
     const std::string file = std::string(kBefore) + text + std::string(kAfter);
     const std::string read = read_done(pick(write_file("blank.vault", Bytes(file.begin(), file.end()))));
     auto started = decrypt(read, key, iv);
@@ -700,6 +703,14 @@ TEST_F(VaultOpenTest, AFileChangedWhileReadOrDecryptedEndsWithThePicksTextAndNot
       {"truncated", [](const std::string& p) { ::truncate(p.c_str(), 100); }},
       {"grown", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
       {"rewritten", [](const std::string& p) { std::ofstream(p, std::ios::binary) << std::string(30000, 'x'); }},
+      // The same inode and size: only the time tells.
+      {"rewritten in place",
+       [](const std::string& p) {
+         const auto size = fs::file_size(p);
+         std::fstream(p, std::ios::binary | std::ios::in | std::ios::out) << std::string(size, 'A');
+         const timespec later[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+         ::utimensat(AT_FDCWD, p.c_str(), later, 0);
+       }},
   };
   enum class When { Read, BeforeDecrypt, Decrypt };
   for (const When when : {When::Read, When::BeforeDecrypt, When::Decrypt}) {

@@ -783,12 +783,12 @@ void VaultJobs::run_decrypt(std::shared_ptr<Job> job, std::shared_ptr<crypto::Op
       chunk_done(*job, hook);
     }
     if (opening == crypto::Opening::Going) opening = opener->finish(plain);
-    if (opening == crypto::Opening::CipherFailed) return shell::Result<void>::failure("the cipher failed");
-    if (opening != crypto::Opening::Opened) return {};
-    // What was deciphered is the picked file's only if the file is still the one picked.
+    // What was read is the picked file's, opened or not, only if the file is still the one picked.
     if (slice.in_file) {
       if (auto unchanged = pick.check_unchanged(); !unchanged.ok()) return unchanged;
     }
+    if (opening == crypto::Opening::CipherFailed) return shell::Result<void>::failure("the cipher failed");
+    if (opening != crypto::Opening::Opened) return {};
     if (auto put = write_plain(); !put.ok()) return put;
     // The room taken at the start was the most the text could give.
     if (::ftruncate(staged, static_cast<off_t>(written)) != 0) {
