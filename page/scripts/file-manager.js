@@ -5,12 +5,11 @@ import { confirmModal, focusContextMenu, openContextMenu, passwordModal, promptM
 import { logActivity } from './shell-aids.js';
 import { VAULT_ROAD, useOneShot } from './vault-pieces.js';
 import { VaultCiphertext } from './vault-ciphertext.js';
-import { GCM_TAG_BYTES, VAULT_FORMAT, countOf, decryptVault } from './vault-crypto.js';
-import { base64Length } from './vault-base64.js';
-import { dbReadPieces, dbClear, dbDelete, dbGet, dbGetRecord, dbUpdate } from './store-db.js';
+import { VAULT_FORMAT, countOf, decryptVault } from './vault-crypto.js';
+import { dbClear, dbDelete, dbGet, dbGetRecord, dbUpdate } from './store-db.js';
 import { VAULT_HEAD_MAX_BYTES, readVaultFile, toPortableVault, vaultToJsonBlob } from './store-portable.js';
 import { saveFromButton, saveShowingStatus } from './saving.js';
-import { pickedByHost, readVaultFileOnHost, storedCiphertextOnHost } from './host-road.js';
+import { pickedByHost, readKeptVault, readVaultFileOnHost } from './host-road.js';
 import { fmCardIds, fmCardName, foldSaveName, renderFileManager } from './file-manager-view.js';
 import { buildShareLink, keepVault } from './workflow-steps.js';
 
@@ -40,17 +39,6 @@ function openFmContextMenu(x, y, id) {
   openContextMenu(x, y, items, { button: fmCardButton(id, 'menu') });
 }
 
-// A large vault opens through the host, which is handed its stored pieces one after another;
-// another is read whole for one WebCrypto call.
-async function readVaultToOpen(id, record) {
-  if (!useOneShot(Number(record.size) || 0)) {
-    const size = Number(record.size) + GCM_TAG_BYTES;
-    const ciphertext = storedCiphertextOnHost(base64Length(size), () => dbReadPieces(id), record.iv);
-    if (ciphertext) return { ...record, ciphertext };
-  }
-  return dbGet(id);
-}
-
 // The dialog opens on the record alone; its first confirmed password reads the whole vault
 // once, and a later try in the same dialog opens that same read.
 export async function fmUnlockFlow(id) {
@@ -72,7 +60,7 @@ export async function fmUnlockFlow(id) {
     text: t('unlock.text', { file: name }),
     placeholder: t('unlock.placeholder'),
     onConfirm: async (password) => {
-      vault ??= await readVaultToOpen(id, record);
+      vault ??= await readKeptVault(id);
       if (!vault) throw new Error(t('fm.notFoundShared'));
       const { blob } = await decryptVault(vault, password);
       // Counted from the vault as read, so a failed write followed by another try counts once.

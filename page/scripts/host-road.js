@@ -9,6 +9,8 @@ import { base64Length, arrayBufferToBase64, base64ToArrayBuffer } from './vault-
 import { VaultCiphertext } from './vault-ciphertext.js';
 import { GCM_TAG_BYTES, deriveRawKey, drawSaltAndIv, vaultRecord } from './vault-crypto.js';
 import { readVaultFile, vaultToJsonBlob } from './store-portable.js';
+import { dbGet, dbGetRecord, dbReadPieces } from './store-db.js';
+import { useOneShot } from './vault-pieces.js';
 import { HostStagedFile, getHostFileApis } from './saving.js';
 
 // What the host knows the page's File by.
@@ -208,6 +210,19 @@ function ivLongerThanHostTakes(iv) {
 async function startsWithUtf16Mark(file) {
   const [first, second] = new Uint8Array(await file.slice(0, 2).arrayBuffer());
   return (first === 0xff && second === 0xfe) || (first === 0xfe && second === 0xff);
+}
+
+// A kept vault as an open reads it: a large one's ciphertext fed to the host from the store
+// one piece after another, another read whole (one WebCrypto call); null when none is kept.
+export async function readKeptVault(id, onWholeRead) {
+  const record = await dbGetRecord(id);
+  if (!record) return null;
+  if (!useOneShot(Number(record.size) || 0)) {
+    const size = Number(record.size) + GCM_TAG_BYTES;
+    const ciphertext = storedCiphertextOnHost(base64Length(size), () => dbReadPieces(id), record.iv);
+    if (ciphertext) return { ...record, ciphertext };
+  }
+  return dbGet(id, onWholeRead);
 }
 
 // readVaultFile's result for a large .vault the host picked: the host reads the file once

@@ -5,11 +5,18 @@ import { renderFileManager } from './file-manager-view.js';
 import { useOneShot } from './vault-pieces.js';
 import { VaultCiphertext } from './vault-ciphertext.js';
 import { PREVIEW_BYTES, countOf, decryptVault } from './vault-crypto.js';
-import { dbGet, dbUpdate } from './store-db.js';
+import { dbUpdate } from './store-db.js';
 import { readVaultFile } from './store-portable.js';
 import { offerSave, withdrawSave } from './saving.js';
-import { pickedByHost, readVaultFileOnHost } from './host-road.js';
-import { keepVault, progressBetween, runViewWorkflow, showStatusLine, showWorkflowSuccess } from './workflow-steps.js';
+import { pickedByHost, readKeptVault, readVaultFileOnHost } from './host-road.js';
+import {
+  keepOfVault,
+  keepVault,
+  progressBetween,
+  runViewWorkflow,
+  showStatusLine,
+  showWorkflowSuccess,
+} from './workflow-steps.js';
 
 // The bar: the file read from `started`, the stored copy read from `parsed`, the
 // decryption up to `decrypted`; `done` only with the success.
@@ -152,8 +159,10 @@ export async function openVault() {
 // Gives the keep's { stored } when one runs, else null.
 async function openParsedVault(parsed, { password, large, progress, show }) {
   const keepBox = document.getElementById('openSaveToFileManager');
-  // The stored copy's ciphertext is read from the store once.
-  const stored = await dbGet(
+  // A keep of this vault still queued or running is its stored copy once it ends.
+  await keepOfVault(parsed?.id);
+  // The stored copy's ciphertext is read from the store once (a large one's by the host).
+  const stored = await readKeptVault(
     parsed.id,
     large ? (share) => progress(progressBetween(OPEN_PROGRESS.parsed, OPEN_PROGRESS.storedRead, share)) : undefined,
   );

@@ -14,6 +14,8 @@ const PROGRESS_HIDE_DELAY_MS = 500;
 // Keeps made after a workflow's success write their records one after another, so that the
 // status bar's keep line shows the one at its turn; their pieces are put from the start.
 let keepQueue = Promise.resolve(true);
+// The large keeps queued or running, by vault id.
+const keepsById = new Map();
 
 // kind: '' (neutral), 'error' or 'success'; a key keeps the line translatable. The line
 // sits below the fields and may be out of sight: a change brings it in. It is a polite live
@@ -161,7 +163,17 @@ export async function keepVault(record, showSuccess = () => {}) {
   const pieces = putPiecesNow(record, ciphertext);
   const stored = keepQueue.then(() => keepShowingLine(record, pieces));
   keepQueue = stored;
+  keepsById.set(record.id, stored);
+  stored.finally(() => {
+    if (keepsById.get(record.id) === stored) keepsById.delete(record.id);
+  });
   return { stored };
+}
+
+// Ends when the keep of vault `id` that is queued or running ends (at once without one), so
+// that an open of that vault counts against its stored copy rather than keeping it twice.
+export function keepOfVault(id) {
+  return keepsById.get(id) ?? Promise.resolve(false);
 }
 
 export const SHARE_LINK_PARAM = 'v';

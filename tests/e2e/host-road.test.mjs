@@ -314,6 +314,60 @@ test("a vault to be kept is kept after the success with the host's Base64, each 
   }
 });
 
+test('an open of a vault whose keep is still queued waits for it and counts against the one stored copy', async () => {
+  const plaintext = crypto.randomBytes(3 * ONE_SHOT_MAX);
+  await app.pickHostFiles('fileInput', writeTempFile('twice.bin', plaintext));
+  await app.run(() => {
+    document.getElementById('saveToFileManager').checked = true;
+    keepQueue = new Promise((resolve) => {
+      window.testLetKeepsGo = resolve;
+    });
+  });
+  try {
+    assert.equal((await createNow()).onHost, true);
+    const id = await app.run(() => lastVaultRecap.vault.id);
+    const target = path.join(outDir, 'twice.vault');
+    assert.equal(await saveTo(target), `File salvato in: ${target}`);
+    await app.pickHostFiles('vaultInput', target);
+    await app.run((password) => {
+      document.getElementById('unlockPassword').value = password;
+      document.getElementById('openSaveToFileManager').checked = true;
+      window.testOpening = openVault();
+    }, PASSWORD);
+    // The open waits for the create's keep, which waits for the queue.
+    await app.run(() => window.testLetKeepsGo(true));
+    const opened = await app.run(async (id) => {
+      await window.testOpening;
+      await keepQueue;
+      const pieces = await openDB().then(
+        (db) =>
+          new Promise((resolve) => {
+            db
+              .transaction('ciphertexts')
+              .objectStore('ciphertexts')
+              .count(IDBKeyRange.bound([id], [id, []])).onsuccess = (e) => resolve(e.target.result);
+          }),
+      );
+      const records = (await dbGetAll()).filter((r) => r.id === id);
+      return {
+        status: document.getElementById('openStatus').textContent,
+        counts: records.map((r) => r.openCount),
+        pieces,
+        text: await VaultCiphertext.of(records[0].ciphertext).text(),
+      };
+    }, id);
+    assert.equal(opened.status, 'Vault aperto correttamente.');
+    assert.deepEqual(opened.counts, [1]);
+    assert.equal(opened.pieces, 1); // kept once
+    assert.equal(opened.text, JSON.parse(fs.readFileSync(target, 'latin1')).ciphertext);
+  } finally {
+    await app.run(() => {
+      document.getElementById('saveToFileManager').checked = false;
+      document.getElementById('openSaveToFileManager').checked = false;
+    });
+  }
+});
+
 test('a save onto another file system copies the staged file whole', async (t) => {
   // The staged file lives in the cache folder on the disk; /dev/shm is memory.
   if (!fs.existsSync('/dev/shm') || fs.statSync('/dev/shm').dev === fs.statSync(os.tmpdir()).dev) {
