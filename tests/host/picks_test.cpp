@@ -17,6 +17,14 @@ using drevanto::shell::FileIdentity;
 using drevanto::shell::Picks;
 namespace fs = std::filesystem;
 
+// A pick's time with a part of a second.
+constexpr timespec kPickTime{1000000000, 500000000};
+
+void set_time(const std::string& path, const timespec& time) {
+  const timespec times[2] = {time, time};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
 class PicksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,12 +131,39 @@ TEST_F(PicksTest, AFileChangedTruncatedGrownDeletedOrReplacedIsNoLongerThePick) 
          std::ofstream(other) << "0123456789";
          ::rename(other.c_str(), path.c_str());
        }},
+      // The same size and the pick's time, to the nanosecond or within its second.
+      {"replaced by one of the same size and time",
+       [](const std::string& path) {
+         const std::string other = path + ".new";
+         std::ofstream(other) << "abcdefghij";
+         set_time(other, kPickTime);
+         ::rename(other.c_str(), path.c_str());
+       }},
+      {"in a folder swapped for one with a file of the same size and time",
+       [](const std::string& path) {
+         const fs::path folder = fs::path(path).parent_path();
+         fs::rename(folder, folder.string() + ".old");
+         fs::create_directory(folder);
+         std::ofstream(path) << "abcdefghij";
+         set_time(path, kPickTime);
+       }},
+      {"rewritten in place, its time set back",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::in | std::ios::out) << "abcdefghij";
+         set_time(path, kPickTime);
+       }},
+      {"rewritten in place, its time set back within its second",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::in | std::ios::out) << "abcdefghij";
+         set_time(path, {kPickTime.tv_sec, 0});
+       }},
   };
   for (const auto& c : cases) {
-    const std::string path = file(std::string(c.what) + ".bin", "0123456789");
+    // Each in a folder of its own, which a change may swap.
+    fs::create_directory(folder_ / c.what);
+    const std::string path = file(std::string(c.what) + "/" + c.what + ".bin", "0123456789");
     // Far in the past, so that a rewrite within the same second still differs.
-    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), old_times, 0);
+    set_time(path, kPickTime);
     picks_.add("main", {path});
     const auto pick = picks_.find("main", identity_of(path));
     ASSERT_TRUE(pick) << c.what;

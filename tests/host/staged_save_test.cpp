@@ -11,6 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "plugin_test_support.hpp"
 #include "plugins/file_writer.hpp"
@@ -121,6 +125,117 @@ TEST_F(StagedSave, ASaveThatFailsLeavesTheOldFileWholeAndNothingBesideIt) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "failed to open file at path: " + folder.string() + " with error: Is a directory");
   EXPECT_EQ(dir_.entries("out"), (std::vector<std::string>{"a folder.vault", "linked.vault", "old.vault"}));
+}
+
+// The road each row takes, over `target`; a name given to a file on the way is told
+// to the temporary files' hook.
+using SaveRoad = std::function<shell::Result<void>(TemporaryFiles&, const fs::path& target)>;
+
+TEST_F(StagedSave, NoNameASaveMakesShowsTheFileWithAWiderModeThanItEndsWith) {
+  const fs::path out = dir_.path() / "out";
+  fs::permissions(out, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  const std::string text = text_;
+  // An unnamed file in `folder` holding the text: the vault road's staged file.
+  const auto unnamed_in = [&text](const fs::path& folder, mode_t mode) {
+    shell::Descriptor file(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    EXPECT_TRUE(file.valid()) << folder;
+    EXPECT_EQ(::pwrite(file.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return file;
+  };
+  const auto placed_from = [&](const fs::path& folder, mode_t mode) -> SaveRoad {
+    return [&, folder, mode](TemporaryFiles& temporaries, const fs::path& target) {
+      const shell::Descriptor staged = unnamed_in(folder, mode);
+      return FileWriter::place(target, target, temporaries, staged.get(), text.size());
+    };
+  };
+  const SaveRoad copied_from_a_named_file = [&](TemporaryFiles& temporaries, const fs::path& target) {
+    const fs::path named = dir_.path() / "a saved vault";
+    std::ofstream(named, std::ios::binary) << text;
+    const shell::Descriptor staged(::open(named.c_str(), O_RDONLY | O_CLOEXEC));
+    return FileWriter::place(target, target, temporaries, staged.get(), text.size());
+  };
+  const auto written = [&](FileWriter::Road road) -> SaveRoad {
+    return [&, road](TemporaryFiles& temporaries, const fs::path& target) -> shell::Result<void> {
+      auto opened = FileWriter::open(target, target, temporaries, road);
+      if (!opened.ok()) return shell::Result<void>::failure(opened.error());
+      testing::MemorySource body(text);
+      std::uint64_t count = 0;
+      auto wrote = road == FileWriter::Road::Whole ? opened.value()->write_all(body).ok()
+                                                   : opened.value()->write_at(0, body, count).ok();
+      EXPECT_TRUE(wrote);
+      return opened.value()->commit(text.size());
+    };
+  };
+  struct Case {
+    const char* name;
+    SaveRoad save;
+    std::optional<mode_t> old_mode;  // none: a new file
+  };
+  // Staged as the user's new files are (0666 less the umask), or private.
+  std::vector<Case> cases = {
+      {"a first save, linked over a file only its owner reads", placed_from(dir_.path(), 0666), 0600},
+      {"a first save, linked over a file its group reads", placed_from(dir_.path(), 0600), 0640},
+      {"a first save, linked as a new file", placed_from(dir_.path(), 0600), std::nullopt},
+      {"a later save, copied over a file only its owner reads", copied_from_a_named_file, 0600},
+      {"a whole body over a file only its owner reads", written(FileWriter::Road::Whole), 0600},
+      {"pieces over a file only its owner reads", written(FileWriter::Road::Pieces), 0600},
+      {"pieces as a new file", written(FileWriter::Road::Pieces), std::nullopt},
+  };
+  if (::access("/dev/shm", W_OK) == 0 && stat_of("/dev/shm").st_dev != stat_of(dir_.path()).st_dev) {
+    cases.push_back({"a save staged on another file system, copied", placed_from("/dev/shm", 0666), 0600});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = out / "saved.vault";
+    fs::remove(target);
+    if (c.old_mode) {
+      std::ofstream(target) << "an older vault";
+      ASSERT_EQ(::chmod(target.c_str(), *c.old_mode), 0);
+    }
+    std::vector<std::pair<std::string, mode_t>> named;
+    temporaries_.set_named_hook([&named](int folder, const std::string& name) {
+      struct stat info {};
+      EXPECT_EQ(::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW), 0) << name;
+      named.emplace_back(name, info.st_mode & 07777);
+    });
+    const auto saved = c.save(temporaries_, target);
+    temporaries_.set_named_hook({});
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(read_file(target), text_);
+    const mode_t mode = stat_of(target).st_mode & 07777;
+    EXPECT_EQ(mode, c.old_mode.value_or(new_file_mode()));
+    ASSERT_GE(named.size(), 2u);  // a temporary file, then the target
+    EXPECT_EQ(named.back().first, "saved.vault");
+    for (const auto& [name, shown] : named)
+      EXPECT_EQ(shown & ~mode, 0u) << name << " was named with mode 0" << std::oct << shown;
+    EXPECT_EQ(dir_.entries("out"), std::vector<std::string>{"saved.vault"});
+  }
+}
+
+TEST_F(StagedSave, AStagedFileShorterThanItsSizeIsNeverPlaced) {
+  struct Case {
+    const char* name;
+    bool named;  // a staged file with a name is copied, an unnamed one linked
+  };
+  const Case cases[] = {{"linked", false}, {"copied", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_.path() / "out" / "old.vault";
+    std::ofstream(target) << "the old vault";
+    const fs::path named = dir_.path() / "short staged";
+    shell::Descriptor staged(c.named ? ::open(named.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)
+                                     : ::open(dir_.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    ASSERT_TRUE(staged.valid());
+    ASSERT_EQ(::pwrite(staged.get(), text_.data(), text_.size() - 1, 0), static_cast<ssize_t>(text_.size() - 1));
+    const auto placed = FileWriter::place(target.string(), target.string(), temporaries_, staged.get(), text_.size());
+    ASSERT_FALSE(placed.ok());
+    EXPECT_EQ(placed.error(),
+              "failed to write bytes to file at path: " + target.string() + " with error: Input/output error");
+    EXPECT_EQ(read_file(target), "the old vault");
+    EXPECT_EQ(dir_.entries("out"), std::vector<std::string>{"old.vault"});
+    fs::remove(named);
+  }
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ int TemporaryFiles::create(int folder, const std::string* folder_path, const std
       give_up();
       return -1;
     }
+    if (named_hook_) named_hook_(folder, name);
     made = {next_key_++, id, name};
     files_.emplace(made.key, Entry{std::move(own_folder), std::move(name), std::move(id),
                                    recorded ? std::move(records) : Descriptor()});
@@ -177,6 +178,7 @@ int TemporaryFiles::rename_over(std::uint64_t key, int to, const std::string& na
   const auto entry = files_.find(key);
   if (entry == files_.end()) return ECANCELED;  // removed by the end of the process
   if (::renameat(entry->second.folder.get(), entry->second.name.c_str(), to, name.c_str()) != 0) return errno;
+  if (named_hook_) named_hook_(to, name);
   drop(entry, false);
   return 0;
 }
@@ -197,6 +199,11 @@ void TemporaryFiles::end_copy(std::uint64_t key) {
 void TemporaryFiles::remove(std::uint64_t key) {
   const std::lock_guard guard(lock_);
   if (const auto entry = files_.find(key); entry != files_.end()) drop(entry, true);
+}
+
+void TemporaryFiles::set_named_hook(std::function<void(int, const std::string&)> hook) {
+  const std::lock_guard guard(lock_);
+  named_hook_ = std::move(hook);
 }
 
 void TemporaryFiles::remove_all() {
@@ -281,6 +288,12 @@ shell::Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& t
 shell::Result<void> FileWriter::place(const std::string& target, std::string shown_path, TemporaryFiles& temporaries,
                                       int staged, std::uint64_t size,
                                       const std::function<void(std::uint64_t)>& copied) {
+  // A file cut short would be linked or copied as if whole.
+  struct stat file {};
+  if (::fstat(staged, &file) != 0) return shell::Result<void>::failure(write_error(shown_path, system_text(errno)));
+  if (static_cast<std::uint64_t>(file.st_size) < size) {
+    return shell::Result<void>::failure(write_error(shown_path, system_text(EIO)));
+  }
   auto opened = open(target, std::move(shown_path), temporaries, Road::Pieces);
   if (!opened.ok()) return shell::Result<void>::failure(opened.error());
   FileWriter& writer = *opened.value();
@@ -293,20 +306,20 @@ shell::Result<void> FileWriter::place(const std::string& target, std::string sho
 }
 
 // Takes the unnamed file in place of the empty temporary one, with the mode that
-// one was given (the old file's, or a new file's). False when it cannot: the file
-// has a name already (a second save gets a copy of its own), the folder is on
-// another file system or takes no new files.
+// one was given (the old file's, or a new file's), set while it has no name: a name
+// shows the file with the mode it has then. False when it cannot: the file has a
+// name already (a second save gets a copy of its own), the folder is on another
+// file system or takes no new files.
 bool FileWriter::link_from(int staged) {
   struct stat file {};
   struct stat temporary {};
   if (placing_ != Placing::Rename || ::fstat(staged, &file) != 0 || file.st_nlink > 0 ||
-      ::fstat(fd_, &temporary) != 0) {
+      ::fstat(fd_, &temporary) != 0 || ::fchmod(staged, temporary.st_mode & 07777) != 0) {
     return false;
   }
   TemporaryFiles::Made linked;
   const int own = temporaries_.link_beside(folder_.get(), folder_path_, name_, staged, linked);
   if (own < 0) return false;
-  (void)::fchmod(own, temporary.st_mode & 07777);
   temporaries_.remove(temporary_.key);
   ::close(fd_);
   fd_ = own;
@@ -407,13 +420,14 @@ shell::Result<void> FileWriter::copy_in(std::uint64_t size) {
                           static_cast<std::uint64_t>(old.st_size),
                           old.st_mtim,
                           size};
-  if (const int failure = journal.note_copy(staging.get(), temporary_.id, record)) {
+  CopySteps steps;
+  if (const int failure = journal.note_copy(staging.get(), temporary_.id, record, target.get(), steps)) {
     temporaries_.end_copy(temporary_.key);
     return failed(staging_failure(journal.folder(), failure));
   }
   journal.reached(CopyStep::Recorded);
   bool touched = false;
-  int failure = copy_over(fd_, target.get(), size, journal, touched);
+  int failure = copy_over(fd_, target.get(), size, journal, steps, touched);
   if (const int closed = target.close(); !failure) failure = closed;
   // Done, or failed in a process that lives on: no later run may copy these bytes over
   // whatever the file holds by then.

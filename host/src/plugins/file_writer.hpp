@@ -80,6 +80,11 @@ class TemporaryFiles {
   // Removes every remembered file but those being copied, and refuses new ones. Any thread.
   void remove_all();
 
+  // For tests: called with the folder and the name as each file of a write gets a name
+  // (its temporary file, and the target once renamed over), before anything else is
+  // done to it. The product sets none.
+  void set_named_hook(std::function<void(int folder, const std::string& name)> hook);
+
  private:
   struct Entry {
     Descriptor folder;
@@ -95,6 +100,7 @@ class TemporaryFiles {
 
   WriteJournal journal_;
   std::mutex lock_;
+  std::function<void(int, const std::string&)> named_hook_;
   std::map<std::uint64_t, Entry> files_;
   std::uint64_t next_key_ = 0;
   bool closed_ = false;

@@ -91,12 +91,12 @@ shell::Result<shell::Descriptor> stage_file(const std::string& folder, std::stri
   using Staged = shell::Result<shell::Descriptor>;
   if (folder.empty()) return Staged::failure(staging_error(what, "the cache folder", ENOENT));
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return Staged::failure(staging_error(what, folder, errno));
-  // Created as a new file of the user's (0666 less the umask), the mode a save then keeps.
-  shell::Descriptor staged(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  // Private: a save gives the file its target's mode before it has a name there.
+  shell::Descriptor staged(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (staged.valid()) return staged;
   if (errno != EOPNOTSUPP && errno != EISDIR) return Staged::failure(staging_error(what, folder, errno));
   const std::string name = folder + "/.drevanto-staged-" + shell::random_token();
-  staged = shell::Descriptor(::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666));
+  staged = shell::Descriptor(::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!staged.valid()) return Staged::failure(staging_error(what, folder, errno));
   ::unlink(name.c_str());
   return staged;

@@ -27,6 +27,7 @@ std::shared_ptr<const PickedFile> open_pick(const std::string& path) {
   pick->inode = info.st_ino;
   pick->size = static_cast<std::uint64_t>(info.st_size);
   pick->modified = info.st_mtim;
+  pick->changed = info.st_ctim;
   return pick;
 }
 
@@ -69,12 +70,17 @@ std::string changed_since_pick(std::string_view name) {
 }
 
 Result<void> PickedFile::check_unchanged() const {
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
   struct stat held {};
   struct stat named {};
+  // The change time too: a file rewritten in place with its old time set back keeps
+  // its size and its modification time.
   const bool same = ::fstat(file.get(), &held) == 0 && held.st_nlink > 0 &&
-                    static_cast<std::uint64_t>(held.st_size) == size && held.st_mtim.tv_sec == modified.tv_sec &&
-                    held.st_mtim.tv_nsec == modified.tv_nsec && ::stat(path.c_str(), &named) == 0 &&
-                    named.st_dev == device && named.st_ino == inode;
+                    static_cast<std::uint64_t>(held.st_size) == size && same_time(held.st_mtim, modified) &&
+                    same_time(held.st_ctim, changed) && ::stat(path.c_str(), &named) == 0 && named.st_dev == device &&
+                    named.st_ino == inode;
   if (!same) return Result<void>::failure(changed_since_pick(name));
   return {};
 }

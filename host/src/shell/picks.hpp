@@ -1,6 +1,6 @@
 // The files the user picked in a window's file chooser. A pick is a grant to
 // read that one file, for that window: the file is opened read-only when it is
-// picked, and what it was then (device, inode, size, time) is kept, so a later
+// picked, and what it was then (device, inode, size, times) is kept, so a later
 // read can tell whether it is still the file the user chose. A window keeps a
 // few picks, the newest; its page going away drops them. Plain C++.
 #pragma once
@@ -38,12 +38,13 @@ struct PickedFile {
   ino_t inode = 0;
   std::uint64_t size = 0;
   timespec modified{};
+  timespec changed{};  // its status change time, which no program can set back
 
   // Whether the page's File is this pick: the name, the size and the time in
   // milliseconds (whole seconds or not: the engine gives either).
   bool seen_as(const FileIdentity& identity) const;
   // Whether the file at the path is still this one, as it was when picked: the
-  // same inode, size and time. The error asks the user to pick it again.
+  // same inode, size and times. The error asks the user to pick it again.
   Result<void> check_unchanged() const;
 };
 
