@@ -420,14 +420,13 @@ shell::Result<void> FileWriter::copy_in(std::uint64_t size) {
                           static_cast<std::uint64_t>(old.st_size),
                           old.st_mtim,
                           size};
-  CopySteps steps;
-  if (const int failure = journal.note_copy(staging.get(), temporary_.id, record, target.get(), steps)) {
+  if (const int failure = journal.note_copy(staging.get(), temporary_.id, record)) {
     temporaries_.end_copy(temporary_.key);
     return failed(staging_failure(journal.folder(), failure));
   }
   journal.reached(CopyStep::Recorded);
   bool touched = false;
-  int failure = copy_over(fd_, target.get(), size, journal, steps, touched);
+  int failure = copy_over(fd_, target.get(), size, journal, touched);
   if (const int closed = target.close(); !failure) failure = closed;
   // Done, or failed in a process that lives on: no later run may copy these bytes over
   // whatever the file holds by then.

@@ -6,11 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -30,7 +28,6 @@ using nlohmann::json;
 constexpr std::string_view kIdStart = "drevanto-";
 constexpr std::string_view kCopySuffix = ".copy";
 constexpr std::string_view kTemporarySuffix = ".temporary";
-constexpr std::string_view kStepsSuffix = ".steps";
 // Far above a record of three paths.
 constexpr std::size_t kMaxRecordBytes = 256 * 1024;
 
@@ -59,7 +56,7 @@ std::optional<pid_t> pid_of_id(std::string_view text) {
 
 // What a name in the staging folder is, when a write of this program made it.
 struct WriteName {
-  enum class Kind { Staged, Copy, Steps, Temporary };
+  enum class Kind { Staged, Copy, Temporary };
   Kind kind;
   std::string id;
   pid_t pid;
@@ -68,8 +65,7 @@ struct WriteName {
 std::optional<WriteName> parse_write_name(std::string_view name) {
   if (!name.starts_with('.')) return std::nullopt;
   for (const auto& [suffix, kind] :
-       {std::pair{kCopySuffix, WriteName::Kind::Copy}, std::pair{kStepsSuffix, WriteName::Kind::Steps},
-        std::pair{kTemporarySuffix, WriteName::Kind::Temporary}}) {
+       {std::pair{kCopySuffix, WriteName::Kind::Copy}, std::pair{kTemporarySuffix, WriteName::Kind::Temporary}}) {
     if (!name.ends_with(suffix)) continue;
     const std::string_view id = name.substr(1, name.size() - 1 - suffix.size());
     if (const auto pid = pid_of_id(id)) return WriteName{kind, std::string(id), *pid};
@@ -88,36 +84,6 @@ bool no_longer_runs(pid_t pid) { return pid == ::getpid() || (::kill(pid, 0) != 
 
 std::string copy_record_name(const std::string& id) { return "." + id + std::string(kCopySuffix); }
 std::string temporary_record_name(const std::string& id) { return "." + id + std::string(kTemporarySuffix); }
-std::string steps_name(const std::string& id) { return "." + id + std::string(kStepsSuffix); }
-
-std::optional<TargetState> state_of(int file) {
-  struct stat info {};
-  if (::fstat(file, &info) != 0) return std::nullopt;
-  return TargetState{static_cast<std::uint64_t>(info.st_size), info.st_mtim, info.st_ctim};
-}
-
-// Fixed width, so that each note is one write over the whole of the last.
-std::string state_text(const TargetState& state) {
-  char text[128];
-  const int length =
-      std::snprintf(text, sizeof text, "%020llu %020lld %09ld %020lld %09ld\n",
-                    static_cast<unsigned long long>(state.size), static_cast<long long>(state.modified.tv_sec),
-                    state.modified.tv_nsec, static_cast<long long>(state.changed.tv_sec), state.changed.tv_nsec);
-  return std::string(text, static_cast<std::size_t>(std::max(length, 0)));
-}
-
-std::optional<TargetState> parse_state(std::string_view text) {
-  std::int64_t numbers[5] = {};
-  for (auto& number : numbers) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc() || end == text.data() + text.size() || (*end != ' ' && *end != '\n')) return std::nullopt;
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()) + 1);
-  }
-  if (!text.empty() || numbers[0] < 0) return std::nullopt;
-  return TargetState{static_cast<std::uint64_t>(numbers[0]),
-                     {static_cast<std::time_t>(numbers[1]), static_cast<long>(numbers[2])},
-                     {static_cast<std::time_t>(numbers[3]), static_cast<long>(numbers[4])}};
-}
 
 // Paths in records are percent-encoded: a path is bytes, a JSON text is UTF-8.
 std::string escaped(const std::string& path) {
@@ -185,13 +151,14 @@ std::optional<CopyRecord> parse_record(const std::string& text) {
   return record;
 }
 
-// The whole of the small open file `file`, from its start; nothing when it cannot be
-// read or is too large for a record.
-std::optional<std::string> read_record(int file) {
+// The whole of a small file; nothing when it cannot be read or is too large for a record.
+std::optional<std::string> read_record(int folder, const std::string& name) {
+  const Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t count = ::pread(file, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::nullopt;
     if (count == 0) return text;
@@ -200,15 +167,13 @@ std::optional<std::string> read_record(int file) {
   }
 }
 
-std::optional<std::string> read_record(int folder, const std::string& name) {
-  const Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
-  return read_record(file.get());
-}
-
 struct ClosesFolderList {
   void operator()(DIR* list) const { ::closedir(list); }
 };
+
+bool not_older(const std::timespec& time, const std::timespec& than) {
+  return time.tv_sec > than.tv_sec || (time.tv_sec == than.tv_sec && time.tv_nsec >= than.tv_nsec);
+}
 
 std::string folder_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -257,18 +222,15 @@ std::optional<std::string> finish_copy(int staging, const std::string& id, const
   if (!target.valid()) return g_strerror(errno);
   struct stat now {};
   if (::fstat(target.get(), &now) != 0) return g_strerror(errno);
-  if (!S_ISREG(now.st_mode) || now.st_dev != record.device || now.st_ino != record.inode) {
-    return "the file was replaced since";
+  // The file that was being overwritten, and nothing else since: of its old size or of the
+  // new one, and not older than it was.
+  const auto size = static_cast<std::uint64_t>(now.st_size);
+  if (!S_ISREG(now.st_mode) || now.st_dev != record.device || now.st_ino != record.inode ||
+      (size != record.old_size && size != record.size) || !not_older(now.st_mtim, record.old_time)) {
+    return "the file was replaced or changed since";
   }
-  // The file as the copy's last step left it, and nothing else since. A record of an
-  // older run has no steps: the file may have been changed since, as far as it tells.
-  Descriptor steps(::openat(staging, steps_name(id).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  const auto noted = steps.valid() ? read_record(steps.get()) : std::nullopt;
-  const auto last = noted ? parse_state(*noted) : std::nullopt;
-  if (!last) return "the save's record does not tell how far it went";
-  if (state_of(target.get()) != last) return "the file was changed since";
   bool touched = false;
-  int failure = copy_over(staged.get(), target.get(), record.size, journal, CopySteps(std::move(steps)), touched);
+  int failure = copy_over(staged.get(), target.get(), record.size, journal, touched);
   if (const int closed = target.close(); !failure) failure = closed;
   if (failure) return g_strerror(failure);
   return std::nullopt;
@@ -310,44 +272,14 @@ void WriteJournal::forget_temporary(int folder, const std::string& id) const {
   ::unlinkat(folder, temporary_record_name(id).c_str(), 0);
 }
 
-bool TargetState::operator==(const TargetState& other) const {
-  const auto same = [](const std::timespec& a, const std::timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
-  return size == other.size && same(modified, other.modified) && same(changed, other.changed);
-}
-
-void CopySteps::note(int target) const {
-  if (!file_.valid()) return;
-  if (const auto state = state_of(target)) {
-    const std::string text = state_text(*state);
-    (void)write_fully(file_.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0);
-  }
-}
-
-int WriteJournal::note_copy(int folder, const std::string& id, const CopyRecord& record, int target,
-                            CopySteps& steps) const {
-  // The steps first, the target as it is before the copy: a record never stands without them.
-  const auto state = state_of(target);
-  if (!state) return errno;
-  const std::string name = steps_name(id);
-  if (const int failure = write_record(folder, name, state_text(*state), true)) return failure;
-  Descriptor file(::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  int failure = file.valid() ? write_record(folder, copy_record_name(id), record_text(record), true) : errno;
-  if (failure) {
-    ::unlinkat(folder, name.c_str(), 0);
-    return failure;
-  }
-  steps = CopySteps(std::move(file));
-  return 0;
+int WriteJournal::note_copy(int folder, const std::string& id, const CopyRecord& record) const {
+  return write_record(folder, copy_record_name(id), record_text(record), true);
 }
 
 void WriteJournal::forget_copy(int folder, const std::string& id) const {
   ::unlinkat(folder, copy_record_name(id).c_str(), 0);
   // Before the staged file goes: a record that outlived it would name a copy that cannot be made.
   (void)flush_folder(folder);
-  // After the record: steps without one tell nothing.
-  ::unlinkat(folder, steps_name(id).c_str(), 0);
 }
 
 void WriteJournal::set_copy_step_hook(std::function<void(CopyStep)> hook) {
@@ -399,9 +331,7 @@ std::vector<std::string> WriteJournal::finish_interrupted() const {
     forget_copy(folder.get(), write.id);
   }
   for (const auto& [name, write] : found) {
-    if (write.kind == WriteName::Kind::Staged || write.kind == WriteName::Kind::Steps) {
-      ::unlinkat(folder.get(), name.c_str(), 0);
-    }
+    if (write.kind == WriteName::Kind::Staged) ::unlinkat(folder.get(), name.c_str(), 0);
     if (write.kind == WriteName::Kind::Temporary) {
       remove_temporary(folder.get(), name, write.id);
       forget_temporary(folder.get(), write.id);
@@ -410,8 +340,7 @@ std::vector<std::string> WriteJournal::finish_interrupted() const {
   return unfinished;
 }
 
-int copy_over(int staged, int target, std::uint64_t size, const WriteJournal& journal, const CopySteps& steps,
-              bool& touched) {
+int copy_over(int staged, int target, std::uint64_t size, const WriteJournal& journal, bool& touched) {
   touched = false;
   struct stat old {};
   if (::fstat(target, &old) != 0) return errno;
@@ -420,23 +349,16 @@ int copy_over(int staged, int target, std::uint64_t size, const WriteJournal& jo
     if (const int failure =
             ::posix_fallocate(target, static_cast<off_t>(old_size), static_cast<off_t>(size - old_size))) {
       (void)::ftruncate(target, static_cast<off_t>(old_size));
-      steps.note(target);
       return failure;
     }
   }
   touched = true;
-  steps.note(target);
-  if (const int failure = copy_bytes(staged, target, size, [&](std::uint64_t) {
-        steps.note(target);
-        journal.reached(CopyStep::Copying);
-      })) {
-    steps.note(target);
+  if (const int failure =
+          copy_bytes(staged, target, size, [&](std::uint64_t) { journal.reached(CopyStep::Copying); })) {
     return failure;
   }
   journal.reached(CopyStep::Copied);
-  const int cut = ::ftruncate(target, static_cast<off_t>(size)) == 0 ? 0 : errno;
-  steps.note(target);
-  if (cut) return cut;
+  if (::ftruncate(target, static_cast<off_t>(size)) != 0) return errno;
   if (::fsync(target) != 0) return errno;
   journal.reached(CopyStep::Flushed);
   return 0;

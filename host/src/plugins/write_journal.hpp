@@ -7,12 +7,11 @@
 // file and removed after it; a staged file is known by its name alone. Before a staged file
 // is copied over its target, a copy record (".ID.copy") names the target with the
 // size and the time it had, and is flushed with its folder; it is removed only once
-// the copied target is flushed. Beside it the copy's steps (".ID.steps") tell the
-// target's size and times as the copy's last step left them. A copy is the same bytes
-// however often it is made, so the next run finishes every recorded copy whose target
-// is still as its last step left it, and then removes what the writes of processes no
-// longer running left: only files whose names hold the id of their record, or staged
-// files, so nothing that another program made is touched.
+// the copied target is flushed. A copy is the same bytes however often it is made, so
+// the next run finishes every recorded copy whose target is still the recorded file
+// and then removes what the writes of processes no longer running left: only files
+// whose names hold the id of their record, or staged files, so nothing that another
+// program made is touched.
 #pragma once
 
 #include <sys/types.h>
@@ -51,32 +50,6 @@ struct CopyRecord {
   std::uint64_t size = 0;    // the new content's
 };
 
-// A file's size and times, as a step of a copy over it left them.
-struct TargetState {
-  std::uint64_t size = 0;
-  std::timespec modified{};
-  std::timespec changed{};  // the status change time, which no program sets back
-
-  bool operator==(const TargetState& other) const;
-};
-
-// Where a staged copy notes its target as each step leaves it. A later run finishes the
-// copy only over a target that is as the last note says: a file changed since was changed
-// by another program, or by a write of the copy that it did not live to note, and the two
-// cannot be told apart, so neither is written over.
-class CopySteps {
- public:
-  CopySteps() = default;  // notes nothing
-  explicit CopySteps(Descriptor file) : file_(std::move(file)) {}
-
-  // Notes the open file `target` as it is now. Not flushed, and a failure does not stop
-  // the copy: a later run that finds no note like the file does not copy over it.
-  void note(int target) const;
-
- private:
-  Descriptor file_;
-};
-
 class WriteJournal {
  public:
   WriteJournal() = default;
@@ -98,10 +71,9 @@ class WriteJournal {
   void forget_temporary(int folder, const std::string& id) const;
 
   // Records that the staged file of write `id` is about to be copied over its target,
-  // the open file `target`, in the open staging folder `folder`, flushed with the
-  // folder; `steps` then notes the copy's steps. 0 or the errno.
-  int note_copy(int folder, const std::string& id, const CopyRecord& record, int target, CopySteps& steps) const;
-  // Removes the copy record, flushed with the folder, and its steps.
+  // in the open staging folder `folder`, flushed with the folder. 0 or the errno.
+  int note_copy(int folder, const std::string& id, const CopyRecord& record) const;
+  // Removes the copy record, flushed with the folder.
   void forget_copy(int folder, const std::string& id) const;
 
   // For tests: called at each step of a staged copy, so that a test may end the
@@ -122,10 +94,8 @@ class WriteJournal {
 };
 
 // Copies [0, size) of `staged` over `target` in place, cuts the target to `size` and
-// flushes it, noting the target in `steps` after each change. Room first: a disk too
-// full for the new content is found before any old byte changes. `touched` says whether
-// the target may have changed. 0 or the errno.
-int copy_over(int staged, int target, std::uint64_t size, const WriteJournal& journal, const CopySteps& steps,
-              bool& touched);
+// flushes it. Room first: a disk too full for the new content is found before any old
+// byte changes. `touched` says whether the target may have changed. 0 or the errno.
+int copy_over(int staged, int target, std::uint64_t size, const WriteJournal& journal, bool& touched);
 
 }  // namespace drevanto::plugins
