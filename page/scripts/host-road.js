@@ -208,7 +208,13 @@ function ivLongerThanHostTakes(iv) {
 }
 
 async function startsWithUtf16Mark(file) {
-  const [first, second] = new Uint8Array(await file.slice(0, 2).arrayBuffer());
+  let mark;
+  try {
+    mark = new Uint8Array(await file.slice(0, 2).arrayBuffer());
+  } catch {
+    return false; // a file the engine cannot read now (changed since the pick): the host says why
+  }
+  const [first, second] = mark;
   return (first === 0xff && second === 0xfe) || (first === 0xfe && second === 0xff);
 }
 

@@ -809,9 +809,19 @@ TEST_F(FsWrite, TheNextRunRemovesTheTemporaryFilesOfWritesWhoseProcessEndedAndNo
   write_text(dir.path() / "first" / (".kept.vault.drevanto-" + dead + "-90-1"), "not ours");
   write_text(staging.path() / "staged" / (".drevanto-" + dead + "-91-1.temporary"),
              R"({"temporary":")" + encode_path(targets[0].string()) + "\"}");
+  // Records that name hidden files of another form: the user's, another write's.
+  write_text(dir.path() / "first" / ".keep", "the user's");
+  write_text(dir.path() / "first" / (".kept.vault.drevanto-" + dead + "-93-1"), "another write's");
+  for (const auto& [id, name] :
+       {std::pair<std::string, std::string>{"-92-1", ".keep"},
+        std::pair<std::string, std::string>{"-94-1", ".kept.vault.drevanto-" + dead + "-93-1"}}) {
+    write_text(staging.path() / "staged" / (".drevanto-" + dead + id + ".temporary"),
+               R"({"temporary":")" + encode_path((dir.path() / "first" / name).string()) + "\"}");
+  }
 
   EXPECT_EQ(writes.temporaries.journal().finish_interrupted(), std::vector<std::string>{});
-  EXPECT_EQ(dir.entries("first"), (std::vector<std::string>{".kept.vault.drevanto-" + dead + "-90-1", "kept.vault"}));
+  EXPECT_EQ(dir.entries("first"), (std::vector<std::string>{".keep", ".kept.vault.drevanto-" + dead + "-90-1",
+                                                            ".kept.vault.drevanto-" + dead + "-93-1", "kept.vault"}));
   EXPECT_EQ(dir.entries("second"), std::vector<std::string>{"kept.vault"});
   EXPECT_EQ(dir.entries("running").size(), 2u);
   EXPECT_EQ(staged().size(), 1u);  // the running write's record
@@ -993,6 +1003,8 @@ TEST(FsWriteOnDisk, AStagedCopyIsRecordedFlushedFirstAndTheTargetIsFlushedBefore
   const std::string record_name = match[1];
   const std::string record = match[2];
   const auto record_flushed = find(recorded, "fsync\\(" + record + "\\)");
+  // Its own flush, before its close: the folder's flush after it may get the same number.
+  EXPECT_LT(record_flushed, find(recorded, "close\\(" + record + "\\)")) << "the record was closed unflushed";
   const auto copied = find(opened, "pwrite64\\(" + target + ", ");
   EXPECT_LT(record_flushed, copied) << "the copy began before its record was flushed";
   const auto flushed = find(copied, "(fsync|fdatasync)\\(" + target + "\\)");

@@ -745,6 +745,8 @@ TEST_F(VaultOpenTest, AFileChangedWhileReadOrDecryptedEndsWithThePicksTextAndNot
       EXPECT_EQ(first.wait().value["done"], false) << what;
       c.change((folder_ / name).string());
       gate.open();
+      // A decrypt that failed keeps nothing of its plaintext, before anyone asks how it went.
+      if (when == When::Decrypt) wait_until_nothing_staged_but(1);  // the read's own
       const InvokeReply ended = until_done(job);
       ASSERT_FALSE(ended.ok) << what;
       EXPECT_EQ(ended.error, changed) << what;
