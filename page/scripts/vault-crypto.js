@@ -131,9 +131,14 @@ async function decryptOneShot(key, iv, ciphertext, mimeType) {
 // key is wiped as it is handed over. A tag that does not verify reads as a wrong password.
 async function decryptOnHost(ciphertext, password, salt, iv, keyLength, onProgress) {
   const key = await deriveRawKey(password, salt, keyLength);
-  // WebCrypto takes no empty IV: such a vault opens on no road.
-  if (iv.byteLength === 0) throw new Error(t('open.errorWrongPassword'));
-  const opened = await ciphertext.hostOpen(key, iv, PREVIEW_BYTES, onProgress);
+  let opened;
+  try {
+    // WebCrypto takes no empty IV: such a vault opens on no road.
+    if (iv.byteLength === 0) throw new Error(t('open.errorWrongPassword'));
+    opened = await ciphertext.hostOpen(key, iv, PREVIEW_BYTES, onProgress);
+  } finally {
+    key.fill(0); // hostOpen wipes it as it hands it over; not if it failed first
+  }
   if (!opened) throw new Error(t('open.errorWrongPassword'));
   return opened;
 }

@@ -21,8 +21,10 @@
       headers,
       body: call.body,
     });
-    // The request copied the body when it was made: the bytes moved here are freed now
-    // rather than at some later collection (file pieces are megabytes each).
+    // The request copied the body when it was made: the bytes moved here (a key, among
+    // them) are zeroed, then freed now rather than at some later collection (file pieces
+    // are megabytes each).
+    call.body.fill(0);
     if (typeof call.body.buffer.transfer === 'function') call.body.buffer.transfer(0);
     const response = await sent;
     return { ok: response.ok, text: await response.text() };
