@@ -116,3 +116,23 @@ test('lookups fall back to Italian, then to the key, and fill placeholders liter
     cases.map((c) => c[3]),
   );
 });
+
+// A text left untranslated reads as Italian in the English interface: only these names are
+// the same in both.
+test('every English text differs from its Italian one but for a few names', () => {
+  const sameInBoth = Object.keys(translations.it).filter((key) => translations.it[key] === translations.en[key]);
+  assert.deepEqual(sameInBoth, [
+    'app.title',
+    'app.name',
+    'app.version',
+    'nav.workspace',
+    'nav.filemanager',
+    'nav.pdf',
+    'create.password',
+    'create.pdfRecap',
+    'open.password',
+    'fm.title',
+    'pdf.title',
+    'unlock.text',
+  ]);
+});
