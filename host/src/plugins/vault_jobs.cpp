@@ -116,6 +116,13 @@ int read_fully_at(int fd, char* into, std::size_t count, std::uint64_t at) {
   return 0;
 }
 
+// Why a read of the picked file at an offset failed: a file shorter than when picked (EIO from
+// read_fully_at) is not the one picked.
+std::string pick_read_failure(const shell::PickedFile& pick, int error_number) {
+  if (error_number == EIO) return shell::changed_since_pick(pick.name);
+  return "cannot read the file " + pick.name + ": " + system_text(error_number);
+}
+
 // A slice's chunks, read and their Base64 decoded ahead on a few threads while
 // the decrypt's own thread deciphers them in order. Each chunk has a slot of a
 // ring made once, whose text and bytes stay until the decrypt lets it go; a
@@ -257,6 +264,18 @@ int write_fully_at(int fd, const std::uint8_t* bytes, std::size_t count, std::ui
     at += static_cast<std::uint64_t>(written);
   }
   return 0;
+}
+
+// Writes a chunk of plaintext at `at` and asks the disk to write it at once, so that the flush
+// of a later save has little left to do; the chunk is wiped and emptied either way.
+shell::Result<void> write_plain_chunk(int fd, std::vector<std::uint8_t>& plain, std::uint64_t at) {
+  const int failure = write_fully_at(fd, plain.data(), plain.size(), at);
+  if (!failure)
+    (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(plain.size()), SYNC_FILE_RANGE_WRITE);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  plain.clear();
+  if (failure) return shell::Result<void>::failure("cannot write the decrypted file: " + system_text(failure));
+  return {};
 }
 
 std::string random_marker() {
@@ -518,18 +537,15 @@ shell::Result<std::string> VaultJobs::start_fed_decrypt(std::string_view owner, 
   auto opener = crypto::OpenedText::start(std::move(order.key), order.iv);
   if (!opener.ok()) return Started::failure(opener.error());
   std::string folder;
+  std::size_t chunk_bytes = 0;
   {
     const std::lock_guard guard(lock_);
     folder = staging_folder_;
+    chunk_bytes = std::max<std::size_t>(seal_options_.chunk_bytes, 1);
   }
   // Its length is known only at its end: no room is taken first.
   auto staged = stage_file(folder, "the decrypted file");
   if (!staged.ok()) return Started::failure(staged.error());
-  std::size_t chunk_bytes = 0;
-  {
-    const std::lock_guard guard(lock_);
-    chunk_bytes = std::max<std::size_t>(seal_options_.chunk_bytes, 1);
-  }
   auto job = std::make_shared<Job>();
   job->kind = Job::Kind::Decrypt;
   job->owner = std::string(owner);
@@ -562,15 +578,9 @@ shell::Result<void> VaultJobs::feed(std::string_view owner, std::string_view tok
   crypto::Opening opening = crypto::Opening::Going;
   const auto write_plain = [&]() -> Fed {
     const std::uint64_t at = job->progress.written;
-    const int failure = write_fully_at(staged, feeding.plain.data(), feeding.plain.size(), at);
-    if (!failure) {
-      (void)::sync_file_range(staged, static_cast<off_t>(at), static_cast<off_t>(feeding.plain.size()),
-                              SYNC_FILE_RANGE_WRITE);
-    }
-    job->progress.written = at + feeding.plain.size();
-    OPENSSL_cleanse(feeding.plain.data(), feeding.plain.size());
-    feeding.plain.clear();
-    if (failure) return Fed::failure("cannot write the decrypted file: " + system_text(failure));
+    const std::size_t count = feeding.plain.size();
+    if (auto put = write_plain_chunk(staged, feeding.plain, at); !put.ok()) return put;
+    job->progress.written = at + count;
     return {};
   };
   Fed done = [&]() -> Fed {
@@ -678,8 +688,7 @@ void VaultJobs::run_read(std::shared_ptr<Job> job) {
     while (length > 0) {
       const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, copied.size()));
       if (const int failure = read_fully_at(pick.file.get(), reinterpret_cast<char*>(copied.data()), count, at)) {
-        return failure == EIO ? shell::changed_since_pick(pick.name)
-                              : "cannot read the file " + pick.name + ": " + system_text(failure);
+        return pick_read_failure(pick, failure);
       }
       if (auto failure = sink({copied.data(), count})) return failure;
       at += count;
@@ -732,10 +741,8 @@ void VaultJobs::run_decrypt(std::shared_ptr<Job> job, std::shared_ptr<crypto::Op
   const int text_file = slice.in_file ? pick.file.get() : source.staged.get();
   const std::uint64_t text_at = slice.in_file ? slice.file_offset : slice.offset;
   const auto read_failed = [&](int failure) {
-    if (slice.in_file && failure == EIO) return shell::Result<void>::failure(shell::changed_since_pick(pick.name));
-    return shell::Result<void>::failure(
-        (slice.in_file ? "cannot read the file " + pick.name : std::string("cannot read the staged ciphertext")) +
-        ": " + system_text(failure));
+    return shell::Result<void>::failure(slice.in_file ? pick_read_failure(pick, failure)
+                                                      : "cannot read the staged ciphertext: " + system_text(failure));
   };
   const int staged = job->staged.get();
   std::vector<std::uint8_t> plain;
@@ -743,16 +750,9 @@ void VaultJobs::run_decrypt(std::shared_ptr<Job> job, std::shared_ptr<crypto::Op
   std::uint64_t written = 0;
   crypto::Opening opening = crypto::Opening::Going;
   const auto write_plain = [&]() -> shell::Result<void> {
-    const int failure = write_fully_at(staged, plain.data(), plain.size(), written);
-    // Starts the disk's work now, so that the flush of a later save has little left to do.
-    if (!failure) {
-      (void)::sync_file_range(staged, static_cast<off_t>(written), static_cast<off_t>(plain.size()),
-                              SYNC_FILE_RANGE_WRITE);
-    }
-    written += plain.size();
-    OPENSSL_cleanse(plain.data(), plain.size());
-    plain.clear();
-    if (failure) return shell::Result<void>::failure("cannot write the decrypted file: " + system_text(failure));
+    const std::size_t count = plain.size();
+    if (auto put = write_plain_chunk(staged, plain, written); !put.ok()) return put;
+    written += count;
     job->progress.written = written;
     return {};
   };
@@ -1025,9 +1025,8 @@ shell::Result<std::string> VaultJobs::text(std::string_view owner, std::string_v
     if (auto unchanged = job->pick->check_unchanged(); !unchanged.ok()) return Text::failure(unchanged.error());
   }
   if (failure) {
-    return Text::failure(
-        (in_pick ? "cannot read the file " + job->pick->name : std::string("cannot read the staged file")) + ": " +
-        system_text(failure));
+    return Text::failure(in_pick ? pick_read_failure(*job->pick, failure)
+                                 : "cannot read the staged file: " + system_text(failure));
   }
   return text;
 }
